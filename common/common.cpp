@@ -1,0 +1,210 @@
+#include "common/common.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+ssize_t rio_readn(int fd, void *usrbuf, size_t n)
+{
+    size_t nleft = n;
+    char *bufp = static_cast<char *>(usrbuf);
+
+    while (nleft > 0) {
+        ssize_t nread = read(fd, bufp, nleft);
+        if (nread < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (nread == 0)
+            break;
+        nleft -= static_cast<size_t>(nread);
+        bufp += nread;
+    }
+    return static_cast<ssize_t>(n - nleft);
+}
+
+ssize_t rio_writen(int fd, const void *usrbuf, size_t n)
+{
+    size_t nleft = n;
+    const char *bufp = static_cast<const char *>(usrbuf);
+
+    while (nleft > 0) {
+        ssize_t nwritten = write(fd, bufp, nleft);
+        if (nwritten <= 0) {
+            if (nwritten < 0 && errno == EINTR)
+                continue;
+            if (nwritten == 0)
+                errno = EIO;
+            return -1;
+        }
+        nleft -= static_cast<size_t>(nwritten);
+        bufp += nwritten;
+    }
+    return static_cast<ssize_t>(n);
+}
+
+void rio_readinitb(rio_t *rp, int fd)
+{
+    rp->rio_fd = fd;
+    rp->rio_cnt = 0;
+    rp->rio_bufptr = rp->rio_buf;
+}
+
+// The only place a reader touches its descriptor: refills the buffer when it
+// is empty, then hands out up to n buffered bytes.
+static ssize_t rio_read(rio_t *rp, char *usrbuf, size_t n)
+{
+    while (rp->rio_cnt <= 0) {
+        ssize_t nread = read(rp->rio_fd, rp->rio_buf, sizeof(rp->rio_buf));
+        if (nread < 0) {
+            rp->rio_cnt = 0;
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (nread == 0) {
+            rp->rio_cnt = 0;
+            return 0;
+        }
+        rp->rio_cnt = static_cast<int>(nread);
+        rp->rio_bufptr = rp->rio_buf;
+    }
+
+    size_t cnt = n < static_cast<size_t>(rp->rio_cnt) ? n : static_cast<size_t>(rp->rio_cnt);
+    memcpy(usrbuf, rp->rio_bufptr, cnt);
+    rp->rio_bufptr += cnt;
+    rp->rio_cnt -= static_cast<int>(cnt);
+    return static_cast<ssize_t>(cnt);
+}
+
+ssize_t rio_readnb(rio_t *rp, void *usrbuf, size_t n)
+{
+    size_t nleft = n;
+    char *bufp = static_cast<char *>(usrbuf);
+
+    while (nleft > 0) {
+        ssize_t nread = rio_read(rp, bufp, nleft);
+        if (nread < 0)
+            return -1;
+        if (nread == 0)
+            break;
+        nleft -= static_cast<size_t>(nread);
+        bufp += nread;
+    }
+    return static_cast<ssize_t>(n - nleft);
+}
+
+ssize_t rio_readlineb(rio_t *rp, void *usrbuf, size_t maxlen)
+{
+    if (maxlen == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+
+    char *bufp = static_cast<char *>(usrbuf);
+    size_t stored = 0;
+    while (stored < maxlen - 1) {
+        char c;
+        ssize_t rc = rio_read(rp, &c, 1);
+        if (rc < 0)
+            return -1;
+        if (rc == 0) {
+            if (stored == 0)
+                return 0;
+            break;
+        }
+        bufp[stored++] = c;
+        if (c == '\n')
+            break;
+    }
+    bufp[stored] = '\0';
+    return static_cast<ssize_t>(stored);
+}
+
+// Closes fd for a failed set-up step without clobbering the errno being
+// reported.
+static int close_keep_errno(int fd)
+{
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+}
+
+int open_listen_sock(int port)
+{
+    int listen_sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_sock < 0)
+        return -1;
+
+    int optval = 1;
+    if (setsockopt(listen_sock, SOL_SOCKET, SO_REUSEADDR, &optval, sizeof(optval)) < 0)
+        return close_keep_errno(listen_sock);
+
+    sockaddr_in serveraddr;
+    memset(&serveraddr, 0, sizeof(serveraddr));
+    serveraddr.sin_family = AF_INET;
+    serveraddr.sin_addr.s_addr = htonl(INADDR_ANY);
+    serveraddr.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(listen_sock, reinterpret_cast<SA *>(&serveraddr), sizeof(serveraddr)) < 0)
+        return close_keep_errno(listen_sock);
+
+    if (listen(listen_sock, LISTENQ) < 0)
+        return close_keep_errno(listen_sock);
+    return listen_sock;
+}
+
+// A connect interrupted by a signal goes on in the kernel; calling connect
+// again would fail with EALREADY, so wait for the socket to become writable
+// and read the outcome instead.
+static int finish_interrupted_connect(int sock)
+{
+    pollfd pfd = {sock, POLLOUT, 0};
+    int rc;
+    while ((rc = poll(&pfd, 1, -1)) < 0 && errno == EINTR) {
+    }
+    if (rc < 0)
+        return -1;
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
+        return -1;
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+int open_client_sock(const char *hostname, int port)
+{
+    int client_sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client_sock < 0)
+        return -1;
+
+    hostent *hp = gethostbyname(hostname);
+    if (hp == nullptr || hp->h_addrtype != AF_INET || hp->h_addr_list[0] == nullptr) {
+        close(client_sock);
+        return -2;
+    }
+
+    sockaddr_in serveraddr;
+    memset(&serveraddr, 0, sizeof(serveraddr));
+    serveraddr.sin_family = AF_INET;
+    size_t addrlen = static_cast<size_t>(hp->h_length);
+    if (addrlen > sizeof(serveraddr.sin_addr))
+        addrlen = sizeof(serveraddr.sin_addr);
+    memcpy(&serveraddr.sin_addr, hp->h_addr_list[0], addrlen);
+    serveraddr.sin_port = htons(static_cast<uint16_t>(port));
+
+    if (connect(client_sock, reinterpret_cast<SA *>(&serveraddr), sizeof(serveraddr)) < 0) {
+        if (errno != EINTR || finish_interrupted_connect(client_sock) < 0)
+            return close_keep_errno(client_sock);
+    }
+    return client_sock;
+}

@@ -1,0 +1,66 @@
+// Robust descriptor I/O and socket set-up shared by every network program.
+//
+// Failure convention for the whole module: nothing here prints, allocates or
+// ends the process. Failures return -1 with errno as left by the failing
+// system call (open_client_sock also returns -2 for a host that does not
+// resolve). Calls interrupted by a signal are restarted here, never reported.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+// Lines, messages, tokens and file names: at most MAXLINE - 1 bytes of text
+// plus a terminator.
+inline constexpr int MAXLINE = 8192;
+// Size of the buffered reader's internal buffer.
+inline constexpr int RIO_BUFSIZE = 8192;
+// Pending connections a listening socket queues before refusing more.
+inline constexpr int LISTENQ = 1024;
+
+using SA = struct sockaddr;
+
+extern "C" char **environ;
+
+// Buffered reader in front of one descriptor. Owned by the caller (usually a
+// local of the routine serving one connection); holds no heap memory and never
+// closes rio_fd. The unread bytes are the rio_cnt bytes at rio_bufptr.
+struct rio_t {
+    int rio_fd;
+    int rio_cnt;
+    char *rio_bufptr;
+    char rio_buf[RIO_BUFSIZE];
+};
+
+// Reads exactly n bytes unless end of stream comes first; returns the count
+// read (0 at end of stream) or -1.
+ssize_t rio_readn(int fd, void *usrbuf, size_t n);
+
+// Writes all n bytes; returns n or -1, never a short count. A write that
+// reports 0 is an error.
+ssize_t rio_writen(int fd, const void *usrbuf, size_t n);
+
+// Prepares rp to read from fd with an empty buffer.
+void rio_readinitb(rio_t *rp, int fd);
+
+// As rio_readn, served from rp's buffer.
+ssize_t rio_readnb(rio_t *rp, void *usrbuf, size_t n);
+
+// Stores one line of at most maxlen - 1 bytes, newline included, then a NUL.
+// Returns the bytes stored, 0 at end of stream before any byte (usrbuf left
+// untouched), or -1 (bytes stored so far stay, unterminated). A maxlen of 0
+// gives -1 with EINVAL and touches nothing; 1 stores only the terminator.
+ssize_t rio_readlineb(rio_t *rp, void *usrbuf, size_t maxlen);
+
+// Listening IPv4 TCP socket on all local addresses, SO_REUSEADDR set, backlog
+// LISTENQ, close-on-exec. Only the low 16 bits of port are used; 0 lets the
+// system pick. Returns the descriptor or -1 (nothing left open).
+int open_listen_sock(int port);
+
+// Blocking IPv4 TCP connection to hostname:port (a name or a dotted-decimal
+// address; only the first address is tried). Returns the descriptor, -1 when
+// the socket cannot be made or the connection fails, -2 when the host does not
+// resolve. Uses the process-wide resolver: call from one thread only.
+int open_client_sock(const char *hostname, int port);

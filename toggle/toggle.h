@@ -1,0 +1,20 @@
+// The toggle exchange: every chunk a client sends comes straight back with
+// the case of each ASCII letter inverted.
+#pragma once
+
+#include <cstddef>
+
+// Whether toggle prints the exchange's start and end lines itself
+// (flipiter, flipfork, flipthread) or leaves them to its caller (flipcrew,
+// flipfleet, which print lines of their own wording around the call).
+enum toggle_form { TOGGLE_ANNOUNCED, TOGGLE_BARE };
+
+// Inverts the case of A-Z and a-z in buf[0..n); every other byte, NUL and
+// bytes from 0x80 up included, is left as it is.
+void toggle_case(char *buf, size_t n);
+
+// Runs the exchange on conn_sock until the client closes or the connection
+// fails, logging each message with the client number hit. Blocks; never
+// closes conn_sock (the caller does). Replies are sent without raising
+// SIGPIPE, so a vanished client ends only its own exchange.
+void toggle(int conn_sock, int hit, toggle_form form = TOGGLE_ANNOUNCED);
