@@ -31,7 +31,7 @@ int write_whole(int fd, const char *buf, size_t len)
 
 // Most lines fit the stack buffer; a longer one (a request line of up to 8191
 // bytes) is formatted once more into a heap buffer of the exact size.
-static void vwrite_line(int fd, const char *fmt, va_list ap)
+__attribute__((format(printf, 2, 0))) static void vwrite_line(int fd, const char *fmt, va_list ap)
 {
     char small[1024];
     va_list again;
