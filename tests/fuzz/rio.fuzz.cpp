@@ -20,7 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+
+#include <sanitizer/asan_interface.h>
 
 extern "C" ssize_t __real_read(int fd, void *buf, size_t count);
 
@@ -37,6 +38,8 @@ constexpr uint8_t READ_WHOLE = 0xFF;
 // (s - 63) * 128, so 0xFE is rio_readlineb with maxlen 8192.
 constexpr uint8_t CALL_DEFAULT = 0xFE;
 constexpr uint8_t CANARY = 0xA5;
+// The largest size a script byte can ask for.
+constexpr size_t MAX_CALL_SIZE = 64 * 128;
 
 struct Feed {
     int fd = -1;
@@ -79,12 +82,31 @@ size_t call_size(uint8_t op)
     return s < 64 ? s : (s - 63) * 128;
 }
 
+// The caller's buffer of every call: filled with CANARY, and everything past
+// the size of the call poisoned, so AddressSanitizer stops the reader at the
+// first byte it writes beyond what it was given. dirty counts the leading
+// bytes that the last call wrote.
+alignas(8) uint8_t user[MAX_CALL_SIZE + 8];
+uint8_t canaries[MAX_CALL_SIZE + 8];
+size_t dirty = sizeof(user);
+
+uint8_t *user_buffer(size_t size)
+{
+    memset(user, CANARY, dirty);
+    dirty = 0;
+    ASAN_POISON_MEMORY_REGION(user + size, sizeof(user) - size);
+    return user;
+}
+
+void user_buffer_done(size_t written)
+{
+    ASAN_UNPOISON_MEMORY_REGION(user, sizeof(user));
+    dirty = written;
+}
+
 bool untouched(const uint8_t *buf, size_t from, size_t to)
 {
-    for (size_t i = from; i < to; i++)
-        if (buf[i] != CANARY)
-            return false;
-    return true;
+    return from >= to || memcmp(buf + from, canaries, to - from) == 0;
 }
 
 // Checks what the reader holds against what it was given: the unread bytes
@@ -127,7 +149,8 @@ extern "C" ssize_t __wrap_read(int fd, void *buf, size_t count)
         chunk = count;
     if (chunk > feed.len - feed.delivered)
         chunk = feed.len - feed.delivered;
-    memcpy(buf, feed.stream + feed.delivered, chunk);
+    if (chunk > 0)
+        memcpy(buf, feed.stream + feed.delivered, chunk);
     feed.delivered += chunk;
     return static_cast<ssize_t>(chunk);
 }
@@ -135,13 +158,13 @@ extern "C" ssize_t __wrap_read(int fd, void *buf, size_t count)
 // One rio_readlineb call; returns the stream position after it.
 static size_t check_readlineb(rio_t *rio, size_t pos, size_t maxlen, size_t step)
 {
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[maxlen]);
-    memset(buf.get(), CANARY, maxlen);
+    uint8_t *buf = user_buffer(maxlen);
     size_t delivered_before = feed.delivered;
     size_t reads_before = feed.reads;
     feed.failed = false;
     errno = 0;
-    ssize_t r = rio_readlineb(rio, buf.get(), maxlen);
+    ssize_t r = rio_readlineb(rio, buf, maxlen);
+    user_buffer_done(maxlen);
 
     if (maxlen == 0) {
         CHECK(r == -1 && errno == EINVAL, step);
@@ -153,9 +176,9 @@ static size_t check_readlineb(rio_t *rio, size_t pos, size_t maxlen, size_t step
         CHECK(r == -1 && feed.failed && errno == ECONNRESET, step);
         size_t stored = feed.delivered - pos;
         CHECK(stored <= maxlen - 1, step);
-        CHECK(memcmp(buf.get(), feed.stream + pos, stored) == 0, step);
-        CHECK(memchr(buf.get(), '\n', stored) == nullptr, step);
-        CHECK(untouched(buf.get(), stored, maxlen), step);
+        CHECK(memcmp(buf, feed.stream + pos, stored) == 0, step);
+        CHECK(memchr(buf, '\n', stored) == nullptr, step);
+        CHECK(untouched(buf, stored, maxlen), step);
         return pos + stored;
     }
     CHECK(!feed.failed, step);
@@ -168,17 +191,17 @@ static size_t check_readlineb(rio_t *rio, size_t pos, size_t maxlen, size_t step
         }
         // End of stream before any byte: the caller's buffer stays as it was.
         CHECK(pos == feed.len && feed.delivered == feed.len, step);
-        CHECK(untouched(buf.get(), 0, maxlen), step);
+        CHECK(untouched(buf, 0, maxlen), step);
         return pos;
     }
     CHECK(n <= maxlen - 1, step);
     CHECK(pos + n <= feed.len, step);
-    CHECK(memcmp(buf.get(), feed.stream + pos, n) == 0, step);
+    CHECK(memcmp(buf, feed.stream + pos, n) == 0, step);
     CHECK(buf[n] == 0, step);
-    CHECK(untouched(buf.get(), n + 1, maxlen), step);
-    const void *nl = memchr(buf.get(), '\n', n);
+    CHECK(untouched(buf, n + 1, maxlen), step);
+    const void *nl = memchr(buf, '\n', n);
     if (nl != nullptr)
-        CHECK(nl == buf.get() + n - 1, step);
+        CHECK(nl == buf + n - 1, step);
     else
         CHECK(n == maxlen - 1 || pos + n == feed.len, step);
     return pos + n;
@@ -187,12 +210,12 @@ static size_t check_readlineb(rio_t *rio, size_t pos, size_t maxlen, size_t step
 // One rio_readnb call; returns the stream position after it.
 static size_t check_readnb(rio_t *rio, size_t pos, size_t want, size_t step)
 {
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[want]);
-    memset(buf.get(), CANARY, want);
+    uint8_t *buf = user_buffer(want);
     size_t reads_before = feed.reads;
     feed.failed = false;
     errno = 0;
-    ssize_t r = rio_readnb(rio, buf.get(), want);
+    ssize_t r = rio_readnb(rio, buf, want);
+    user_buffer_done(want);
 
     if (want == 0) {
         CHECK(r == 0 && feed.reads == reads_before, step);
@@ -202,15 +225,15 @@ static size_t check_readnb(rio_t *rio, size_t pos, size_t want, size_t step)
         CHECK(r == -1 && feed.failed && errno == ECONNRESET, step);
         size_t stored = feed.delivered - pos;
         CHECK(stored < want, step);
-        CHECK(memcmp(buf.get(), feed.stream + pos, stored) == 0, step);
-        CHECK(untouched(buf.get(), stored, want), step);
+        CHECK(memcmp(buf, feed.stream + pos, stored) == 0, step);
+        CHECK(untouched(buf, stored, want), step);
         return pos + stored;
     }
     CHECK(!feed.failed, step);
     size_t n = static_cast<size_t>(r);
     CHECK(n <= want && pos + n <= feed.len, step);
-    CHECK(memcmp(buf.get(), feed.stream + pos, n) == 0, step);
-    CHECK(untouched(buf.get(), n, want), step);
+    CHECK(memcmp(buf, feed.stream + pos, n) == 0, step);
+    CHECK(untouched(buf, n, want), step);
     // A short count only at end of stream.
     if (n < want)
         CHECK(pos + n == feed.len && feed.delivered == feed.len, step);
@@ -219,6 +242,7 @@ static size_t check_readnb(rio_t *rio, size_t pos, size_t want, size_t step)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
+    memset(canaries, CANARY, sizeof(canaries));
     feed.fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (feed.fd < 0) {
         perror("rio fuzz: /dev/null");
@@ -243,8 +267,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    static const uint8_t nothing[1] = {0};
     int fd = feed.fd;
     feed = Feed{fd};
+    feed.stream = nothing;
     if (size > 0) {
         size_t c = data[0] < size - 1 ? data[0] : size - 1;
         feed.script = data + 1;
