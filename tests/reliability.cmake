@@ -1,0 +1,10 @@
+# Load, fault and signal tests over every server this build has.
+set(reliability_servers)
+foreach(prog flipiter flipfork flipthread flipcrew flipfleet brisko briskofork briskothread filehaven)
+  if(TARGET ${prog})
+    list(APPEND reliability_servers ${prog})
+  endif()
+endforeach()
+list(JOIN reliability_servers "," reliability_list)
+add_e2e_test(reliability_e2e SOURCES reliability.e2e.cpp DEPENDS ${reliability_servers} LABELS reliability)
+target_compile_definitions(reliability_e2e PRIVATE RELIABILITY_SERVERS="${reliability_list}")
