@@ -13,10 +13,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -68,6 +70,9 @@ std::vector<Row> built_rows()
 
 std::string row_name(const testing::TestParamInfo<Row> &info) { return info.param.name; }
 
+// Keeps test names readable: gtest would print a row as its raw bytes.
+void PrintTo(const Row &r, std::ostream *os) { *os << r.name; }
+
 constexpr const char *STOP_MESSAGE = "您按下了Ctrl+C终止了Web服务器\n";
 constexpr int CONNECTIONS = 10000;
 constexpr int BURST = 200;
@@ -108,22 +113,33 @@ struct Site {
     }
 };
 
-Proc launch(const Row &r, int port, const Site &site)
+// Under AddressSanitizer freed memory waits in a quarantine of up to 256 MiB
+// before it is reused, so the resident set grows with every allocation until
+// the quarantine is full. A small quarantine lets a test see the server's own
+// memory settle; use-after-free is still caught in every other test.
+StartOptions small_quarantine()
+{
+    StartOptions o;
+    const char *asan = getenv("ASAN_OPTIONS");
+    o.env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                    ":quarantine_size_mb=1:thread_local_quarantine_size_kb=64");
+    return o;
+}
+
+Proc launch(const Row &r, int port, const Site &site, StartOptions o = {})
 {
     Proc p;
     std::string prog = bin(r.name);
     switch (r.proto) {
     case Proto::Toggle:
-        p = start({prog, std::to_string(port)});
+        p = start({prog, std::to_string(port)}, o);
         break;
-    case Proto::Brisko: {
-        StartOptions o;
+    case Proto::Brisko:
         o.cwd = site.dir.path;
         p = start({prog, std::to_string(port)}, o);
         break;
-    }
     case Proto::Filehaven:
-        p = start({prog, std::to_string(port), site.dir.path});
+        p = start({prog, std::to_string(port), site.dir.path}, o);
         break;
     }
     EXPECT_TRUE(wait_listening(p, port)) << r.name << " is not listening on " << port;
@@ -349,7 +365,38 @@ std::string http_problem(const std::string &text)
 
 // Settles what a server does in the background after clients go: children
 // end, threads end, descriptors close.
-void expect_settled(const Row &r, Proc &server, int base_fds, int base_threads)
+bool uses_tsan(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.find("libtsan") != std::string::npos)
+            return true;
+    return false;
+}
+
+// Every child that has ended is reaped. ThreadSanitizer holds a signal back
+// until the interrupted call returns, so a parent blocked in accept reaps only
+// when the next connection comes: there one more client lets it run the
+// handler, and only that client's own child may still be about.
+void expect_children_reaped(const Row &r, Proc &server, int port)
+{
+    pid_t pid = server.pid;
+    if (eventually([&] { return child_pids(pid).empty(); }, r.forks && uses_tsan(pid) ? 1 : 10))
+        return;
+    if (r.forks && uses_tsan(pid)) {
+        int fd = connect_port(port);
+        if (fd >= 0)
+            close(fd);
+        EXPECT_TRUE(eventually([&] { return child_pids(pid).size() <= 1; }, 10))
+            << child_pids(pid).size() << " child processes remain, " << count_zombie_children(pid) << " of them zombies";
+        return;
+    }
+    ADD_FAILURE() << child_pids(pid).size() << " child processes remain, " << count_zombie_children(pid)
+                  << " of them zombies";
+}
+
+void expect_settled(const Row &r, Proc &server, int port, int base_fds, int base_threads)
 {
     pid_t pid = server.pid;
     EXPECT_TRUE(server.alive()) << r.name << " ended";
@@ -357,8 +404,24 @@ void expect_settled(const Row &r, Proc &server, int base_fds, int base_threads)
         << "descriptors: " << count_fds(pid) << ", at the start " << base_fds;
     EXPECT_TRUE(eventually([&] { return count_threads(pid) == base_threads; }, 10))
         << "threads: " << count_threads(pid) << ", at the start " << base_threads;
-    EXPECT_TRUE(eventually([&] { return child_pids(pid).empty(); }, 10))
-        << child_pids(pid).size() << " child processes remain, " << count_zombie_children(pid) << " of them zombies";
+    expect_children_reaped(r, server, port);
+}
+
+// A count once it has stayed the same for a quarter of a second (threads of
+// finished connections take a moment to end).
+int settled_count(const std::function<int()> &count_now)
+{
+    int last = count_now();
+    int same = 0;
+    eventually(
+        [&] {
+            int now = count_now();
+            same = now == last ? same + 1 : 0;
+            last = now;
+            return same >= 25;
+        },
+        10);
+    return last;
 }
 
 class Reliability : public testing::TestWithParam<Row> {};
@@ -368,7 +431,7 @@ TEST_P(Reliability, TenThousandConnectionsInBurstsLeaveNothingBehind)
     const Row &r = GetParam();
     Site site;
     int port = free_port();
-    Proc server = launch(r, port, site);
+    Proc server = launch(r, port, site, small_quarantine());
     ASSERT_TRUE(server.alive());
 
     // A first burst lets the server reach its working shape (pool threads,
@@ -376,27 +439,30 @@ TEST_P(Reliability, TenThousandConnectionsInBurstsLeaveNothingBehind)
     LoadStats st;
     load(r, port, 0, BURST, BURST, &st);
     ASSERT_EQ(st.wrong, 0) << st.first_wrong;
-    ASSERT_TRUE(eventually([&] { return child_pids(server.pid).empty(); }, 10));
-    int base_fds = count_fds(server.pid);
-    int base_threads = count_threads(server.pid);
-    eventually([&] { return count_threads(server.pid) == base_threads && count_fds(server.pid) == base_fds; }, 1);
-    base_fds = count_fds(server.pid);
-    base_threads = count_threads(server.pid);
+    expect_children_reaped(r, server, port);
+    int base_fds = settled_count([&] { return count_fds(server.pid); });
+    int base_threads = settled_count([&] { return count_threads(server.pid); });
 
     load(r, port, BURST, CONNECTIONS / 2, BURST, &st);
-    expect_settled(r, server, base_fds, base_threads);
+    expect_settled(r, server, port, base_fds, base_threads);
     long rss_half = rss_kib(server.pid);
     load(r, port, BURST + CONNECTIONS / 2, CONNECTIONS / 2, BURST, &st);
-    expect_settled(r, server, base_fds, base_threads);
+    expect_settled(r, server, port, base_fds, base_threads);
     long rss_end = rss_kib(server.pid);
 
     EXPECT_EQ(st.wrong, 0) << "first wrong answer: " << st.first_wrong;
     EXPECT_EQ(st.right, BURST + CONNECTIONS);
     // The second 5000 connections may not grow the resident set by more
     // than allocator slack: a leak of even 1 KiB per connection shows.
-    EXPECT_LT(rss_end - rss_half, 4096) << "RSS after 5000 connections " << rss_half << " KiB, after 10000 "
-                                        << rss_end << " KiB";
-    EXPECT_EQ(count_zombie_children(server.pid), 0);
+    // ThreadSanitizer keeps shadow memory and records of every thread that
+    // ever ran, so its builds grow by design and are not judged here.
+    if (!uses_tsan(server.pid)) {
+        EXPECT_LT(rss_end - rss_half, 4096)
+            << "RSS after 5000 connections " << rss_half << " KiB, after 10000 " << rss_end << " KiB";
+    }
+    printf("%s: %d connections, %d right; %d descriptors and %d threads before and after; RSS %ld KiB after "
+           "5000, %ld KiB after 10000\n",
+           r.name, BURST + CONNECTIONS, st.right, base_fds, base_threads, rss_half, rss_end);
 }
 
 // A client that does one thing wrong; the connection is its own.
@@ -577,9 +643,9 @@ TEST_P(Reliability, MisbehavingClientsHurtNoOtherClient)
     Proc server = launch(r, port, site);
     ASSERT_TRUE(server.alive());
     expect_normal_client(r, port, 1, "start-up");
-    ASSERT_TRUE(eventually([&] { return child_pids(server.pid).empty(); }, 10));
-    int base_fds = count_fds(server.pid);
-    int base_threads = count_threads(server.pid);
+    expect_children_reaped(r, server, port);
+    int base_fds = settled_count([&] { return count_fds(server.pid); });
+    int base_threads = settled_count([&] { return count_threads(server.pid); });
 
     int i = 100;
     for (const Fault &f : faults) {
@@ -588,7 +654,7 @@ TEST_P(Reliability, MisbehavingClientsHurtNoOtherClient)
         ASSERT_TRUE(server.alive()) << r.name << " ended after a client that " << f.name;
         expect_normal_client(r, port, i++, std::string("a client that ") + f.name);
     }
-    expect_settled(r, server, base_fds, base_threads);
+    expect_settled(r, server, port, base_fds, base_threads);
 }
 
 TEST_P(Reliability, BrokenPipesNeverEndTheServer)
