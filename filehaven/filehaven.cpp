@@ -141,8 +141,9 @@ int main(int argc, char **argv)
         exit(1);
     }
 
-    // An iteration whose accept fails uses up its hit number.
-    for (int hit = 1;; hit++) {
+    // An iteration whose accept fails uses up its hit number. After the
+    // largest int the count starts again at 1 instead of overflowing.
+    for (int hit = 1;; hit = hit < INT_MAX ? hit + 1 : 1) {
         socklen_t length = sizeof(cli_addr);
         int socketfd = accept(listenfd, reinterpret_cast<sockaddr *>(&cli_addr), &length);
         if (socketfd < 0) {
