@@ -207,6 +207,20 @@ TEST(FilehavenStartup, HighestPortIsAccepted)
     EXPECT_EQ(p.err().find("Invalid port number"), std::string::npos);
 }
 
+// Every line of the log after "start main" is whole: it starts with a
+// stamp, or it is a line of the header that a Header report carries.
+static void expect_whole_lines(const std::string &out)
+{
+    static const std::regex stamped(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[(INFO|FORBIDDEN|NOT FOUND|ERROR)\] .*)");
+    static const std::regex header_line(R"(Server: plim/23\.0|Content-Length: \d+|Connection: close|Content-Type: [a-z/]+|:\d+|)");
+    ASSERT_EQ(out.rfind("start main\n", 0), 0u) << "start main is the first line";
+    int bad = 0;
+    for (const std::string &line : lines(out.substr(strlen("start main\n")))) {
+        if (!std::regex_match(line, stamped) && !std::regex_match(line, header_line) && bad++ < 5)
+            ADD_FAILURE() << "broken log line: " << line;
+    }
+}
+
 // ---- serving ----
 
 TEST(Filehaven, AnswersRealRequestsAndLogsThemWithHitNumbers)
@@ -235,13 +249,7 @@ TEST(Filehaven, AnswersRealRequestsAndLogsThemWithHitNumbers)
         EXPECT_NE(out.find(r.log_line), std::string::npos) << r.log_line;
     EXPECT_NE(out.find("[INFO] request:GET / HTTP/1.1**Host: x****:1\n"), std::string::npos);
     EXPECT_EQ(count(out, "start main\n"), 1);
-    EXPECT_EQ(out.rfind("start main\n", 0), 0u) << "start main is the first line";
-    // Every line of the log is whole: it starts with a stamp, or it is a
-    // line of the header that a Header report carries.
-    std::regex stamped(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[(INFO|FORBIDDEN|NOT FOUND)\] .*)");
-    std::regex header_line(R"(Server: plim/23\.0|Content-Length: \d+|Connection: close|Content-Type: [a-z/]+|:\d+|)");
-    for (const std::string &line : lines(out.substr(strlen("start main\n"))))
-        EXPECT_TRUE(std::regex_match(line, stamped) || std::regex_match(line, header_line)) << line;
+    expect_whole_lines(out);
 }
 
 // curl's exit code and its report of the transfer: code, type, bytes.
@@ -462,6 +470,7 @@ TEST(Filehaven, DescriptorsReturnToBaselineAfterHundredsOfRequests)
         t.join();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_TRUE(p.wait_output("Process new web request", 30, 321));
+    expect_whole_lines(p.out());
     EXPECT_TRUE(eventually([&] { return count_fds(p.pid) == baseline; }, 10))
         << count_fds(p.pid) << " descriptors open, " << baseline << " at the start";
     EXPECT_TRUE(p.alive());
