@@ -358,6 +358,56 @@ TEST(Logger, ErrorLineShowsTheCallersErrnoAndKeepsIt)
                                   " exiting pid=" + std::to_string(getpid()) + "\n");
 }
 
+// Standard output as a pipe, lines longer than the pipe's atomic size,
+// several threads at once: every line still arrives whole.
+TEST(Logger, ConcurrentLongLinesStayWholeOnAPipe)
+{
+    int pfd[2];
+    ASSERT_EQ(pipe(pfd), 0);
+    std::string got;
+    std::thread reader([&] {
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(pfd[0], buf, sizeof(buf))) > 0)
+            got.append(buf, static_cast<size_t>(n));
+    });
+    constexpr int THREADS = 4, LINES = 100;
+    fflush(stdout);
+    int saved = dup(STDOUT_FILENO);
+    dup2(pfd[1], STDOUT_FILENO);
+    close(pfd[1]);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < THREADS; t++) {
+        writers.emplace_back([t] {
+            std::string detail(3 * 4096, static_cast<char>('a' + t));
+            for (int i = 0; i < LINES; i++)
+                logger(INFO, "line", detail.c_str(), t);
+        });
+    }
+    for (auto &w : writers)
+        w.join();
+    dup2(saved, STDOUT_FILENO);  // the pipe's last writer goes: the reader ends
+    close(saved);
+    reader.join();
+    close(pfd[0]);
+
+    std::regex whole(R"(@\[INFO\] line:(a+|b+|c+|d+):[0-3])");
+    int lines_seen = 0, broken = 0;
+    std::string text = unstamped(got);
+    for (size_t start = 0; start < text.size();) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string::npos)
+            nl = text.size();
+        std::string line = text.substr(start, nl - start);
+        lines_seen++;
+        if (!std::regex_match(line, whole) || line.size() != strlen("@[INFO] line:") + 3 * 4096 + 2)
+            broken++;
+        start = nl + 1;
+    }
+    EXPECT_EQ(lines_seen, THREADS * LINES);
+    EXPECT_EQ(broken, 0);
+}
+
 // ---- the request handler ----
 
 // A fresh top directory as the current directory for each test.
