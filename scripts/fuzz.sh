@@ -11,6 +11,7 @@
 # tests/fuzz/corpus/<target> are only read.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
 
 per_target=${1:-}
 [ $# -gt 0 ] && shift
@@ -19,7 +20,7 @@ wanted=("$@")
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)"
 
-bin=build/fuzz/fuzz
+bin=$root/build/fuzz/fuzz
 targets=()
 if [ ${#wanted[@]} -gt 0 ]; then
     targets=("${wanted[@]}")
@@ -50,16 +51,17 @@ status=0
 summary=()
 for t in "${targets[@]}"; do
     exe=$bin/fuzz_$t
-    seeds=tests/fuzz/corpus/$t
-    work=build/fuzz/corpus/$t
-    log=build/fuzz/logs/$t.log
+    # Absolute paths: the web targets change into their sample directory.
+    seeds=$root/tests/fuzz/corpus/$t
+    work=$root/build/fuzz/corpus/$t
+    log=$root/build/fuzz/logs/$t.log
     [ -x "$exe" ] || { echo "fuzz: no target $t" >&2; status=1; continue; }
-    mkdir -p "$work" build/fuzz/artifacts build/fuzz/logs
+    mkdir -p "$work" "$root/build/fuzz/artifacts" "$root/build/fuzz/logs"
     echo "==== fuzz $t: $per_target s"
     dirs=("$work")
     [ -d "$seeds" ] && dirs+=("$seeds")
     if "$exe" -max_total_time="$per_target" -max_len="$(max_len "$t")" -timeout=10 -rss_limit_mb=2048 \
-        -print_final_stats=1 -artifact_prefix="build/fuzz/artifacts/$t-" "${dirs[@]}" >"$log" 2>&1; then
+        -print_final_stats=1 -artifact_prefix="$root/build/fuzz/artifacts/$t-" "${dirs[@]}" >"$log" 2>&1; then
         result=ok
     else
         result=FAILED
