@@ -21,6 +21,19 @@ using namespace e2e;
 
 namespace {
 
+// ThreadSanitizer runs a program's signal handlers only when the interrupted
+// system call returns, so a SIGCHLD that arrives while briskofork waits in a
+// restarted accept is handled at the next connection; and it adds a thread
+// of its own to every program that starts threads.
+// Two children can end in the window after the last accept has begun.
+#if defined(__SANITIZE_THREAD__)
+constexpr int DEFERRED_REAPS = 2;
+constexpr int IDLE_THREADS = 2;
+#else
+constexpr int DEFERRED_REAPS = 0;
+constexpr int IDLE_THREADS = 1;
+#endif
+
 const std::string SERVER_LINE = "Server: brisko Web Server\r\n";
 const std::string CGI_HEAD = "HTTP/1.0 200 OK\r\n" + SERVER_LINE;
 const std::string CTRLC_MESSAGE = "您按下了Ctrl+C终止了Web服务器\n";
@@ -131,6 +144,12 @@ StartOptions serve(const Site &site)
     StartOptions o;
     o.cwd = site.dir.path;
     o.env = {"BRISKO_PROBE=kept"};
+#if defined(__SANITIZE_THREAD__)
+    // Without the pause ThreadSanitizer makes at every exit, a briskofork
+    // child is gone as soon as it has closed its connection.
+    const char *tsan = getenv("TSAN_OPTIONS");
+    o.env.push_back(std::string("TSAN_OPTIONS=") + (tsan != nullptr ? tsan : "") + ":atexit_sleep_ms=0");
+#endif
     return o;
 }
 
@@ -187,6 +206,15 @@ std::set<int> fd_numbers(const std::string &listing)
         if (!l.empty())
             fds.insert(std::stoi(l));
     return fds;
+}
+
+// True while pid exists and has not ended (a zombie has ended).
+bool running(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }
 
 std::string body_of(const std::string &response)
@@ -486,8 +514,9 @@ TEST(BriskoFork, CtrlCSpeaksOnlyForChildrenServingARequest)
     {
         Proc server = start_brisko("briskofork", port, serve(site));
         e2e::exchange(port, get("/"));
-        // Served and gone: no request is in progress any more.
-        ASSERT_TRUE(eventually([&] { return child_pids(server.pid).empty(); }));
+        // Served and ended: no request is in progress any more.
+        ASSERT_TRUE(eventually(
+            [&] { return child_pids(server.pid).size() == static_cast<size_t>(count_zombie_children(server.pid)); }));
         kill(-server.pid, SIGINT);
         int st = server.wait(10);
         EXPECT_TRUE(st != -1 && WIFSIGNALED(st) && WTERMSIG(st) == SIGINT) << st;
@@ -498,7 +527,7 @@ TEST(BriskoFork, CtrlCSpeaksOnlyForChildrenServingARequest)
     int b = open_request(port, "GET / HTTP/1.0\r\n");
     ASSERT_TRUE(server.wait_output("次请求开始\n", 10, 2));
     std::vector<pid_t> kids = child_pids(server.pid);
-    EXPECT_EQ(kids.size(), 2u);
+    EXPECT_EQ(kids.size() - static_cast<size_t>(count_zombie_children(server.pid)), 2u);
     // As from the terminal: the whole process group gets the signal.
     kill(-server.pid, SIGINT);
     int st = server.wait(10);
@@ -506,7 +535,7 @@ TEST(BriskoFork, CtrlCSpeaksOnlyForChildrenServingARequest)
     EXPECT_TRUE(server.wait_output(CTRLC_MESSAGE, 10, 2));
     EXPECT_TRUE(eventually([&] {
         for (pid_t k : kids)
-            if (kill(k, 0) == 0)
+            if (running(k))
                 return false;
         return true;
     }));
@@ -577,9 +606,9 @@ TEST(BriskoFork, NoZombiesAfterHundredsOfRequests)
         std::string got = e2e::exchange(port, get(uri));
         ASSERT_EQ(got.substr(0, 9), "HTTP/1.0 ") << "request " << i;
     }
-    EXPECT_TRUE(eventually([&] { return child_pids(server.pid).empty(); }, 10))
+    EXPECT_TRUE(eventually([&] { return child_pids(server.pid).size() <= static_cast<size_t>(DEFERRED_REAPS); }, 10))
         << child_pids(server.pid).size() << " children left, " << count_zombie_children(server.pid) << " zombies";
-    EXPECT_EQ(count_zombie_children(server.pid), 0);
+    EXPECT_LE(count_zombie_children(server.pid), DEFERRED_REAPS);
 }
 
 TEST(BriskoThread, DescriptorsAndThreadsBackToBaseline)
@@ -588,7 +617,7 @@ TEST(BriskoThread, DescriptorsAndThreadsBackToBaseline)
     int port = free_port();
     Proc server = start_brisko("briskothread", port, serve(site));
     e2e::exchange(port, get("/"));
-    ASSERT_TRUE(eventually([&] { return count_threads(server.pid) == 1; }));
+    ASSERT_TRUE(eventually([&] { return count_threads(server.pid) == IDLE_THREADS; }));
     int baseline = count_fds(server.pid);
     for (int i = 0; i < 400; i++) {
         std::string uri = i % 4 == 0 ? "/cgi-bin/probe?x" : i % 4 == 1 ? "/logo.png" : i % 4 == 2 ? "/nosuch" : "/dir";
@@ -603,7 +632,7 @@ TEST(BriskoThread, DescriptorsAndThreadsBackToBaseline)
     }
     EXPECT_TRUE(eventually([&] { return count_fds(server.pid) == baseline; }, 10))
         << count_fds(server.pid) << " descriptors, " << baseline << " at the start";
-    EXPECT_TRUE(eventually([&] { return count_threads(server.pid) == 1; }, 10));
+    EXPECT_TRUE(eventually([&] { return count_threads(server.pid) == IDLE_THREADS; }, 10));
     EXPECT_TRUE(child_pids(server.pid).empty());
 }
 
