@@ -726,3 +726,17 @@ TEST_F(Web, VanishedClientIsAnErrorNotASignal)
         << u;
     EXPECT_NE(u.find("@[INFO] Time taken for file transfer::N\n"), std::string::npos) << u;
 }
+
+TEST_F(Web, ClientGoneBeforeTheHeaderEndsTheRequestWithoutTransferReport)
+{
+    put("page.html", "page");
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    send_everything(sv[0], "GET /page.html HTTP/1.1\r\n\r\n");
+    close(sv[0]);  // the request stays readable; every send fails
+    std::string log = capture_fd(STDOUT_FILENO, [&] { web(new_param(5, sv[1])); });
+    std::string u = untimed(log);
+    EXPECT_TRUE(std::regex_search(u, std::regex(R"(@\[INFO\] Header:HTTP/1.1 200 OK\n(.*\n){5}:5\n@\[ERROR\] Failed to write HTTP header: Errno=\d+ exiting pid=\d+\n$)")))
+        << u;
+    EXPECT_EQ(u.find("Time taken for file transfer"), std::string::npos) << u;
+}
