@@ -43,18 +43,19 @@ struct Row {
     bool forks;       // serves each connection in a child process
     Stop idle_stop;   // Ctrl+C before any request
     Stop busy_stop;   // Ctrl+C while requests are being served
+    int backlog;      // of its listening socket
 };
 
 const Row all_rows[] = {
-    {"flipiter", Proto::Toggle, false, Stop::Killed, Stop::Killed},
-    {"flipfork", Proto::Toggle, true, Stop::Killed, Stop::Killed},
-    {"flipthread", Proto::Toggle, false, Stop::Killed, Stop::Killed},
-    {"flipcrew", Proto::Toggle, false, Stop::Killed, Stop::Killed},
-    {"flipfleet", Proto::Toggle, false, Stop::Killed, Stop::Killed},
-    {"brisko", Proto::Brisko, false, Stop::Message, Stop::Message},
-    {"briskofork", Proto::Brisko, true, Stop::Killed, Stop::ChildMessages},
-    {"briskothread", Proto::Brisko, false, Stop::Killed, Stop::Message},
-    {"filehaven", Proto::Filehaven, false, Stop::Message, Stop::Message},
+    {"flipiter", Proto::Toggle, false, Stop::Killed, Stop::Killed, 1024},
+    {"flipfork", Proto::Toggle, true, Stop::Killed, Stop::Killed, 1024},
+    {"flipthread", Proto::Toggle, false, Stop::Killed, Stop::Killed, 1024},
+    {"flipcrew", Proto::Toggle, false, Stop::Killed, Stop::Killed, 1024},
+    {"flipfleet", Proto::Toggle, false, Stop::Killed, Stop::Killed, 1024},
+    {"brisko", Proto::Brisko, false, Stop::Message, Stop::Message, 1024},
+    {"briskofork", Proto::Brisko, true, Stop::Killed, Stop::ChildMessages, 1024},
+    {"briskothread", Proto::Brisko, false, Stop::Killed, Stop::Message, 1024},
+    {"filehaven", Proto::Filehaven, false, Stop::Message, Stop::Message, 64},
 };
 
 // The rows whose programs this build has (the build passes their names).
@@ -214,6 +215,25 @@ std::string show(const std::string &s)
     return s.size() > 200 ? out + "...(" + std::to_string(s.size()) + " bytes)" : out;
 }
 
+// Connections waiting in the listening socket's accept queue on port (the
+// receive queue that /proc/net/tcp shows for a listening socket).
+int accept_queue(int port)
+{
+    char want[16];
+    snprintf(want, sizeof(want), ":%04X", port);
+    std::ifstream f("/proc/net/tcp");
+    std::string line;
+    std::getline(f, line);
+    while (std::getline(f, line)) {
+        std::istringstream ss(line);
+        std::string slot, local, remote, state, queues;
+        ss >> slot >> local >> remote >> state >> queues;
+        if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0)
+            return static_cast<int>(strtol(queues.c_str() + queues.find(':') + 1, nullptr, 16));
+    }
+    return 0;
+}
+
 struct LoadStats {
     int right = 0;
     int wrong = 0;
@@ -237,6 +257,12 @@ void load(const Row &r, int port, int first, int n, int burst, LoadStats *st)
     for (int base = 0; base < n; base += burst) {
         std::vector<Client> open;
         for (int i = base; i < std::min(n, base + burst); i++) {
+            // A burst larger than the server's backlog would overflow its
+            // accept queue, and the kernel retries a dropped connection only
+            // after a second: such a burst waits for the queue to drain now
+            // and then, the connections already made staying open.
+            if (r.backlog < burst && (i - base) % 8 == 0)
+                eventually([&] { return accept_queue(port) < r.backlog / 2; }, 10);
             int fd = connect_port(port);
             if (fd < 0) {
                 wrong("client " + std::to_string(first + i) + ": connect: " + strerror(errno));
