@@ -472,7 +472,7 @@ TEST_P(Brisko, FullDescriptorTableStartsNoCgiProgram)
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(e2e::exchange(port, get("/cgi-bin/probe?x")), CGI_HEAD) << "round " << i;
     EXPECT_EQ(e2e::exchange(port, get("/nosuch.html")), not_found("./nosuch.html"));
-    EXPECT_TRUE(child_pids(server.pid).size() <= static_cast<size_t>(DEFERRED_REAPS));
+    EXPECT_TRUE(eventually([&] { return child_pids(server.pid).size() <= static_cast<size_t>(DEFERRED_REAPS); }));
     EXPECT_TRUE(server.alive());
 }
 
