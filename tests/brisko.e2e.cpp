@@ -199,6 +199,16 @@ std::set<int> inheritable_fds(pid_t pid)
     return fds;
 }
 
+std::set<int> fd_numbers_of(pid_t pid)
+{
+    std::set<int> fds;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        fds.insert(std::stoi(it->path().filename().string()));
+    return fds;
+}
+
 std::set<int> fd_numbers(const std::string &listing)
 {
     std::set<int> fds;
@@ -365,35 +375,6 @@ TEST_P(Brisko, CgiProgramGetsOnlyItsOwnDescriptors)
     }
 }
 
-TEST_P(Brisko, ConnectionEndsWhileAnotherCgiProgramRuns)
-{
-    if (driver() == "brisko")
-        GTEST_SKIP() << "the iterative server runs one program at a time";
-    Proc server = start_brisko(driver(), port, serve(site));
-    // The first client's request is held open while a slow program starts
-    // for the second, so a leaked descriptor would keep the first
-    // connection alive until the slow program ends.
-    int first = open_request(port, "GET /cgi-bin/probe?15&27 HTTP/1.0\r\n");
-    ASSERT_TRUE(server.wait_output("第1次请求开始\n"));
-    int slow = open_request(port, get("/cgi-bin/probe?sleep=60"));
-    EXPECT_EQ(recv_exact(slow, CGI_HEAD.size() + 33), CGI_HEAD + "Content-type: text/plain\r\n\r\nslow\n");
-
-    send_all(first, "\r\n");
-    bool eof = false;
-    std::string got = recv_until_eof(first, 10, &eof);
-    EXPECT_TRUE(eof) << "the first connection did not end while the slow program ran";
-    EXPECT_EQ(got, probe_report("15&27"));
-    close(first);
-
-    // Nor does the slow program hold the listening socket: with the server
-    // gone the port is free although the program still runs.
-    server.signal(SIGKILL);
-    server.wait(10);
-    EXPECT_TRUE(eventually([&] { return !port_listening(port); }, 5)) << "a CGI program kept the port";
-    EXPECT_TRUE(quiet_for(slow, 0.2)) << "the slow program ended early";
-    close(slow);
-}
-
 TEST_P(Brisko, UnreadRequestBodyDoesNotResetTheAnswer)
 {
     Proc server = start_brisko(driver(), port, serve(site));
@@ -469,6 +450,32 @@ TEST_P(Brisko, CurlGetsFileCgiAnswerAndErrorPage)
                                                                           "/docs/index.html")));
 }
 
+TEST_P(Brisko, FullDescriptorTableStartsNoCgiProgram)
+{
+    if (access("/usr/bin/prlimit", X_OK) != 0)
+        GTEST_SKIP() << "prlimit is not installed";
+    std::set<int> open_fds;
+    {
+        Proc probe = start_brisko(driver(), port, serve(site));
+        open_fds = fd_numbers_of(probe.pid);
+    }
+    // Room for the accepted connection and nothing more: descriptors are
+    // numbered from the lowest free one, and the limit stops at the second
+    // free number, so the pipe for the program cannot be made.
+    int free_seen = 0, limit = 0;
+    for (; free_seen < 2; limit++)
+        if (open_fds.count(limit) == 0 && ++free_seen == 2)
+            break;
+    std::string limit_arg = "--nofile=" + std::to_string(limit);
+    Proc server = start({"/usr/bin/prlimit", limit_arg, "--", bin(driver()), std::to_string(port)}, serve(site));
+    ASSERT_TRUE(wait_listening(server, port));
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(e2e::exchange(port, get("/cgi-bin/probe?x")), CGI_HEAD) << "round " << i;
+    EXPECT_EQ(e2e::exchange(port, get("/nosuch.html")), not_found("./nosuch.html"));
+    EXPECT_TRUE(eventually([&] { return child_pids(server.pid).size() <= static_cast<size_t>(DEFERRED_REAPS); }));
+    EXPECT_TRUE(server.alive());
+}
+
 TEST_P(Brisko, WrongCommandLineAndBusyPort)
 {
     Result r = run({bin(driver())});
@@ -482,6 +489,51 @@ TEST_P(Brisko, WrongCommandLineAndBusyPort)
     EXPECT_EQ(exit_code(r.status), 1);
     EXPECT_NE(r.err.find(std::to_string(port)), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Address already in use"), std::string::npos) << r.err;
+}
+
+// The iterative server runs one program at a time, so only the concurrent
+// servers can have a program running while another connection ends.
+class BriskoConcurrent : public Brisko {};
+
+INSTANTIATE_TEST_SUITE_P(Drivers, BriskoConcurrent, ::testing::Values("briskofork", "briskothread"), driver_name);
+
+TEST_P(BriskoConcurrent, ConnectionEndsWhileAnotherCgiProgramRuns)
+{
+    Proc server = start_brisko(driver(), port, serve(site));
+    // The first client's request is held open while a slow program starts
+    // for the second, so a leaked descriptor would keep the first
+    // connection alive until the slow program ends.
+    int first = open_request(port, "GET /cgi-bin/probe?15&27 HTTP/1.0\r\n");
+    ASSERT_TRUE(server.wait_output("第1次请求开始\n"));
+    int slow = open_request(port, get("/cgi-bin/probe?sleep=60"));
+    EXPECT_EQ(recv_exact(slow, CGI_HEAD.size() + 33), CGI_HEAD + "Content-type: text/plain\r\n\r\nslow\n");
+
+    send_all(first, "\r\n");
+    bool eof = false;
+    std::string got = recv_until_eof(first, 10, &eof);
+    EXPECT_TRUE(eof) << "the first connection did not end while the slow program ran";
+    EXPECT_EQ(got, probe_report("15&27"));
+    close(first);
+
+    // Nor does the slow program hold the listening socket: with the server
+    // gone the port is free although the program still runs.
+    server.signal(SIGKILL);
+    server.wait(10);
+    EXPECT_TRUE(eventually([&] { return !port_listening(port); }, 5)) << "a CGI program kept the port";
+    EXPECT_TRUE(quiet_for(slow, 0.2)) << "the slow program ended early";
+    close(slow);
+}
+
+TEST_P(BriskoConcurrent, IdleClientDoesNotHoldUpAnother)
+{
+    Proc server = start_brisko(driver(), port, serve(site));
+    int idle = connect_port(port);
+    ASSERT_GE(idle, 0);
+    int half = open_request(port, "GET / HTTP/1.0\r\nHost: h\r\n");
+    EXPECT_EQ(e2e::exchange(port, get("/"), 5), static_response("text/html", INDEX));
+    EXPECT_TRUE(server.wait_output("第3次请求结束\n"));
+    close(idle);
+    close(half);
 }
 
 TEST(BriskoIterative, CtrlCPrintsOnceAndExitsZero)
@@ -634,22 +686,6 @@ TEST(BriskoThread, DescriptorsAndThreadsBackToBaseline)
         << count_fds(server.pid) << " descriptors, " << baseline << " at the start";
     EXPECT_TRUE(eventually([&] { return count_threads(server.pid) == IDLE_THREADS; }, 10));
     EXPECT_TRUE(child_pids(server.pid).empty());
-}
-
-TEST(BriskoConcurrent, IdleClientDoesNotHoldUpAnother)
-{
-    Site site;
-    for (const char *driver : {"briskofork", "briskothread"}) {
-        int port = free_port();
-        Proc server = start_brisko(driver, port, serve(site));
-        int idle = connect_port(port);
-        ASSERT_GE(idle, 0);
-        int half = open_request(port, "GET / HTTP/1.0\r\nHost: h\r\n");
-        EXPECT_EQ(e2e::exchange(port, get("/"), 5), static_response("text/html", INDEX)) << driver;
-        EXPECT_TRUE(server.wait_output("第3次请求结束\n"));
-        close(idle);
-        close(half);
-    }
 }
 
 TEST(BriskoIterative, ServesTheNextClientAfterTheFirstIsDone)

@@ -478,8 +478,20 @@ TEST(Flipfork, LeavesNoZombies)
     for (int fd : clients)
         close(fd);
     ASSERT_TRUE(server.wait_output("个客户通信结束\n", 10, 20));
-    EXPECT_TRUE(eventually([&] { return child_pids(server.pid).empty(); }))
-        << child_pids(server.pid).size() << " children left, " << count_zombie_children(server.pid) << " of them zombies";
+    // Every child has ended once none is left but zombies.
+    ASSERT_TRUE(eventually([&] { return child_pids(server.pid).size() == size_t(count_zombie_children(server.pid)); }));
+
+    // One more client, kept connected, brings the parent out of accept: a
+    // build that defers signal handlers to the next library call (the
+    // ThreadSanitizer build) runs the reaper there. Its own child stays.
+    int last = connect_port(port);
+    ASSERT_GE(last, 0);
+    EXPECT_EQ(round_trip(last, "w", 1), "W");
+    EXPECT_TRUE(eventually([&] { return child_pids(server.pid).size() == 1; }))
+        << child_pids(server.pid).size() << " children left, " << count_zombie_children(server.pid)
+        << " of them zombies";
+    EXPECT_EQ(count_zombie_children(server.pid), 0);
+    close(last);
     EXPECT_TRUE(server.alive());
 }
 
@@ -490,8 +502,18 @@ TEST(Flipthread, DescriptorsAndThreadsBackToBaseline)
     Proc server = start({bin("flipthread"), std::to_string(port)});
     ASSERT_TRUE(wait_listening(server, port));
     int fds = count_fds(server.pid);
+    // A first client lets the runtime start the helper threads it starts
+    // with the first thread (the ThreadSanitizer build has one); the thread
+    // count is taken once that client's thread has closed its socket and had
+    // a moment to end.
+    int first = connect_port(port);
+    ASSERT_GE(first, 0);
+    ASSERT_EQ(round_trip(first, "p", 1), "P");
+    close(first);
+    ASSERT_TRUE(eventually([&] { return count_fds(server.pid) == fds; }));
+    sleep_ms(100);
     int threads = count_threads(server.pid);
-    for (int i = 0; i < 200; i++) {
+    for (int i = 1; i < 200; i++) {
         int fd = connect_port(port);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(round_trip(fd, "q", 1), "Q") << "client " << i + 1;
@@ -525,11 +547,12 @@ Result flipclient(const std::vector<std::string> &args, const std::string &input
 }  // namespace
 
 // Lock-step: one answer per line; a last line without newline comes back
-// without one; a line is cut at its first NUL.
+// without one; a line is cut at its first NUL, and one cut to nothing is
+// not sent at all.
 TEST(Flipclient, AnswersLineByLine)
 {
     IterServer s;
-    Result r = flipclient({"localhost", std::to_string(s.port)}, "abc\nx\0y\nHello World 42\nlast"s);
+    Result r = flipclient({"localhost", std::to_string(s.port)}, "abc\nx\0y\n\0skipped\nHello World 42\nlast"s);
     EXPECT_EQ(exit_code(r.status), 0);
     EXPECT_EQ(shown(r.out), shown("ABC\nXhELLO wORLD 42\nLAST"));
     EXPECT_EQ(r.err, "");
