@@ -123,10 +123,16 @@ TEST(Flipfleet, ServesFourAtOnceAndQueuesTheFifthAccepted)
 TEST(Flipfleet, RunsMainAndFourNamedWorkers)
 {
     Fleet fleet;
-    std::vector<std::string> names = thread_names(fleet.proc.pid);
-    EXPECT_EQ(names.size(), 5u);
-    for (const char *name : {"thpool-0", "thpool-1", "thpool-2", "thpool-3"})
-        EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << name;
+    std::vector<std::string> workers, others;
+    for (const std::string &name : thread_names(fleet.proc.pid))
+        (name.rfind("thpool-", 0) == 0 ? workers : others).push_back(name);
+    std::sort(workers.begin(), workers.end());
+    EXPECT_EQ(workers, (std::vector<std::string>{"thpool-0", "thpool-1", "thpool-2", "thpool-3"}));
+    // Besides the workers only the main thread, and perhaps a sanitizer's
+    // helper, both named like the program.
+    EXPECT_GE(others.size(), 1u);
+    for (const std::string &name : others)
+        EXPECT_EQ(name, "flipfleet");
 }
 
 // SIGUSR1 belongs to the pool; a stray one (no pause in force) interrupts
