@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace e2e;
@@ -747,10 +749,12 @@ TEST_P(Reliability, CtrlCWhileServing)
     ASSERT_TRUE(server.alive());
     expect_normal_client(r, port, 1, "start-up");
 
-    // Three clients in the middle of their requests: the concurrent servers
-    // serve all three at once, the iterative ones one of them.
+    // Clients in the middle of their requests: the concurrent servers serve
+    // them all at once (filehaven four, the rest waiting for a worker), the
+    // iterative ones one of them.
+    constexpr int SLOW = 20;
     std::vector<int> slow;
-    for (int k = 0; k < 3; k++) {
+    for (int k = 0; k < SLOW; k++) {
         int fd = connect_port(port);
         ASSERT_GE(fd, 0);
         if (r.proto == Proto::Brisko)
@@ -759,7 +763,7 @@ TEST_P(Reliability, CtrlCWhileServing)
     }
     int serving = 1;
     if (r.proto == Proto::Brisko && r.forks) {
-        serving = 3;
+        serving = SLOW;
         EXPECT_TRUE(server.wait_output("次请求开始\n", 10, 1 + serving));
     } else if (r.proto == Proto::Brisko) {
         EXPECT_TRUE(server.wait_output("次请求开始\n", 10, 2));
@@ -768,6 +772,62 @@ TEST_P(Reliability, CtrlCWhileServing)
     expect_stop(r, server, r.busy_stop, serving);
     for (int fd : slow)
         close(fd);
+}
+
+// Ctrl+C in the middle of a stream of requests, while log lines are being
+// written: the stop message comes whole, on a line of its own, as often as
+// the row says.
+TEST_P(Reliability, CtrlCUnderLoad)
+{
+    const Row &r = GetParam();
+    Site site;
+    int port = free_port();
+    Proc server = launch(r, port, site);
+    ASSERT_TRUE(server.alive());
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> served{0};
+    std::vector<std::thread> loaders;
+    for (int t = 0; t < 4; t++) {
+        loaders.emplace_back([&, t] {
+            for (int i = 0; i < 100000 && !stop; i++) {
+                int fd = connect_port(port);
+                if (fd < 0)
+                    return;
+                send_all(fd, request(r, t * 100000 + i));
+                std::string want = answer(r, t * 100000 + i);
+                std::string got = r.proto == Proto::Toggle ? recv_exact(fd, want.size(), 5) : recv_until_eof(fd, 5);
+                close(fd);
+                if (got == want)
+                    served++;
+            }
+        });
+    }
+    EXPECT_TRUE(eventually([&] { return served >= 200; }, 20)) << served << " answers";
+    int status = server.stop(SIGINT, 10);
+    stop = true;
+    for (std::thread &t : loaders)
+        t.join();
+
+    std::string out = server.out();
+    int messages = count(out, STOP_MESSAGE);
+    for (size_t at = out.find(STOP_MESSAGE); at != std::string::npos; at = out.find(STOP_MESSAGE, at + 1))
+        EXPECT_TRUE(at == 0 || out[at - 1] == '\n') << "the stop message shares a line: " << show(out.substr(at > 80 ? at - 80 : 0, 160));
+    switch (r.busy_stop) {
+    case Stop::Killed:
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "wait status " << status;
+        EXPECT_EQ(messages, 0);
+        break;
+    case Stop::Message:
+        EXPECT_EQ(exit_code(status), 0) << "wait status " << status;
+        EXPECT_EQ(messages, 1);
+        break;
+    case Stop::ChildMessages:
+        // Whichever children were serving at that moment print once each.
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "wait status " << status;
+        EXPECT_LE(messages, 4) << "more messages than requests in progress";
+        break;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, Reliability, testing::ValuesIn(built_rows()), row_name);
