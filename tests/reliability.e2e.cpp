@@ -708,10 +708,20 @@ TEST_P(Reliability, BrokenPipesNeverEndTheServer)
     }
 }
 
-// Ctrl+C at a terminal reaches the whole process group.
+// Ctrl+C at a terminal: SIGINT to the whole process group. Proc::stop would
+// kill what is left of the group once the leader has ended, cutting off
+// children that have yet to print their message, so the group is left alone
+// here until the checks are done.
+int ctrl_c(Proc &server)
+{
+    kill(-server.pid, SIGINT);
+    int status = server.wait(10);
+    return status != -1 ? status : server.stop(SIGKILL);
+}
+
 void expect_stop(const Row &r, Proc &server, Stop how, int serving)
 {
-    int status = server.stop(SIGINT, 10);
+    int status = ctrl_c(server);
     switch (how) {
     case Stop::Killed:
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "wait status " << status;
@@ -804,7 +814,7 @@ TEST_P(Reliability, CtrlCUnderLoad)
         });
     }
     EXPECT_TRUE(eventually([&] { return served >= 200; }, 20)) << served << " answers";
-    int status = server.stop(SIGINT, 10);
+    int status = ctrl_c(server);
     stop = true;
     for (std::thread &t : loaders)
         t.join();
@@ -825,6 +835,8 @@ TEST_P(Reliability, CtrlCUnderLoad)
     case Stop::ChildMessages:
         // Whichever children were serving at that moment print once each.
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "wait status " << status;
+        sleep_ms(300);
+        messages = count(server.out(), STOP_MESSAGE);
         EXPECT_LE(messages, 4) << "more messages than requests in progress";
         break;
     }
