@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -129,22 +130,18 @@ StartOptions small_quarantine()
     return o;
 }
 
-Proc launch(const Row &r, int port, const Site &site, StartOptions o = {})
+// Starts the row's server; wrapper (such as prlimit and its options) runs
+// it, replacing itself with the server.
+Proc launch(const Row &r, int port, const Site &site, StartOptions o = {}, std::vector<std::string> wrapper = {})
 {
-    Proc p;
-    std::string prog = bin(r.name);
-    switch (r.proto) {
-    case Proto::Toggle:
-        p = start({prog, std::to_string(port)}, o);
-        break;
-    case Proto::Brisko:
+    std::vector<std::string> argv = std::move(wrapper);
+    argv.push_back(bin(r.name));
+    argv.push_back(std::to_string(port));
+    if (r.proto == Proto::Brisko)
         o.cwd = site.dir.path;
-        p = start({prog, std::to_string(port)}, o);
-        break;
-    case Proto::Filehaven:
-        p = start({prog, std::to_string(port), site.dir.path}, o);
-        break;
-    }
+    if (r.proto == Proto::Filehaven)
+        argv.push_back(site.dir.path);
+    Proc p = start(argv, o);
     EXPECT_TRUE(wait_listening(p, port)) << r.name << " is not listening on " << port;
     return p;
 }
@@ -840,6 +837,63 @@ TEST_P(Reliability, CtrlCUnderLoad)
         EXPECT_LE(messages, 4) << "more messages than requests in progress";
         break;
     }
+}
+
+// Processor time a process has used, in clock ticks.
+long cpu_ticks(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t close_paren = s.rfind(')');
+    if (close_paren == std::string::npos)
+        return -1;
+    std::istringstream ss(s.substr(close_paren + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && ss >> field; i++) {
+        if (i == 14)
+            utime = atol(field.c_str());
+        if (i == 15)
+            stime = atol(field.c_str());
+    }
+    return utime + stime;
+}
+
+// Idle clients hold more connections than the server may have descriptors:
+// accepting fails for a while. The server must neither end nor spin, and it
+// serves normally once they are gone.
+TEST_P(Reliability, RunningOutOfDescriptorsIsSurvived)
+{
+    const Row &r = GetParam();
+    Site site;
+    int port = free_port();
+    constexpr int LIMIT = 64;
+    Proc server = launch(r, port, site, {}, {"/usr/bin/prlimit", "--nofile=" + std::to_string(LIMIT)});
+    ASSERT_TRUE(server.alive());
+    expect_normal_client(r, port, 1, "start-up");
+    expect_children_reaped(r, server, port);
+    int base_fds = settled_count([&] { return count_fds(server.pid); });
+    int base_threads = settled_count([&] { return count_threads(server.pid); });
+
+    // More than the server's descriptors, yet few enough for its accept
+    // queue to hold the rest (a full queue would stall the connects).
+    std::vector<int> idle;
+    for (int k = 0; k < LIMIT + std::min(r.backlog / 2, LIMIT); k++) {
+        int fd = connect_port(port);
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+    }
+    sleep_ms(500);
+    long before = cpu_ticks(server.pid);
+    sleep_ms(1000);
+    long used = cpu_ticks(server.pid) - before;
+    EXPECT_TRUE(server.alive()) << r.name << " ended when it ran out of descriptors";
+    EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 2) << r.name << " spins while it cannot accept";
+
+    for (int fd : idle)
+        close(fd);
+    expect_normal_client(r, port, 2, "clients that held every descriptor");
+    expect_settled(r, server, port, base_fds, base_threads);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, Reliability, testing::ValuesIn(built_rows()), row_name);
