@@ -182,6 +182,23 @@ def end_all_groups():
         LIVE_GROUPS.clear()
 
 
+def finish(p, seconds):
+    """Waits for a helper program started by spawn() and returns its
+    output. One that overruns is killed; on an interrupt it stays registered,
+    so the clean-up ends it."""
+    try:
+        out, err = p.communicate(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        kill_group(p.pid)
+        p.communicate()
+        with LIVE_LOCK:
+            LIVE_GROUPS.discard(p.pid)
+        raise RuntimeError("%s did not finish within %d s" % (os.path.basename(p.args[0]), seconds))
+    with LIVE_LOCK:
+        LIVE_GROUPS.discard(p.pid)
+    return out, err
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -394,15 +411,7 @@ class Run:
                 "--duration", str(a.duration), "--warmup", str(a.warmup),
                 "--timeout", str(a.timeout), "--json"] + extra
         p = spawn(argv, self.loadgen_cpus, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        try:
-            out, err = p.communicate(timeout=a.duration + a.timeout + 30)
-        except subprocess.TimeoutExpired:
-            kill_group(p.pid)
-            p.communicate()
-            raise RuntimeError("load generator did not finish")
-        finally:
-            with LIVE_LOCK:
-                LIVE_GROUPS.discard(p.pid)
+        out, err = finish(p, a.duration + a.timeout + 30)
         if p.returncode != 0:
             raise RuntimeError("load generator failed: " + err.decode("utf-8", "replace").strip())
         return json.loads(out.decode().strip().splitlines()[-1])
@@ -453,6 +462,9 @@ class Run:
             return
         try:
             self.measure(family, model, ref, server, levels, extra, kind)
+        except RuntimeError as e:
+            self.note(family, "%s: %s" % (model, e))
+            self.bad += 1
         finally:
             notes = server.stop()
         for n in notes:
@@ -658,11 +670,7 @@ class Run:
             # tallyfan is no server: it gets every CPU this script may use.
             p = spawn([prog, str(n), str(a.tallyfan_log)], set(os.sched_getaffinity(0)) | self.server_cpus,
                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-            try:
-                out, _ = p.communicate(timeout=300)
-            finally:
-                with LIVE_LOCK:
-                    LIVE_GROUPS.discard(p.pid)
+            out, _ = finish(p, 300)
             text = out.decode("utf-8", "replace")
             m = re.search(r"Time taken: ([0-9.]+) seconds", text)
             if p.returncode != 0 or "Correct result" not in text or not m:
@@ -962,6 +970,7 @@ def main():
     # Ctrl+C arrives here as KeyboardInterrupt; a polite kill does the same.
     def as_interrupt(sig, frame):
         raise KeyboardInterrupt
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     signal.signal(signal.SIGTERM, as_interrupt)
     signal.signal(signal.SIGHUP, as_interrupt)
 

@@ -66,7 +66,7 @@ struct conn {
     size_t sent = 0;            // bytes of the request sent
     size_t got = 0;             // toggle: bytes of the answer received
     int msgs = 0;               // toggle: messages done on this connection
-    bool served = false;        // at least one answer on this connection
+    bool served = false;        // this client got an answer during the run
     http_reply reply;
 };
 
@@ -184,7 +184,6 @@ struct worker {
         c.t_req = t;
         c.sent = c.got = 0;
         c.msgs = 0;
-        c.served = false;
         http_reply_init(&c.reply);
         if (connect(c.fd, reinterpret_cast<const sockaddr *>(&run->addr), sizeof(run->addr)) < 0 &&
             errno != EINPROGRESS) {
@@ -402,7 +401,7 @@ struct worker {
                 on_event(*static_cast<conn *>(events[i].data.ptr), events[i].events, t);
         }
         for (conn &c : conns) {
-            if (c.fd >= 0 && run->opt->keep_open && !c.served)
+            if (run->opt->keep_open && !c.served)
                 st.unserved++;
             drop(c);
         }
