@@ -4,9 +4,10 @@
 // connection on an epoll set, so what it reaches is the cost of the round
 // trip itself.
 //
-// Usage: echofloor <port> [threads]. The main thread accepts and deals the
-// connections out to the worker threads in turn; each worker serves its
-// connections with its own epoll set. Ctrl+C ends it (default action).
+// Usage: echofloor <port> [threads]. Every thread has a listening socket of
+// its own on the port (SO_REUSEPORT), accepts from it and serves the
+// connections it accepted on its own epoll set, so no connection is ever
+// handed from one thread to another. Ctrl+C ends it (default action).
 #include "bench/loadgen/check.h"
 
 #include <arpa/inet.h>
@@ -52,8 +53,52 @@ bool send_whole(int fd, const char *p, size_t n)
     return true;
 }
 
-void serve(int ep)
+int listen_on(int port)
 {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int one = 1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) < 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)) < 0 ||
+        bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0 || listen(fd, 4096) < 0) {
+        perror("echofloor: listen");
+        exit(1);
+    }
+    return fd;
+}
+
+void accept_all(int ep, int lfd)
+{
+    int one = 1;
+    for (;;) {
+        int fd = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE)
+                usleep(1000);   // out of descriptors: do not spin
+            return;
+        }
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.fd = fd;
+        if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e) < 0)
+            close(fd);
+    }
+}
+
+void serve(int lfd)
+{
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event le{};
+    le.events = EPOLLIN;
+    le.data.fd = lfd;
+    if (ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &le) < 0) {
+        perror("echofloor: epoll");
+        exit(1);
+    }
     std::vector<epoll_event> events(256);
     char buf[ECHO_BUF];
     for (;;) {
@@ -64,6 +109,10 @@ void serve(int ep)
         }
         for (int i = 0; i < n; i++) {
             int fd = events[i].data.fd;
+            if (fd == lfd) {
+                accept_all(ep, lfd);
+                continue;
+            }
             ssize_t k = recv(fd, buf, sizeof(buf), 0);
             if (k < 0 && (errno == EAGAIN || errno == EINTR))
                 continue;
@@ -95,40 +144,12 @@ int main(int argc, char **argv)
     }
     signal(SIGPIPE, SIG_IGN);
 
-    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (lfd < 0 || setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) < 0 ||
-        bind(lfd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0 || listen(lfd, 4096) < 0) {
-        perror("echofloor: listen");
-        return 1;
-    }
-
-    std::vector<int> eps;
-    for (int i = 0; i < nworkers; i++) {
-        int ep = epoll_create1(EPOLL_CLOEXEC);
-        if (ep < 0) {
-            perror("echofloor: epoll_create1");
-            return 1;
-        }
-        eps.push_back(ep);
-        std::thread(serve, ep).detach();
-    }
-    for (unsigned next = 0;; next++) {
-        int fd = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno != EINTR && errno != ECONNABORTED)
-                usleep(1000);   // out of descriptors: do not spin
-            continue;
-        }
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        epoll_event e{};
-        e.events = EPOLLIN;
-        e.data.fd = fd;
-        if (epoll_ctl(eps[next % eps.size()], EPOLL_CTL_ADD, fd, &e) < 0)
-            close(fd);
-    }
+    // All sockets exist before any thread serves, so a client that comes
+    // as soon as the port is open finds every one of them.
+    std::vector<int> listeners;
+    for (int i = 0; i < nworkers; i++)
+        listeners.push_back(listen_on(port));
+    for (int i = 1; i < nworkers; i++)
+        std::thread(serve, listeners[static_cast<size_t>(i)]).detach();
+    serve(listeners[0]);
 }
