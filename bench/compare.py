@@ -749,8 +749,8 @@ class Run:
 
     def print_family(self, family, rows):
         unit = "msg/s" if family.startswith("toggle") else "req/s"
-        head = "   %-13s %5s %10s %9s %9s  %-18s %9s %9s  %s" % (
-            "model", "conc", unit, "p50", "p99", "errors", "peak mem", "thr/proc", "ratio")
+        head = "   %-13s %5s %10s %9s %9s  %-18s %9s %9s %5s  %s" % (
+            "model", "conc", unit, "p50", "p99", "errors", "peak RSS", "thr/proc", "fds", "ratio")
         print(head)
         print("   " + "-" * (len(head) - 3))
         models = []
@@ -769,10 +769,10 @@ class Run:
                 if r["kind"] == "reference":
                     ratio = "reference"
                 busy = " gen busy" if r.get("loadgen_busy", 0) > 0.9 else ""
-                print("   %-13s %5d %10s %9s %9s  %-18s %9s %9s  %s%s" % (
+                print("   %-13s %5d %10s %9s %9s  %-18s %9s %9s %5d  %s%s" % (
                     m, r["concurrency"], human_rate(r["rate"]), human_us(r["p50_us"]), human_us(r["p99_us"]),
                     errors, human_kib(r["peak_rss_kib"]), "%d/%d" % (r["peak_threads"], r["peak_procs"]),
-                    ratio, busy))
+                    r["peak_fds"], ratio, busy))
 
     def print_tallyfan(self, rows):
         if not rows:
@@ -988,6 +988,12 @@ def main():
             shutil.rmtree(run.site, ignore_errors=True)
 
     run.print_tables()
+    if any(r["family"] != "tallyfan" for r in run.rows):
+        print()
+        print("Rates count verified answers only; p50/p99 are per message (toggle) or per request from connect to")
+        print("the end of the answer; peak RSS, threads/processes and fds are the highest sums over the server's")
+        print("processes sampled while the load ran; ratio is the rate over the reference row's at the same")
+        print("concurrency; 'waiting' counts clients that got no answer in the whole run.")
     csv_path = run.write_csv()
     charts, chart_note = run.charts()
     print()
