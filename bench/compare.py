@@ -961,6 +961,11 @@ def main():
     for f in a.families:
         if f not in ALL_FAMILIES:
             p.error("unknown family %r (families: %s)" % (f, ", ".join(ALL_FAMILIES)))
+    known = {n for n, _, _ in TOGGLE_MODELS + BRISKO_MODELS} | {"floor", "filehaven", "nginx-1w", "nginx-4w",
+                                                                "busybox", "tallyfan"}
+    for m in a.models or []:
+        if m not in known:
+            p.error("unknown model %r (models: %s)" % (m, ", ".join(sorted(known))))
     if a.warmup >= a.duration:
         p.error("--warmup must be shorter than --duration")
     if a.size < 1 or a.msgs < 1 or a.file_size < 1:

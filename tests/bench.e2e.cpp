@@ -275,12 +275,18 @@ std::string read_file(const std::string &path)
 }
 
 // A bin directory with only the programs every checkout has, so the test
-// does not depend on which other servers are built.
+// does not depend on which other servers are built, and a stand-in for
+// tallyfan whose time halves with every doubling of its threads.
 std::string small_bin(const TempDir &dir)
 {
     std::string b = dir.mkdir("bin");
     for (const char *p : {"loadgen", "echofloor", "flipiter"})
         std::filesystem::create_symlink(bin(p), b + "/" + p);
+    dir.write("bin/tallyfan",
+              "#!/bin/sh\n"
+              "echo \"Correct result: 496\"\n"
+              "awk -v n=\"$1\" 'BEGIN { printf \"Time taken: %f seconds\\n\", 0.8 / n }'\n",
+              0755);
     return b;
 }
 
@@ -296,8 +302,9 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
     TempDir dir;
     std::string b = small_bin(dir);
     std::string out = dir.path + "/out";
-    Result r = run({"/usr/bin/env", "python3", BENCH_COMPARE_PY, "--bin", b, "--out", out, "--families", "toggle",
-                    "--models", "flipiter,flipfork,floor", "--levels", "1,2", "--duration", "0.3", "--strict"},
+    Result r = run({"/usr/bin/env", "python3", BENCH_COMPARE_PY, "--bin", b, "--out", out, "--families",
+                    "toggle,tallyfan", "--models", "flipiter,flipfork,floor", "--levels", "1,2", "--duration", "0.3",
+                    "--tallyfan-threads", "1,2,4", "--tallyfan-repeats", "1", "--strict"},
                    {}, 120);
     ASSERT_EQ(exit_code(r.status), 0) << r.out << r.err;
 
@@ -307,19 +314,24 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
     EXPECT_TRUE(std::regex_search(r.out, std::regex("flipfork +not built"))) << r.out;
     EXPECT_NE(r.out.find("placement: "), std::string::npos);
 
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\\n   4 .* 4\\.00×"))) << "tallyfan speed-up: " << r.out;
+
     std::vector<std::string> csv = lines(read_file(out + "/results.csv"));
-    ASSERT_EQ(csv.size(), 5u) << "header and two levels of two rows";
+    ASSERT_EQ(csv.size(), 8u) << "header, two levels of two toggle rows, three tallyfan rows";
     EXPECT_EQ(csv[0].rfind("family,model,", 0), 0u);
-    for (size_t i = 1; i < csv.size(); i++) {
+    for (size_t i = 1; i < 5; i++) {
         EXPECT_EQ(csv[i].rfind("toggle,", 0), 0u) << csv[i];
         EXPECT_NE(csv[i].find(",ok"), std::string::npos) << "stopped as it should: " << csv[i];
     }
+    for (size_t i = 5; i < 8; i++)
+        EXPECT_EQ(csv[i].rfind("tallyfan,", 0), 0u) << csv[i];
     EXPECT_NE(r.out.find(out + "/results.csv"), std::string::npos);
 
     if (!have_gnuplot()) {
         GTEST_SKIP() << "gnuplot is not installed: chart files not checked";
     }
-    for (const char *chart : {"toggle-throughput.svg", "toggle-throughput.png", "toggle-p99.svg", "toggle-p99.png"}) {
+    for (const char *chart : {"toggle-throughput.svg", "toggle-throughput.png", "toggle-p99.svg", "toggle-p99.png",
+                              "tallyfan-speedup.svg", "tallyfan-speedup.png"}) {
         std::string path = out + "/" + chart;
         EXPECT_GT(read_file(path).size(), 100u) << path;
         EXPECT_NE(r.out.find(path), std::string::npos) << "path printed: " << path;
