@@ -698,12 +698,13 @@ class Run:
         self.make_site()
         todo = self.plan()
         self.total_runs = sum(len(levels) for _, _, levels, _ in todo)
-        if "tallyfan" in a.families and os.path.exists(os.path.join(a.bin, "tallyfan")):
+        self.tallyfan_wanted = "tallyfan" in a.families and (not a.models or "tallyfan" in a.models)
+        if self.tallyfan_wanted and os.path.exists(os.path.join(a.bin, "tallyfan")):
             self.total_runs += len(a.tallyfan_threads)
         print("placement: " + self.placement, flush=True)
         for family, model, levels, spec in todo:
             self.run_server(*spec)
-        if "tallyfan" in a.families:
+        if self.tallyfan_wanted:
             self.run_tallyfan()
         self.clear_progress()
         self.ratios()

@@ -303,8 +303,8 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
     std::string b = small_bin(dir);
     std::string out = dir.path + "/out";
     Result r = run({"/usr/bin/env", "python3", BENCH_COMPARE_PY, "--bin", b, "--out", out, "--families",
-                    "toggle,tallyfan", "--models", "flipiter,flipfork,floor", "--levels", "1,2", "--duration", "0.3",
-                    "--tallyfan-threads", "1,2,4", "--tallyfan-repeats", "1", "--strict"},
+                    "toggle,tallyfan", "--models", "flipiter,flipfork,floor,tallyfan", "--levels", "1,2",
+                    "--duration", "0.3", "--tallyfan-threads", "1,2,4", "--tallyfan-repeats", "1", "--strict"},
                    {}, 120);
     ASSERT_EQ(exit_code(r.status), 0) << r.out << r.err;
 
