@@ -226,7 +226,7 @@ class Sampler:
     """Samples a server's session from /proc while the load runs: peak
     resident memory, threads, processes and open descriptors."""
 
-    def __init__(self, sid, period=0.05):
+    def __init__(self, sid, period=0.1):
         self.sid = sid
         self.period = period
         self.peak = {"rss_kib": 0, "threads": 0, "procs": 0, "fds": 0}

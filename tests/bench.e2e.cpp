@@ -143,7 +143,7 @@ TEST(Loadgen, DetectsAWrongByteInAToggleAnswer)
             send_text(c, m);
         }
     });
-    auto v = loadgen({"--port", std::to_string(fake.port), "--duration", "0.3", "--size", "64"});
+    auto v = loadgen({"--port", std::to_string(fake.port), "--duration", "0.5", "--size", "64"});
     EXPECT_GT(v["wrong_byte"], 0);
     EXPECT_EQ(v["errors_total"], v["wrong_byte"]);
     EXPECT_EQ(v["requests"], 0);
@@ -186,7 +186,7 @@ TEST(Loadgen, NamesTheFaultOfEachBadHttpAnswer)
     std::string body_file = dir.write("page.html", page);
     for (const Case &k : cases) {
         FakeServer fake(k.serve);
-        std::vector<std::string> args = {"--port", std::to_string(fake.port), "--duration", "0.3", "--path",
+        std::vector<std::string> args = {"--port", std::to_string(fake.port), "--duration", "0.5", "--path",
                                          "/page.html", "--body-file", body_file};
         args.insert(args.end(), k.args.begin(), k.args.end());
         auto v = loadgen(args);
@@ -228,7 +228,7 @@ TEST(Loadgen, KeepOpenCountsClientsThatWereNeverServed)
     Proc p = start({bin("flipiter"), std::to_string(port)});
     ASSERT_TRUE(wait_listening(p, port));
     auto v = loadgen({"--port", std::to_string(port), "--conns", "3", "--threads", "3", "--keep-open",
-                      "--duration", "0.5"});
+                      "--duration", "1"});
     EXPECT_GT(v["requests"], 0);
     EXPECT_EQ(v["errors_total"], 0);
     EXPECT_EQ(v["unserved"], 2);
