@@ -835,8 +835,10 @@ class Run:
                     f.write(" ".join(cells) + "\n")
             unit = "messages/s" if family.startswith("toggle") else "requests/s"
             for what, col0, ylabel in (("throughput", 2, unit), ("p99", 2 + len(models), "p99 latency (µs)")):
-                plots = ", ".join("'%s' using 1:%d with linespoints lw 2 title '%s'" % (dat, col0 + i, m)
-                                  for i, m in enumerate(models))
+                refs = {r["model"] for r in rows if r["kind"] == "reference"}
+                # Reference rows are drawn dashed, so the models stand out.
+                plots = ", ".join("'%s' using 1:%d with linespoints lw 2%s title '%s'" % (
+                    dat, col0 + i, " dt 2" if m in refs else "", m) for i, m in enumerate(models))
                 base = os.path.join(self.out, "%s-%s" % (family, what))
                 title = "%s: %s against concurrency" % (family, what)
                 jobs.append((base, title, "concurrent clients", ylabel, plots, True))
