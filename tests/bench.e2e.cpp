@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -236,18 +237,31 @@ TEST(Loadgen, KeepOpenCountsClientsThatWereNeverServed)
 
 namespace {
 
+// The command line of a process; empty once it has gone (it may end while
+// it is being read).
+std::string cmdline(pid_t pid)
+{
+    std::string cmd;
+    int fd = open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return cmd;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0)
+        cmd.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return cmd;
+}
+
 // Processes whose command line mentions `needle`.
 std::vector<pid_t> processes_with(const std::string &needle)
 {
     std::vector<pid_t> found;
     DIR *d = opendir("/proc");
     while (dirent *e = d != nullptr ? readdir(d) : nullptr) {
-        if (!isdigit(static_cast<unsigned char>(e->d_name[0])))
-            continue;
-        std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline");
-        std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        if (cmd.find(needle) != std::string::npos && atoi(e->d_name) != getpid())
-            found.push_back(atoi(e->d_name));
+        pid_t pid = atoi(e->d_name);
+        if (pid > 0 && pid != getpid() && cmdline(pid).find(needle) != std::string::npos)
+            found.push_back(pid);
     }
     if (d != nullptr)
         closedir(d);
@@ -258,8 +272,7 @@ std::string describe(const std::vector<pid_t> &pids)
 {
     std::string text;
     for (pid_t pid : pids) {
-        std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
-        std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        std::string cmd = cmdline(pid);
         std::replace(cmd.begin(), cmd.end(), '\0', ' ');
         text += std::to_string(pid) + ": " + cmd + "\n";
     }
