@@ -442,6 +442,12 @@ class Run:
             if r["errors_total"]:
                 self.bad += 1
             self.rows.append(row)
+            if server.proc.poll() is not None:
+                # The stop check names how it ended; the levels left would
+                # only measure refusals.
+                self.note(family, "%s ended during the run; its last line: %s" % (model, server.last_log_line()))
+                self.total_runs -= len(levels) - levels.index(level) - 1
+                break
 
     def run_server(self, family, model, ref, argv, stop_as, levels, extra, kind, cwd=None, prepare=None):
         server = Server("%s-%s" % (family, model), argv, stop_as, cwd or self.out, self.log_dir,
