@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -620,14 +621,14 @@ int main(int argc, char **argv)
     run.timeout_ns = static_cast<uint64_t>(opt.timeout * 1e9);
     run.budget.store(opt.count);
 
-    std::vector<worker *> workers;
+    std::vector<std::unique_ptr<worker>> workers;
     for (int i = 0; i < nthreads; i++) {
-        worker *w = new worker();
+        auto w = std::make_unique<worker>();
         w->run = &run;
         hist_clear(&w->st.hist);
         int share = opt.conns / nthreads + (i < opt.conns % nthreads ? 1 : 0);
         w->conns.resize(static_cast<size_t>(share));
-        workers.push_back(w);
+        workers.push_back(std::move(w));
     }
 
     double cpu0 = cpu_seconds();
@@ -659,7 +660,7 @@ int main(int argc, char **argv)
     thread_stats all;
     hist_clear(&all.hist);
     uint64_t t_last = 0;
-    for (worker *w : workers) {
+    for (const auto &w : workers) {
         hist_merge(&all.hist, &w->st.hist);
         all.done += w->st.done;
         all.conns_done += w->st.conns_done;
@@ -669,7 +670,6 @@ int main(int argc, char **argv)
         for (int k = 0; k < ERR_KINDS; k++)
             all.errors[k] += w->st.errors[k];
         t_last = std::max(t_last, w->st.t_last);
-        delete w;
     }
     uint64_t errors = 0;
     for (int k = 0; k < ERR_KINDS; k++)
