@@ -575,13 +575,16 @@ class Run:
                 continue
             extra = ["--proto", "toggle", "--size", str(a.size)]
             extra += ["--keep-open"] if family == "toggle-long" else ["--msgs", str(a.msgs)]
-            floor_threads = max(1, len(self.server_cpus) if self.server_cpus else os.cpu_count())
+            # As many threads as clients at the highest level, all made at
+            # start: every client is served at once, at no cost per client.
+            floor_threads = max(levels)
             if wanted("floor") and built(family, "echofloor"):
                 todo.append((family, "floor", levels, (family, "floor", None,
-                             [os.path.join(a.bin, "echofloor"), "{port}", str(floor_threads)],
+                             [os.path.join(a.bin, "echofloor"), "{port}", str(floor_threads), "blocking"],
                              "signal", levels, extra, "reference")))
-                self.note(family, "floor: the tool's own echo (case-inverting, no log, epoll, %d thread%s), "
-                          "the round trip's own cost" % (floor_threads, "s" if floor_threads > 1 else ""))
+                self.note(family, "floor: the tool's own echo, the round trip's own cost: the same answers, no "
+                          "log, a pool of %d thread%s made at start serving one client each on blocking calls"
+                          % (floor_threads, "s" if floor_threads > 1 else ""))
             for name, what, stop_as in TOGGLE_MODELS:
                 if wanted(name) and built(family, name):
                     todo.append((family, name, levels, (family, name, "floor",
