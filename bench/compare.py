@@ -720,8 +720,8 @@ class Run:
         if self.tallyfan_wanted and os.path.exists(os.path.join(a.bin, "tallyfan")):
             self.total_runs += len(a.tallyfan_threads)
         print("placement: " + self.placement, flush=True)
-        for family, model, levels, spec in todo:
-            self.run_server(*spec)
+        for family, model, levels, job in todo:
+            self.run_server(*job)
         if self.tallyfan_wanted:
             self.run_tallyfan()
         self.clear_progress()
