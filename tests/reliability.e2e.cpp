@@ -512,13 +512,15 @@ void reset_mid_request(const Row &r, int port)
     close_with_reset(fd);
 }
 
+void fill_toggle_server(int fd);
+
 void reset_mid_answer(const Row &r, int port)
 {
     int fd = connect_port(port);
     ASSERT_GE(fd, 0);
-    bool reset;
     if (r.proto == Proto::Toggle) {
-        send_while_reading(fd, std::string(1 << 20, 'm'), 1000, 10, &reset);
+        fill_toggle_server(fd);
+        EXPECT_EQ(recv_exact(fd, 1000), std::string(1000, 'V'));
     } else {
         send_all(fd, "GET /big.html HTTP/1.0\r\n\r\n");
         std::string got = recv_exact(fd, 1000);
@@ -620,27 +622,34 @@ void megabyte_line(const Row &r, int port)
     close(fd);
 }
 
+// Sends to a toggle server without reading until the sends stall: the
+// server's replies have filled this client's receive buffer, then the
+// server's own, and the server is blocked in the middle of a reply.
+void fill_toggle_server(int fd)
+{
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    std::string chunk(65536, 'v');
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(scaled(5));
+    size_t sent = 0;
+    while (std::chrono::steady_clock::now() < deadline && sent < (64u << 20)) {
+        ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        pollfd pfd = {fd, POLLOUT, 0};
+        if (poll(&pfd, 1, 200) == 0)
+            break;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+}
+
 void reads_nothing_then_vanishes(const Row &r, int port)
 {
     int fd = connect_port(port);
     ASSERT_GE(fd, 0);
     if (r.proto == Proto::Toggle) {
-        // The server's replies fill this client's receive buffer, then the
-        // server's own, until the client's sends stall.
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-        std::string chunk(65536, 'v');
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(scaled(5));
-        size_t sent = 0;
-        while (std::chrono::steady_clock::now() < deadline && sent < (64u << 20)) {
-            ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-            if (n > 0) {
-                sent += static_cast<size_t>(n);
-                continue;
-            }
-            pollfd pfd = {fd, POLLOUT, 0};
-            if (poll(&pfd, 1, 200) == 0)
-                break;
-        }
+        fill_toggle_server(fd);
     } else {
         ASSERT_TRUE(send_all(fd, "GET /big.html HTTP/1.0\r\n\r\n"));
         sleep_ms(300);
