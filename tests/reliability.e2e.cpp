@@ -90,8 +90,7 @@ std::string toggled(std::string s)
     return s;
 }
 
-// The page every normal client asks for, with bytes of every kind HTML
-// allows (UTF-8 included).
+// The page every normal client asks for, UTF-8 text included.
 const std::string &page()
 {
     static const std::string p = [] {
