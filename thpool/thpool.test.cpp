@@ -525,6 +525,58 @@ TEST(Thpool, PauseHoldsRunningJobsAndResumeReleasesEveryWorker)
     thpool_destroy(pool);
 }
 
+// A job may pause its own pool: every worker is held, not just the caller.
+struct SelfPausingJobs {
+    threadpool pool;
+    std::atomic<bool> stop{false};
+    std::atomic<long> ticks[2] = {};
+    struct Arg {
+        SelfPausingJobs *jobs;
+        int slot;
+    } args[2] = {{this, 0}, {this, 1}};
+
+    static void run(void *p)
+    {
+        Arg *a = static_cast<Arg *>(p);
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof(name));
+        // The first slot is the one the pause signals first; it pauses once
+        // the other job is under way.
+        if (std::string(name) == "thpool-0") {
+            eventually([&] { return a->jobs->ticks[1 - a->slot] > 0; });
+            thpool_pause(a->jobs->pool);
+        }
+        while (!a->jobs->stop) {
+            a->jobs->ticks[a->slot]++;
+            usleep(1000);
+        }
+    }
+    std::vector<long> snapshot() { return {ticks[0].load(), ticks[1].load()}; }
+};
+
+TEST(Thpool, JobThatPausesItsPoolHoldsEveryWorker)
+{
+    SelfPausingJobs jobs;
+    jobs.pool = thpool_init(2);
+    ASSERT_NE(jobs.pool, nullptr);
+    for (auto &a : jobs.args)
+        ASSERT_EQ(thpool_add_work(jobs.pool, SelfPausingJobs::run, &a), 0);
+    ASSERT_TRUE(eventually([&] { return thpool_num_threads_working(jobs.pool) == 2; }));
+    std::vector<long> held;
+    EXPECT_TRUE(eventually([&] {
+        std::vector<long> a = jobs.snapshot();
+        sleep_s(0.1);
+        held = jobs.snapshot();
+        return a == held;
+    })) << "a worker went on after its pool was paused";
+
+    thpool_resume(jobs.pool);
+    jobs.stop = true;
+    Background wait([&] { thpool_wait(jobs.pool); });
+    ASSERT_TRUE(wait.returns_within(10));
+    thpool_destroy(jobs.pool);
+}
+
 TEST(Thpool, PausedIdlePoolTakesWorkOnlyAfterResume)
 {
     threadpool pool = thpool_init(4);
@@ -663,9 +715,12 @@ TEST(Thpool, DestroyFreesQueuedJobsUnrunAndLeavesTheirArguments)
 // Runs in a child process: fills the user's task limit with parked threads,
 // frees two slots and asks for four workers. Exits 0 when the start failed
 // and left no worker running, 4 when the limit cannot be arranged here.
+// Run as root, it first takes a user id of its own, which no other process
+// counts against.
 [[noreturn]] void init_failure_child()
 {
-    if (geteuid() == 0 && setresuid(65534, 65534, 65534) != 0)
+    uid_t own_uid = 200000 + static_cast<uid_t>(getpid() % 100000);
+    if (geteuid() == 0 && setresuid(own_uid, own_uid, own_uid) != 0)
         _exit(4);
     constexpr int LIMIT = 64;
     rlimit lim = {LIMIT, LIMIT};
