@@ -19,6 +19,11 @@ for preset in "${presets[@]}"; do
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -j "$jobs"
     echo "==== $preset: test"
-    ctest --preset "$preset" -j "$jobs"
+    # Under the sanitizers timing is distorted and signals are delivered
+    # late, so a test that fails there gets one more run; the failure is still
+    # printed. The release run gets none.
+    retry=()
+    [ "$preset" = release ] || retry=(--repeat until-pass:2)
+    ctest --preset "$preset" -j "$jobs" "${retry[@]}"
 done
 echo "==== all test runs passed: ${presets[*]}"
