@@ -439,6 +439,9 @@ void thpool_pause(threadpool thpool_p)
     // Raised here, before any signal goes out, so that the resume that
     // lowers it releases every worker whenever its signal lands.
     threads_on_hold = 1;
+    // A job that pauses its own pool would otherwise take its own signal
+    // at once and hold before the other workers were asked.
+    hold_off no_hold;
     for (int n = 0; n < thpool_p->num_threads; n++) {
         if (thpool_p->threads[n] != nullptr)
             pthread_kill(thpool_p->threads[n]->pthread, SIGUSR1);

@@ -525,6 +525,55 @@ TEST(Thpool, PauseHoldsRunningJobsAndResumeReleasesEveryWorker)
     thpool_destroy(pool);
 }
 
+// A job may pause its own pool: every worker is held, not just the caller.
+struct SelfPausingJobs {
+    threadpool pool;
+    std::atomic<bool> stop{false};
+    std::atomic<long> ticks[2] = {};
+    struct Arg {
+        SelfPausingJobs *jobs;
+        int slot;
+    } args[2] = {{this, 0}, {this, 1}};
+
+    static void run(void *p)
+    {
+        Arg *a = static_cast<Arg *>(p);
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof(name));
+        // The first slot is the one the pause signals first.
+        if (std::string(name) == "thpool-0")
+            thpool_pause(a->jobs->pool);
+        while (!a->jobs->stop) {
+            a->jobs->ticks[a->slot]++;
+            usleep(1000);
+        }
+    }
+    std::vector<long> snapshot() { return {ticks[0].load(), ticks[1].load()}; }
+};
+
+TEST(Thpool, JobThatPausesItsPoolHoldsEveryWorker)
+{
+    SelfPausingJobs jobs;
+    jobs.pool = thpool_init(2);
+    ASSERT_NE(jobs.pool, nullptr);
+    for (auto &a : jobs.args)
+        ASSERT_EQ(thpool_add_work(jobs.pool, SelfPausingJobs::run, &a), 0);
+    ASSERT_TRUE(eventually([&] { return thpool_num_threads_working(jobs.pool) == 2; }));
+    std::vector<long> held;
+    EXPECT_TRUE(eventually([&] {
+        std::vector<long> a = jobs.snapshot();
+        sleep_s(0.1);
+        held = jobs.snapshot();
+        return a == held;
+    })) << "a worker went on after its pool was paused";
+
+    thpool_resume(jobs.pool);
+    jobs.stop = true;
+    Background wait([&] { thpool_wait(jobs.pool); });
+    ASSERT_TRUE(wait.returns_within(10));
+    thpool_destroy(jobs.pool);
+}
+
 TEST(Thpool, PausedIdlePoolTakesWorkOnlyAfterResume)
 {
     threadpool pool = thpool_init(4);
