@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -29,10 +31,128 @@ int write_whole(int fd, const char *buf, size_t len)
     return 0;
 }
 
+// The batch the calling thread holds, or null.
+static thread_local log_batch *held_batch = nullptr;
+
+// Holds of the process not yet released; the Ctrl+C handler waits for 0.
+// log_closing, once set, lets no new hold begin. Both are read in a signal
+// handler, hence lock-free atomics.
+static std::atomic<int> log_holders{0};
+static std::atomic<bool> log_closing{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
+// A child of fork has only the forking thread, which holds nothing then: the
+// holds of the parent's other threads must not keep its Ctrl+C waiting.
+static void forget_holds_in_child()
+{
+    log_holders.store(0);
+}
+
+static void write_held(log_batch *b)
+{
+    if (b->len > 0) {
+        write_whole(STDOUT_FILENO, b->buf, b->len);
+        b->len = 0;
+    }
+}
+
+void log_hold(log_batch *batch)
+{
+    static const int atfork_registered = pthread_atfork(nullptr, nullptr, forget_holds_in_child);
+    (void)atfork_registered;
+    if (held_batch != nullptr)
+        return;
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &batch->saved_mask);
+    // Counted before the flag is read, so that the Ctrl+C handler, which sets
+    // the flag before it reads the count, sees either this hold or its own
+    // flag here.
+    log_holders.fetch_add(1);
+    if (log_closing.load()) {
+        log_holders.fetch_sub(1);
+        pthread_sigmask(SIG_SETMASK, &batch->saved_mask, nullptr);
+        return;
+    }
+    batch->len = 0;
+    held_batch = batch;
+}
+
+void log_release()
+{
+    log_batch *b = held_batch;
+    if (b == nullptr)
+        return;
+    int saved = errno;
+    write_held(b);
+    held_batch = nullptr;
+    log_holders.fetch_sub(1);
+    pthread_sigmask(SIG_SETMASK, &b->saved_mask, nullptr);
+    errno = saved;
+}
+
+bool log_held()
+{
+    return held_batch != nullptr;
+}
+
+bool log_append_held(const char *line, size_t len)
+{
+    log_batch *b = held_batch;
+    if (b == nullptr)
+        return false;
+    if (len > sizeof(b->buf) - b->len)
+        write_held(b);
+    if (len > sizeof(b->buf))
+        return false;
+    memcpy(b->buf + b->len, line, len);
+    b->len += len;
+    return true;
+}
+
+void log_quiesce()
+{
+    log_closing.store(true);
+    // Holds never wait for anything but their own write, so they end within
+    // microseconds; the bound only matters when standard output is stuck.
+    for (int i = 0; i < 1000 && log_holders.load() > 0; i++) {
+        timespec pause = {0, 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// Formats straight into the held batch when the line fits its free room.
+// Returns false, having written nothing, when it does not.
+static bool vhold_line(log_batch *b, const char *fmt, va_list ap)
+{
+    size_t room = sizeof(b->buf) - b->len;
+    int len = vsnprintf(b->buf + b->len, room, fmt, ap);
+    if (len < 0 || static_cast<size_t>(len) >= room)
+        return false;
+    b->len += static_cast<size_t>(len);
+    return true;
+}
+
 // Most lines fit the stack buffer; a longer one (a request line of up to 8191
 // bytes) is formatted once more into a heap buffer of the exact size.
 static void vwrite_line(int fd, const char *fmt, va_list ap)
 {
+    if (fd == STDOUT_FILENO && held_batch != nullptr) {
+        va_list again;
+        va_copy(again, ap);
+        bool held = vhold_line(held_batch, fmt, again);
+        va_end(again);
+        if (held)
+            return;
+        // What is held goes first, so the lines stay in order; the line
+        // itself is held again when it fits an empty batch.
+        write_held(held_batch);
+        va_copy(again, ap);
+        held = vhold_line(held_batch, fmt, again);
+        va_end(again);
+        if (held)
+            return;
+    }
     char small[1024];
     va_list again;
     va_copy(again, ap);

@@ -40,8 +40,10 @@ void ctrlc_handler(int)
         for (;;)
             pause();
     }
-    // Log lines are written straight to the descriptor, so nothing is left
-    // buffered that _exit could lose.
+    // Lines that transactions hold back go out before the message, so
+    // _exit loses none; everything else is written straight to the
+    // descriptor.
+    log_quiesce();
     const char *p = CTRLC_MESSAGE;
     size_t left = sizeof(CTRLC_MESSAGE) - 1;
     while (left > 0) {

@@ -131,7 +131,10 @@ void logger(int type, const char *s1, const char *s2, int socket_fd)
     timeval tv;
     gettimeofday(&tv, nullptr);
 
-    // The refusal reaches the client before its line is composed.
+    // The refusal reaches the client before its line is composed. Sending
+    // may wait for the client, so held lines go out first.
+    if (type == FORBIDDEN || type == NOTFOUND)
+        log_release();
     if (type == FORBIDDEN) {
         if (send_whole(socket_fd, RESPONSE_403, sizeof(RESPONSE_403) - 1, nullptr) < 0)
             perror("Failed to send 403 Forbidden response");
@@ -145,9 +148,13 @@ void logger(int type, const char *s1, const char *s2, int socket_fd)
     if (len > 0) {
         // The line end takes the terminator's place, so a cut line keeps it.
         logbuffer[len] = '\n';
-        pthread_mutex_lock(&log_write_lock);
-        write_whole(STDOUT_FILENO, logbuffer, len + 1);
-        pthread_mutex_unlock(&log_write_lock);
+        // A request's lines are held back by its worker and written
+        // together; any other line goes out at once.
+        if (!log_append_held(logbuffer, len + 1)) {
+            pthread_mutex_lock(&log_write_lock);
+            write_whole(STDOUT_FILENO, logbuffer, len + 1);
+            pthread_mutex_unlock(&log_write_lock);
+        }
     }
     errno = saved;
 }
