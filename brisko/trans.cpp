@@ -185,24 +185,12 @@ static void answer(int fd, char *uri)
         feed_dynamic(fd, filename, cgiargs);
 }
 
-namespace {
-
-// Ends the transaction's log hold on every way out.
-struct log_hold_scope {
-    explicit log_hold_scope(log_batch *batch) { log_hold(batch); }
-    ~log_hold_scope() { log_release(); }
-    log_hold_scope(const log_hold_scope &) = delete;
-    log_hold_scope &operator=(const log_hold_scope &) = delete;
-};
-
-}  // namespace
-
 void process_trans(int fd, int hit)
 {
     // The lines of the request go out in one write, just before the answer
     // (or earlier, when the request has not all arrived yet).
     log_batch batch;
-    log_hold_scope hold(&batch);
+    log_hold(&batch);
     log_printf("第%d次请求开始\n", hit);
 
     rio_t rio;
@@ -212,8 +200,10 @@ void process_trans(int fd, int hit)
     char buf[MAXLINE];
     ssize_t n = next_line(&rio, buf);
     // Nothing of a request line arrived: nothing to log, parse or answer.
-    if (n <= 0)
+    if (n <= 0) {
+        log_release();
         return;
+    }
     int rhn = 1;
     log_request_line(rhn, buf, n);
 

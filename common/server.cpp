@@ -48,6 +48,15 @@ static void forget_holds_in_child()
     log_holders.store(0);
 }
 
+// pthread_once, not a guarded static, so that the C programs need no C++
+// run-time library for it.
+static pthread_once_t atfork_once = PTHREAD_ONCE_INIT;
+
+static void register_atfork()
+{
+    pthread_atfork(nullptr, nullptr, forget_holds_in_child);
+}
+
 static void write_held(log_batch *b)
 {
     if (b->len > 0) {
@@ -58,8 +67,7 @@ static void write_held(log_batch *b)
 
 void log_hold(log_batch *batch)
 {
-    static const int atfork_registered = pthread_atfork(nullptr, nullptr, forget_holds_in_child);
-    (void)atfork_registered;
+    pthread_once(&atfork_once, register_atfork);
     if (held_batch != nullptr)
         return;
     sigset_t all;
