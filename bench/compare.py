@@ -575,13 +575,16 @@ class Run:
                 continue
             extra = ["--proto", "toggle", "--size", str(a.size)]
             extra += ["--keep-open"] if family == "toggle-long" else ["--msgs", str(a.msgs)]
-            floor_threads = max(1, len(self.server_cpus) if self.server_cpus else os.cpu_count())
+            # As many threads as clients at the highest level, all made at
+            # start: every client is served at once, at no cost per client.
+            floor_threads = max(levels)
             if wanted("floor") and built(family, "echofloor"):
                 todo.append((family, "floor", levels, (family, "floor", None,
-                             [os.path.join(a.bin, "echofloor"), "{port}", str(floor_threads)],
+                             [os.path.join(a.bin, "echofloor"), "{port}", str(floor_threads), "blocking"],
                              "signal", levels, extra, "reference")))
-                self.note(family, "floor: the tool's own echo (case-inverting, no log, epoll, %d thread%s), "
-                          "the round trip's own cost" % (floor_threads, "s" if floor_threads > 1 else ""))
+                self.note(family, "floor: the tool's own echo, the round trip's own cost: the same answers, no "
+                          "log, a pool of %d thread%s made at start serving one client each on blocking calls"
+                          % (floor_threads, "s" if floor_threads > 1 else ""))
             for name, what, stop_as in TOGGLE_MODELS:
                 if wanted(name) and built(family, name):
                     todo.append((family, name, levels, (family, name, "floor",
@@ -637,53 +640,62 @@ class Run:
         if not os.path.exists(prog):
             self.missing.setdefault("tallyfan", []).append(("tallyfan", "not built"))
             return
-        ref = os.path.join(a.bin, "tallyfan_ref")
+        ref = os.path.join(a.bin, "tallyfan_omp")
         have_ref = os.path.exists(ref)
-        base = None
+        base = base_ref = None
         for n in a.tallyfan_threads:
             self.progress("tallyfan", "tallyfan", n)
             t0 = time.monotonic()
-            best, ok, why = self.time_sum(prog, n)
-            best_ref = None
-            if have_ref:
-                best_ref, ok_ref, why_ref = self.time_sum(ref, n)
-                if not ok_ref:
-                    self.note("tallyfan", "tallyfan_ref with %d threads: %s" % (n, why_ref))
-                    best_ref = None
+            best, why, best_ref, why_ref = self.time_sums(prog, ref if have_ref else None, n)
             self.run_seconds.append(time.monotonic() - t0)
-            if not ok:
+            if why:
                 self.note("tallyfan", "%d threads: %s" % (n, why))
                 self.bad += 1
+            if why_ref:
+                self.note("tallyfan", "tallyfan_omp with %d threads: %s" % (n, why_ref))
             if base is None and best:
                 base = best
+            if base_ref is None and best_ref:
+                base_ref = best_ref
             row = {"family": "tallyfan", "model": "tallyfan", "kind": "model", "concurrency": n,
-                   "seconds": best, "rate": (2 ** a.tallyfan_log) / best if best else 0,
-                   "speedup": base / best if best and base else 0,
-                   "errors_total": 0 if ok else 1, "stop": "ok",
+                   "seconds": best or "", "rate": (2 ** a.tallyfan_log) / best if best else 0,
+                   "speedup": base / best if best and base else "",
+                   "errors_total": 1 if why else 0, "stop": "ok",
                    "server_cpus": "all", "loadgen_cpus": "",
-                   "ref_seconds": best_ref if best_ref else "",
-                   "ratio": best_ref / best if best_ref and best else ""}
-            if best_ref:
-                row["ratio_to"] = "tallyfan_ref"
+                   "ref_seconds": best_ref or "",
+                   "ref_speedup": base_ref / best_ref if best_ref and base_ref else "",
+                   "ratio": best_ref / best if best_ref and best else "",
+                   "ratio_to": "tallyfan_omp" if best_ref and best else ""}
             self.rows.append(row)
         self.note("tallyfan", "best of %d runs per thread count, on all CPUs; speed-up against 1 thread"
-                  % a.tallyfan_repeats + ("; ratio: the reference's time over tallyfan's" if have_ref else ""))
+                  % a.tallyfan_repeats + ("; ratio: the OpenMP reference's time over tallyfan's (above 1: "
+                                          "tallyfan is faster)" if have_ref else ""))
+        if not have_ref:
+            self.note("tallyfan", "the OpenMP reference (tallyfan_omp) is not built: no ratio column")
 
-    def time_sum(self, prog, n):
+    def time_sums(self, prog, ref, n):
+        """Best times of prog and ref (when given) with n threads; the two
+        take turns, so a slow moment of the machine hits both alike."""
         a = self.args
-        best = None
+        best = {prog: None, ref: None}
+        why = {prog: "", ref: ""}
         for _ in range(a.tallyfan_repeats):
-            # tallyfan is no server: it gets every CPU this script may use.
-            p = spawn([prog, str(n), str(a.tallyfan_log)], set(os.sched_getaffinity(0)) | self.server_cpus,
-                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-            out, _ = finish(p, 300)
-            text = out.decode("utf-8", "replace")
-            m = re.search(r"Time taken: ([0-9.]+) seconds", text)
-            if p.returncode != 0 or "Correct result" not in text or not m:
-                return best, False, "unexpected output (status %s): %s" % (p.returncode, text.strip()[:200])
-            t = float(m.group(1))
-            best = t if best is None else min(best, t)
-        return best, True, ""
+            for exe in (prog, ref):
+                if exe is None or why[exe]:
+                    continue
+                # tallyfan is no server: it gets every CPU this script may use.
+                p = spawn([exe, str(n), str(a.tallyfan_log)], set(os.sched_getaffinity(0)) | self.server_cpus,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                out, _ = finish(p, 300)
+                text = out.decode("utf-8", "replace")
+                m = re.search(r"Time taken: ([0-9.]+) seconds", text)
+                if p.returncode != 0 or "Correct result" not in text or not m:
+                    why[exe] = "unexpected output (status %s): %s" % (p.returncode, text.strip()[:200])
+                    best[exe] = None
+                    continue
+                t = float(m.group(1))
+                best[exe] = t if best[exe] is None else min(best[exe], t)
+        return best[prog], why[prog], best[ref], why[ref]
 
     def go(self):
         a = self.args
@@ -708,8 +720,8 @@ class Run:
         if self.tallyfan_wanted and os.path.exists(os.path.join(a.bin, "tallyfan")):
             self.total_runs += len(a.tallyfan_threads)
         print("placement: " + self.placement, flush=True)
-        for family, model, levels, spec in todo:
-            self.run_server(*spec)
+        for family, model, levels, job in todo:
+            self.run_server(*job)
         if self.tallyfan_wanted:
             self.run_tallyfan()
         self.clear_progress()
@@ -784,16 +796,18 @@ class Run:
     def print_tallyfan(self, rows):
         if not rows:
             return
-        head = "   %-8s %12s %9s %11s  %s" % ("threads", "time", "speed-up", "efficiency", "ratio")
+        head = "   %-8s %12s %9s %11s %14s %9s  %s" % ("threads", "time", "speed-up", "efficiency", "OpenMP time",
+                                                    "speed-up", "ratio")
         print(head)
         print("   " + "-" * (len(head) - 3))
         for r in rows:
             if not r["seconds"]:
                 print("   %-8d %12s" % (r["concurrency"], "failed"))
                 continue
-            ratio = "%.2f× tallyfan_ref" % r["ratio"] if r.get("ratio") else ""
-            print("   %-8d %10.4f s %8.2f× %10.0f %%  %s" % (
-                r["concurrency"], r["seconds"], r["speedup"], 100 * r["speedup"] / r["concurrency"], ratio))
+            ref = ("%12.4f s %8.2f×" % (r["ref_seconds"], r["ref_speedup"])) if r.get("ref_seconds") else ""
+            ratio = "%.2f× tallyfan_omp" % r["ratio"] if r.get("ratio") else ""
+            print("   %-8d %10.4f s %8.2f× %10.0f %% %24s  %s" % (
+                r["concurrency"], r["seconds"], r["speedup"], 100 * r["speedup"] / r["concurrency"], ref, ratio))
 
     def write_csv(self):
         path = os.path.join(self.out, "results.csv")
@@ -803,7 +817,7 @@ class Run:
         keys += ["err_" + k for k in ("refused", "reset", "wrong_byte", "short_body", "long_body", "bad_status",
                                        "bad_header", "timeout", "connect")]
         keys += ["unserved", "bytes_out", "bytes_in", "peak_rss_kib", "peak_threads", "peak_procs", "peak_fds",
-                 "loadgen_busy", "ratio", "ratio_to", "speedup", "ref_seconds", "stop"]
+                 "loadgen_busy", "ratio", "ratio_to", "speedup", "ref_seconds", "ref_speedup", "stop"]
         with open(path, "w", newline="") as f:
             w = csv.DictWriter(f, fieldnames=keys, extrasaction="ignore")
             w.writeheader()
@@ -851,12 +865,16 @@ class Run:
         tf = [r for r in self.rows if r["family"] == "tallyfan" and r.get("seconds")]
         if tf:
             dat = os.path.join(self.out, "tallyfan.dat")
+            have_ref = any(r.get("ref_speedup") for r in tf)
             with open(dat, "w") as f:
-                f.write("# threads speedup ideal\n")
+                f.write("# threads speedup ideal omp-speedup\n")
                 for r in tf:
-                    f.write("%d %.4f %d\n" % (r["concurrency"], r["speedup"], r["concurrency"]))
+                    f.write("%d %.4f %d %s\n" % (r["concurrency"], r["speedup"], r["concurrency"],
+                                                 "%.4f" % r["ref_speedup"] if r.get("ref_speedup") else "NaN"))
             plots = ("'%s' using 1:2 with linespoints lw 2 title 'tallyfan', "
                      "'%s' using 1:3 with lines dt 2 title 'ideal'" % (dat, dat))
+            if have_ref:
+                plots += ", '%s' using 1:4 with linespoints lw 2 dt 3 title 'OpenMP reference'" % dat
             jobs.append((os.path.join(self.out, "tallyfan-speedup"), "tallyfan: speed-up against threads",
                          "threads", "speed-up over 1 thread", plots, False))
         for base, title, xlabel, ylabel, plots, logx in jobs:

@@ -288,8 +288,9 @@ std::string read_file(const std::string &path)
 }
 
 // A bin directory with only the programs every checkout has, so the test
-// does not depend on which other servers are built, and a stand-in for
-// tallyfan whose time halves with every doubling of its threads.
+// does not depend on which other servers are built, and stand-ins for
+// tallyfan and its OpenMP reference whose times halve with every doubling
+// of their threads, the reference always 1.25 times slower.
 std::string small_bin(const TempDir &dir)
 {
     std::string b = dir.mkdir("bin");
@@ -299,6 +300,11 @@ std::string small_bin(const TempDir &dir)
               "#!/bin/sh\n"
               "echo \"Correct result: 496\"\n"
               "awk -v n=\"$1\" 'BEGIN { printf \"Time taken: %f seconds\\n\", 0.8 / n }'\n",
+              0755);
+    dir.write("bin/tallyfan_omp",
+              "#!/bin/sh\n"
+              "echo \"Correct result: 496\"\n"
+              "awk -v n=\"$1\" 'BEGIN { printf \"Time taken: %f seconds\\n\", 1.0 / n }'\n",
               0755);
     return b;
 }
@@ -327,7 +333,8 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
     EXPECT_TRUE(std::regex_search(r.out, std::regex("flipfork +not built"))) << r.out;
     EXPECT_NE(r.out.find("placement: "), std::string::npos);
 
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("\\n   4 .* 4\\.00×"))) << "tallyfan speed-up: " << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\\n   4 .* 4\\.00× .* 1\\.25× tallyfan_omp")))
+        << "tallyfan speed-up and ratio: " << r.out;
 
     std::vector<std::string> csv = lines(read_file(out + "/results.csv"));
     ASSERT_EQ(csv.size(), 8u) << "header, two levels of two toggle rows, three tallyfan rows";

@@ -1,16 +1,20 @@
 // echofloor: the bare round-trip floor for the toggle comparison. It answers
 // exactly as the toggle servers do (each receive of up to 8192 bytes comes
-// back case-inverted with one send) but logs nothing and keeps every
-// connection on an epoll set, so what it reaches is the cost of the round
-// trip itself.
+// back case-inverted with one send) but logs nothing and makes nothing per
+// connection, so what it reaches is the cost of the round trip itself.
 //
-// Usage: echofloor <port> [threads]. Every thread has a listening socket of
-// its own on the port (SO_REUSEPORT), accepts from it and serves the
-// connections it accepted on its own epoll set, so no connection is ever
-// handed from one thread to another. Ctrl+C ends it (default action).
+// Usage: echofloor <port> [threads] [blocking|epoll]
+//   blocking (the default): a pool of threads made at start, each accepting
+//     and serving one client at a time on blocking calls, the fewest system
+//     calls per message; as many threads as clients serves them all at once.
+//   epoll: every thread has a listening socket of its own on the port
+//     (SO_REUSEPORT) and serves the connections it accepted on its own epoll
+//     set, no connection handed from one thread to another.
+// Ctrl+C ends it (default action).
 #include "bench/loadgen/check.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -22,13 +26,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
 constexpr size_t ECHO_BUF = 8192;   // one receive, as the toggle servers do
-constexpr int MAX_WORKERS = 256;
+constexpr int MAX_WORKERS = 4096;
 
 // Sends all n bytes; a nonblocking socket that is full waits until it drains.
 bool send_whole(int fd, const char *p, size_t n)
@@ -130,19 +135,61 @@ void serve(int lfd)
 
 }  // namespace
 
+// One client at a time on blocking calls: accept, then receive and answer
+// until the client closes.
+void serve_blocking(int lfd)
+{
+    char buf[ECHO_BUF];
+    int one = 1;
+    for (;;) {
+        int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE)
+                usleep(1000);
+            continue;
+        }
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        for (;;) {
+            ssize_t k = recv(fd, buf, sizeof(buf), 0);
+            if (k < 0 && errno == EINTR)
+                continue;
+            if (k <= 0)
+                break;
+            for (ssize_t j = 0; j < k; j++)
+                buf[j] = toggle_byte(buf[j]);
+            if (!send_whole(fd, buf, static_cast<size_t>(k)))
+                break;
+        }
+        close(fd);
+    }
+}
+
 int main(int argc, char **argv)
 {
-    if (argc < 2 || argc > 3) {
-        fprintf(stderr, "usage: %s <port> [threads]\n", argv[0]);
+    if (argc < 2 || argc > 4) {
+        fprintf(stderr, "usage: %s <port> [threads] [epoll|blocking]\n", argv[0]);
         return 1;
     }
     int port = atoi(argv[1]);
-    int nworkers = argc == 3 ? atoi(argv[2]) : 1;
+    int nworkers = argc >= 3 ? atoi(argv[2]) : 1;
     if (port <= 0 || port > 65535 || nworkers < 1 || nworkers > MAX_WORKERS) {
         fprintf(stderr, "%s: port 1-65535 and 1-%d threads\n", argv[0], MAX_WORKERS);
         return 1;
     }
     signal(SIGPIPE, SIG_IGN);
+    std::string mode = argc == 4 ? argv[3] : "blocking";
+    if (mode != "blocking" && mode != "epoll") {
+        fprintf(stderr, "%s: the mode is blocking or epoll, not %s\n", argv[0], mode.c_str());
+        return 1;
+    }
+    if (mode == "blocking") {
+        int lfd = listen_on(port);
+        int flags = fcntl(lfd, F_GETFL);
+        fcntl(lfd, F_SETFL, flags & ~O_NONBLOCK);
+        for (int i = 1; i < nworkers; i++)
+            std::thread(serve_blocking, lfd).detach();
+        serve_blocking(lfd);
+    }
 
     // All sockets exist before any thread serves, so a client that comes
     // as soon as the port is open finds every one of them.

@@ -102,6 +102,7 @@ uint64_t now_ns()
 
 constexpr uint64_t REFUSED_BACKOFF_NS = 10'000'000;
 constexpr int READ_CHUNK = 65536;
+constexpr size_t LONG_REQUEST = 16384;
 
 struct worker {
     shared_run *run;
@@ -180,8 +181,13 @@ struct worker {
             fail(c, ERR_CONNECT, t);
             return;
         }
-        int one = 1;
-        setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        // A request that fits one segment never waits for Nagle's rule (the
+        // previous answer acknowledged everything); only a long one might
+        // hold back its tail, and only then is the call worth its cost.
+        if (run->request.size() > LONG_REQUEST) {
+            int one = 1;
+            setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        }
         c.t_req = t;
         c.sent = c.got = 0;
         c.msgs = 0;
