@@ -547,11 +547,12 @@ Result flipclient(const std::vector<std::string> &args, const std::string &input
 }  // namespace
 
 // Lock-step: one answer per line; a last line without newline comes back
-// without one; a line is cut at its first NUL.
+// without one; a line is cut at its first NUL, and one cut to nothing is
+// not sent at all.
 TEST(Flipclient, AnswersLineByLine)
 {
     IterServer s;
-    Result r = flipclient({"localhost", std::to_string(s.port)}, "abc\nx\0y\nHello World 42\nlast"s);
+    Result r = flipclient({"localhost", std::to_string(s.port)}, "abc\nx\0y\n\0skipped\nHello World 42\nlast"s);
     EXPECT_EQ(exit_code(r.status), 0);
     EXPECT_EQ(shown(r.out), shown("ABC\nXhELLO wORLD 42\nLAST"));
     EXPECT_EQ(r.err, "");

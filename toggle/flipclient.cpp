@@ -29,7 +29,12 @@ int main(int argc, char **argv)
     // send ends the client.
     char buf[MAXLINE];
     while (fgets(buf, sizeof(buf), stdin) != nullptr) {
-        send(client_sock, buf, strlen(buf), 0);
+        // A line cut to nothing by a leading NUL sends nothing, so no answer
+        // will come; waiting for one would hang the client.
+        size_t len = strlen(buf);
+        if (len == 0)
+            continue;
+        send(client_sock, buf, len, 0);
         ssize_t n;
         while ((n = recv(client_sock, buf, sizeof(buf), 0)) < 0 && errno == EINTR) {
         }
