@@ -187,3 +187,29 @@ TEST(Flipfleet, RefusesBusyPortAndWrongArguments)
         EXPECT_EQ(r.out, "");
     }
 }
+
+// Under a task limit that leaves no room for a worker the pool cannot be
+// made: the pool says why, and the server ends with status 1.
+TEST(Flipfleet, EndsWhenThePoolCannotStart)
+{
+    if (access("/usr/bin/prlimit", X_OK) != 0 || (geteuid() == 0 && access("/usr/bin/setpriv", X_OK) != 0))
+        GTEST_SKIP() << "needs prlimit and setpriv";
+    // As root, under a user id of its own: the limit counts every process of
+    // the user, and root is exempt from it.
+    std::vector<std::string> argv;
+    if (geteuid() == 0) {
+        std::string uid = std::to_string(200000 + getpid() % 100000);
+        argv = {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups"};
+    }
+    int port = free_port();
+    argv.insert(argv.end(), {"/usr/bin/prlimit", "--nproc=1", bin("flipfleet"), std::to_string(port)});
+    // The leak checker would need a thread of its own at exit.
+    StartOptions opts;
+    opts.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    Result r = run(argv, opts);
+    EXPECT_EQ(exit_code(r.status), 1) << r.err;
+    EXPECT_EQ(r.out, "start main\n");
+    EXPECT_EQ(r.err, "thread_init(): Could not create thread: Resource temporarily unavailable\n"
+                     "thpool_init(): Could not start thread 0 of 4\n"
+                     "flipfleet: cannot serve without the thread pool\n");
+}

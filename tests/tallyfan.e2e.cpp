@@ -84,9 +84,13 @@ TEST(Tallyfan, RefusesArgumentsWithUsageLineAndStatusZero)
 // still not called correct.
 TEST(Tallyfan, ReportsThreadsThatCannotBeCreated)
 {
+    // As root, under a user id of its own: the limit counts every process of
+    // the user, and root is exempt from it.
     std::vector<std::string> argv;
-    if (geteuid() == 0)
-        argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    if (geteuid() == 0) {
+        std::string uid = std::to_string(200000 + getpid() % 100000);
+        argv = {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups"};
+    }
     argv.insert(argv.end(), {"/usr/bin/prlimit", "--nproc=1", bin("tallyfan")});
     if (access("/usr/bin/prlimit", X_OK) != 0 || (geteuid() == 0 && access("/usr/bin/setpriv", X_OK) != 0))
         GTEST_SKIP() << "needs prlimit and setpriv";

@@ -540,9 +540,12 @@ struct SelfPausingJobs {
         Arg *a = static_cast<Arg *>(p);
         char name[16] = {};
         pthread_getname_np(pthread_self(), name, sizeof(name));
-        // The first slot is the one the pause signals first.
-        if (std::string(name) == "thpool-0")
+        // The first slot is the one the pause signals first; it pauses once
+        // the other job is under way.
+        if (std::string(name) == "thpool-0") {
+            eventually([&] { return a->jobs->ticks[1 - a->slot] > 0; });
             thpool_pause(a->jobs->pool);
+        }
         while (!a->jobs->stop) {
             a->jobs->ticks[a->slot]++;
             usleep(1000);
@@ -712,9 +715,12 @@ TEST(Thpool, DestroyFreesQueuedJobsUnrunAndLeavesTheirArguments)
 // Runs in a child process: fills the user's task limit with parked threads,
 // frees two slots and asks for four workers. Exits 0 when the start failed
 // and left no worker running, 4 when the limit cannot be arranged here.
+// Run as root, it first takes a user id of its own, which no other process
+// counts against.
 [[noreturn]] void init_failure_child()
 {
-    if (geteuid() == 0 && setresuid(65534, 65534, 65534) != 0)
+    uid_t own_uid = 200000 + static_cast<uid_t>(getpid() % 100000);
+    if (geteuid() == 0 && setresuid(own_uid, own_uid, own_uid) != 0)
         _exit(4);
     constexpr int LIMIT = 64;
     rlimit lim = {LIMIT, LIMIT};

@@ -57,4 +57,12 @@ BEGIN {
     tf = adds / $2; omp = adds / $3
     if (NR == 1) { tf1 = tf; omp1 = omp }
     printf "%7d %16.4g %16.4g %7.3f %14.2f %14.2f\n", t, tf, omp, tf / omp, tf / tf1, omp / omp1
+    # Far beyond what a core adds, even with vector instructions: the
+    # compiler must have replaced a loop by its closed form.
+    if (tf / t > 1e11 || omp / t > 1e11)
+        folded = 1
+}
+END {
+    if (folded)
+        print "warning: more than 1e11 additions per second per thread; a sum loop was folded away"
 }'
