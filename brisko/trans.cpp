@@ -180,7 +180,7 @@ static void answer(int fd, char *uri)
         return;
     }
     if (static_flag)
-        feed_static(fd, filename, sbuf.st_size);
+        feed_static_file(fd, filename, &sbuf);
     else
         feed_dynamic(fd, filename, cgiargs);
 }
