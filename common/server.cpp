@@ -31,12 +31,18 @@ int write_whole(int fd, const char *buf, size_t len)
     return 0;
 }
 
-// The batch the calling thread holds, or null.
+// The batch the calling thread holds, or null. The Ctrl+C handler reads
+// it on the thread it interrupts; signal fences order the plain accesses
+// against it.
 static thread_local log_batch *held_batch = nullptr;
+// True while this thread's hold is counted in log_holders: set after the
+// count goes up and cleared before it goes down, so that the Ctrl+C handler,
+// which takes back the count of the thread it interrupts, never takes it
+// back twice.
+static thread_local bool hold_counted = false;
 
-// Holds of the process not yet released; the Ctrl+C handler waits for 0.
-// log_closing, once set, lets no new hold begin. Both are read in a signal
-// handler, hence lock-free atomics.
+// Holds of the process not yet released; the Ctrl+C handler waits for 0. log_closing, once set, lets no new hold
+// begin. Both are read in a signal handler, hence lock-free atomics.
 static std::atomic<int> log_holders{0};
 static std::atomic<bool> log_closing{false};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
@@ -57,12 +63,17 @@ static void register_atfork()
     pthread_atfork(nullptr, nullptr, forget_holds_in_child);
 }
 
+// Writes out what b holds. The batch is emptied before the write, so that
+// the Ctrl+C handler, should it interrupt the write, never writes the same
+// lines a second time.
 static void write_held(log_batch *b)
 {
-    if (b->len > 0) {
-        write_whole(STDOUT_FILENO, b->buf, b->len);
-        b->len = 0;
-    }
+    size_t n = b->len;
+    if (n == 0)
+        return;
+    b->len = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    write_whole(STDOUT_FILENO, b->buf, n);
 }
 
 void log_hold(log_batch *batch)
@@ -70,20 +81,19 @@ void log_hold(log_batch *batch)
     pthread_once(&atfork_once, register_atfork);
     if (held_batch != nullptr)
         return;
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &batch->saved_mask);
     // Counted before the flag is read, so that the Ctrl+C handler, which sets
     // the flag before it reads the count, sees either this hold or its own
     // flag here.
     log_holders.fetch_add(1);
     if (log_closing.load()) {
         log_holders.fetch_sub(1);
-        pthread_sigmask(SIG_SETMASK, &batch->saved_mask, nullptr);
         return;
     }
+    hold_counted = true;
     batch->len = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     held_batch = batch;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
 void log_release()
@@ -92,10 +102,17 @@ void log_release()
     if (b == nullptr)
         return;
     int saved = errno;
-    write_held(b);
+    size_t n = b->len;
+    b->len = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    // From here on these lines are this write's alone.
     held_batch = nullptr;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (n > 0)
+        write_whole(STDOUT_FILENO, b->buf, n);
+    hold_counted = false;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     log_holders.fetch_sub(1);
-    pthread_sigmask(SIG_SETMASK, &b->saved_mask, nullptr);
     errno = saved;
 }
 
@@ -114,6 +131,8 @@ bool log_append_held(const char *line, size_t len)
     if (len > sizeof(b->buf))
         return false;
     memcpy(b->buf + b->len, line, len);
+    // The line counts as held only once all of it is in place.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     b->len += len;
     return true;
 }
@@ -121,8 +140,20 @@ bool log_append_held(const char *line, size_t len)
 void log_quiesce()
 {
     log_closing.store(true);
-    // Holds never wait for anything but their own write, so they end within
-    // microseconds; the bound only matters when standard output is stuck.
+    // The interrupted thread's own held lines go out here: it will not run
+    // again to write them.
+    log_batch *own = held_batch;
+    if (own != nullptr) {
+        held_batch = nullptr;
+        write_held(own);
+    }
+    if (hold_counted) {
+        hold_counted = false;
+        log_holders.fetch_sub(1);
+    }
+    // Other threads' holds never wait for anything but their own write, so
+    // they end within microseconds; the bound only matters when standard
+    // output is stuck.
     for (int i = 0; i < 1000 && log_holders.load() > 0; i++) {
         timespec pause = {0, 1000 * 1000};
         nanosleep(&pause, nullptr);
@@ -137,6 +168,7 @@ static bool vhold_line(log_batch *b, const char *fmt, va_list ap)
     int len = vsnprintf(b->buf + b->len, room, fmt, ap);
     if (len < 0 || static_cast<size_t>(len) >= room)
         return false;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     b->len += static_cast<size_t>(len);
     return true;
 }

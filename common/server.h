@@ -4,7 +4,6 @@
 
 #include <limits.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <cstdarg>
@@ -29,15 +28,14 @@ inline constexpr size_t LOG_BATCH_SIZE = PIPE_BUF;
 // (normally on its stack) and must outlive the hold.
 struct log_batch {
     size_t len;
-    sigset_t saved_mask;
     char buf[LOG_BATCH_SIZE];
 };
 
 // From log_hold to log_release the calling thread's log_printf lines collect
 // in *batch, whole and in order, and go out together in one write: a
 // transaction's lines cost one system call instead of one each. A line that
-// does not fit first writes out what is held. The thread's catchable signals
-// stay blocked for the hold, and the Ctrl+C handler waits for every hold of
+// does not fit first writes out what is held. The Ctrl+C handler writes out
+// the lines of the thread it interrupts and waits for every other hold of
 // the process to be released before it ends it, so no held line is lost at
 // Ctrl+C. Hence a hold must never span a wait for a client or another
 // process: release before any blocking read, send, wait or fork (a held
@@ -45,8 +43,8 @@ struct log_batch {
 // holds, or a process that is ending, does not start a new hold.
 void log_hold(log_batch *batch);
 
-// Writes out the calling thread's held lines, ends its hold and restores its
-// signal mask. Does nothing when the thread holds nothing.
+// Writes out the calling thread's held lines and ends its hold. Does nothing
+// when the thread holds nothing.
 void log_release();
 
 // True while the calling thread holds log lines.
@@ -59,8 +57,9 @@ bool log_held();
 // writes the line itself, in order.
 bool log_append_held(const char *line, size_t len);
 
-// For the Ctrl+C handler, async-signal-safe: stops new holds and waits, at
-// most about a second, until every held batch of the process is written out.
+// For the Ctrl+C handler, async-signal-safe: stops new holds, writes out the
+// interrupted thread's held lines and waits, at most about a second, until
+// every other thread's are written out too.
 void log_quiesce();
 
 // Writes len bytes to fd whole, completing short and interrupted writes.

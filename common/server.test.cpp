@@ -152,3 +152,18 @@ TEST(LogBatch, CtrlCWaitsForLinesHeldByAnotherThread)
     EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
     EXPECT_EQ(r.out, "held line\n您按下了Ctrl+C终止了Web服务器\n");
 }
+
+TEST(LogBatch, CtrlCOnTheHoldingThreadWritesItsLinesFirst)
+{
+    child_run r = run_child([](int, int) {
+        install_ctrlc_handler();
+        log_batch batch;
+        log_hold(&batch);
+        log_printf("first\n");
+        log_printf("second\n");
+        raise(SIGINT);
+        log_printf("never\n");
+    });
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
+    EXPECT_EQ(r.out, "first\nsecond\n您按下了Ctrl+C终止了Web服务器\n");
+}

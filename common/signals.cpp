@@ -37,6 +37,9 @@ void ctrlc_handler(int)
     // A second thread that takes the signal while the first is on its way
     // out waits for the exit instead of printing again.
     if (ctrlc_seen.exchange(true)) {
+        // This thread's held lines go out all the same, and its hold no
+        // longer keeps the first one waiting.
+        log_quiesce();
         for (;;)
             pause();
     }
