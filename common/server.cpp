@@ -41,8 +41,9 @@ static thread_local log_batch *held_batch = nullptr;
 // back twice.
 static thread_local bool hold_counted = false;
 
-// Holds of the process not yet released; the Ctrl+C handler waits for 0. log_closing, once set, lets no new hold
-// begin. Both are read in a signal handler, hence lock-free atomics.
+// Holds of the process not yet released; the Ctrl+C handler waits for 0.
+// log_closing, once set, lets no new hold begin. Both are read in a signal
+// handler, hence lock-free atomics.
 static std::atomic<int> log_holders{0};
 static std::atomic<bool> log_closing{false};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
@@ -63,17 +64,31 @@ static void register_atfork()
     pthread_atfork(nullptr, nullptr, forget_holds_in_child);
 }
 
-// Writes out what b holds. The batch is emptied before the write, so that
-// the Ctrl+C handler, should it interrupt the write, never writes the same
-// lines a second time.
-static void write_held(log_batch *b)
+// Held only around one write of log lines: see log_write_locked.
+static pthread_mutex_t log_write_lock = PTHREAD_MUTEX_INITIALIZER;
+
+void log_write_locked(const char *buf, size_t len)
+{
+    pthread_mutex_lock(&log_write_lock);
+    write_whole(STDOUT_FILENO, buf, len);
+    pthread_mutex_unlock(&log_write_lock);
+}
+
+// Writes out what b holds, under the write lock unless in the Ctrl+C
+// handler (which may have interrupted the lock's owner). The batch is
+// emptied before the write, so that the handler, should it interrupt the
+// write, never writes the same lines a second time.
+static void write_held(log_batch *b, bool locked = true)
 {
     size_t n = b->len;
     if (n == 0)
         return;
     b->len = 0;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    write_whole(STDOUT_FILENO, b->buf, n);
+    if (locked)
+        log_write_locked(b->buf, n);
+    else
+        write_whole(STDOUT_FILENO, b->buf, n);
 }
 
 void log_hold(log_batch *batch)
@@ -109,7 +124,7 @@ void log_release()
     held_batch = nullptr;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     if (n > 0)
-        write_whole(STDOUT_FILENO, b->buf, n);
+        log_write_locked(b->buf, n);
     hold_counted = false;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     log_holders.fetch_sub(1);
@@ -145,7 +160,7 @@ void log_quiesce()
     log_batch *own = held_batch;
     if (own != nullptr) {
         held_batch = nullptr;
-        write_held(own);
+        write_held(own, false);
     }
     if (hold_counted) {
         hold_counted = false;

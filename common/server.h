@@ -57,6 +57,12 @@ bool log_held();
 // writes the line itself, in order.
 bool log_append_held(const char *line, size_t len);
 
+// Writes len bytes of whole log lines to standard output under the log's
+// write lock, the one every held batch is written under too: a line longer
+// than a pipe keeps whole then still never mixes with a batch. Blocks while
+// another thread writes.
+void log_write_locked(const char *buf, size_t len);
+
 // For the Ctrl+C handler, async-signal-safe: stops new holds, writes out the
 // interrupted thread's held lines and waits, at most about a second, until
 // every other thread's are written out too.
