@@ -23,7 +23,8 @@
 
 #include <sanitizer/asan_interface.h>
 
-extern "C" ssize_t __real_read(int fd, void *buf, size_t count);
+// The names are the ones ld --wrap gives.
+extern "C" ssize_t __real_read(int fd, void *buf, size_t count);  // NOLINT(bugprone-reserved-identifier)
 
 namespace {
 
@@ -39,37 +40,39 @@ constexpr uint8_t READ_WHOLE = 0xFF;
 constexpr uint8_t CALL_DEFAULT = 0xFE;
 constexpr uint8_t CANARY = 0xA5;
 // The largest size a script byte can ask for.
-constexpr size_t MAX_CALL_SIZE = 64 * 128;
+constexpr size_t MAX_CALL_SIZE = size_t{64} * 128;
 
 struct Feed {
     int fd = -1;
     const uint8_t *stream = nullptr;
     size_t len = 0;
-    size_t delivered = 0;     // stream bytes handed to the reader so far
+    size_t delivered = 0;  // stream bytes handed to the reader so far
     const uint8_t *script = nullptr;
     size_t script_len = 0;
     size_t script_pos = 0;
     const rio_t *rp = nullptr;
     size_t reads = 0;
-    bool failed = false;      // a read failed during the current call
+    bool failed = false;  // a read failed during the current call
 };
 
 Feed feed;
 
 [[noreturn]] void fail(const char *what, size_t step)
 {
-    fprintf(stderr, "rio fuzz: %s (call %zu, stream %zu bytes, delivered %zu)\n", what, step,
-            feed.len, feed.delivered);
+    fprintf(stderr, "rio fuzz: %s (call %zu, stream %zu bytes, delivered %zu)\n", what, step, feed.len, feed.delivered);
     abort();
 }
 
-#define CHECK(cond, step)                                                   \
-    do {                                                                    \
-        if (!(cond))                                                        \
-            fail("check failed: " #cond, step);                             \
+#define CHECK(cond, step)                                                                                              \
+    do {                                                                                                               \
+        if (!(cond))                                                                                                   \
+            fail("check failed: " #cond, step);                                                                        \
     } while (0)
 
-bool script_left() { return feed.script_pos < feed.script_len; }
+bool script_left()
+{
+    return feed.script_pos < feed.script_len;
+}
 
 uint8_t script_next(uint8_t otherwise)
 {
@@ -124,7 +127,7 @@ void check_reader(size_t pos, size_t step)
 
 }  // namespace
 
-extern "C" ssize_t __wrap_read(int fd, void *buf, size_t count)
+extern "C" ssize_t __wrap_read(int fd, void *buf, size_t count)  // NOLINT(bugprone-reserved-identifier)
 {
     if (fd != feed.fd || feed.rp == nullptr)
         return __real_read(fd, buf, count);
