@@ -31,17 +31,40 @@ foreach(prog IN LISTS FLIPWORKS_PROGRAMS)
 endforeach()
 
 # ---- the comparison tool -----------------------------------------------------
-# Its helpers (the load generator and the programs it measures against) are
-# not meant to be started by hand, so they live in libexec; the tool itself is
-# the one command in the search path.
+# The comparison (bench/compare.py) finds every program it runs in one
+# directory. Its helpers (the load generator, the echo floor, the CGI program,
+# the reference parallel sum) are not meant to be started by hand, so they
+# live in libexec/flipworks together with the comparison itself and with
+# relative links to the installed servers; the one command in the search path
+# is a small wrapper, flipworks-compare, that points the comparison there.
 set(FLIPWORKS_LIBEXEC_DIR ${CMAKE_INSTALL_LIBEXECDIR}/flipworks)
 set(FLIPWORKS_COMPARE_INSTALLED FALSE)
 set(FLIPWORKS_COMPARE_DEPENDS "")
-foreach(helper loadgen echofloor benchcgi)
-  if(TARGET ${helper})
-    install(TARGETS ${helper} RUNTIME DESTINATION ${FLIPWORKS_LIBEXEC_DIR})
-  endif()
-endforeach()
+set(flipworks_compare_py ${PROJECT_SOURCE_DIR}/bench/compare.py)
+if(EXISTS ${flipworks_compare_py} AND TARGET loadgen)
+  install(PROGRAMS ${flipworks_compare_py} DESTINATION ${FLIPWORKS_LIBEXEC_DIR})
+  foreach(helper loadgen echofloor benchcgi tallyfan_ref)
+    if(TARGET ${helper})
+      install(TARGETS ${helper} RUNTIME DESTINATION ${FLIPWORKS_LIBEXEC_DIR})
+    endif()
+  endforeach()
+  file(RELATIVE_PATH flipworks_tools_to_bin /${FLIPWORKS_LIBEXEC_DIR} /${CMAKE_INSTALL_BINDIR})
+  foreach(prog IN LISTS FLIPWORKS_PROGRAMS)
+    if(TARGET ${prog})
+      install(CODE "
+        set(dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${FLIPWORKS_LIBEXEC_DIR}\")
+        file(MAKE_DIRECTORY \"\${dir}\")
+        file(REMOVE \"\${dir}/${prog}\")
+        file(CREATE_LINK \"${flipworks_tools_to_bin}/${prog}\" \"\${dir}/${prog}\" SYMBOLIC)
+      ")
+    endif()
+  endforeach()
+  file(RELATIVE_PATH FLIPWORKS_BIN_TO_TOOLS /${CMAKE_INSTALL_BINDIR} /${FLIPWORKS_LIBEXEC_DIR})
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/flipworks-compare.in ${CMAKE_BINARY_DIR}/${FLIPWORKS_COMPARE_NAME} @ONLY)
+  install(PROGRAMS ${CMAKE_BINARY_DIR}/${FLIPWORKS_COMPARE_NAME} DESTINATION ${CMAKE_INSTALL_BINDIR})
+  set(FLIPWORKS_COMPARE_INSTALLED TRUE)
+  set(FLIPWORKS_COMPARE_DEPENDS "python3")
+endif()
 
 # ---- manual pages ---------------------------------------------------------------
 # Installed compressed, as Debian's manual pages are; man(1) reads them as
