@@ -64,6 +64,7 @@ if(EXISTS ${flipworks_compare_py} AND TARGET loadgen)
   install(PROGRAMS ${CMAKE_BINARY_DIR}/${FLIPWORKS_COMPARE_NAME} DESTINATION ${CMAKE_INSTALL_BINDIR})
   set(FLIPWORKS_COMPARE_INSTALLED TRUE)
   set(FLIPWORKS_COMPARE_DEPENDS "python3")
+  list(APPEND flipworks_pages ${FLIPWORKS_COMPARE_NAME})
 endif()
 
 # ---- manual pages ---------------------------------------------------------------

@@ -87,6 +87,11 @@ check_tree()
         [ -f "$p/share/man/man1/$prog.1.gz" ] || [ -f "$p/share/man/man1/$prog.1" ] ||
             fail "$label: the manual page of $prog is missing"
     done
+    if [ -f "$root/bench/compare.py" ] && [ -x "$build/bin/loadgen" ]; then
+        [ -x "$p/bin/flipworks-compare" ] || fail "$label: bin/flipworks-compare is missing"
+        [ -f "$p/share/man/man1/flipworks-compare.1.gz" ] || fail "$label: the manual page of flipworks-compare is missing"
+        [ -x "$p/libexec/flipworks/loadgen" ] || fail "$label: libexec/flipworks/loadgen is missing"
+    fi
     [ -f "$p/share/doc/flipworks/README.md" ] || fail "$label: share/doc/flipworks/README.md is missing"
     if is_built brisko; then
         [ -f "$p/share/flipworks/site/index.html" ] || fail "$label: the sample site is missing"
@@ -178,6 +183,20 @@ run_programs()
             fail "$label: filehaven does not listen on $port: $(cat "$work/filehaven.log")"
         fi
         stop_server "$pid"
+    fi
+
+    # The installed comparison runs one small model from its own helpers.
+    if [ -x "$bindir/flipworks-compare" ]; then
+        out=$("$bindir/flipworks-compare" --help 2>&1) || fail "$label: flipworks-compare --help: $out"
+        if is_built flipiter; then
+            out=$(cd "$work" && timeout 120 "$bindir/flipworks-compare" --families toggle --models flipiter \
+                      --levels 1 --duration 0.5 --no-charts --strict --out "$work/compare-$label" 2>&1)
+            if [ $? -ne 0 ] || [[ "$out" != *flipiter* ]] || [ ! -s "$work/compare-$label/results.csv" ]; then
+                fail "$label: flipworks-compare on flipiter: $out"
+            else
+                pass "$label: flipworks-compare"
+            fi
+        fi
     fi
 
     if is_built tallyfan; then
