@@ -121,8 +121,20 @@ run_programs()
         if [ "$status" -ne "$want_status" ] || [[ "$out" != *"$want"* ]]; then
             fail "$label: $prog without arguments: status $status, output: $out"
         fi
+        # The manual page's synopsis names the arguments the program asks for.
+        synopsis=$(MANWIDTH=200 LC_ALL=C.UTF-8 man -l "$mandir/$prog.1"* 2>/dev/null |
+                   sed -n '/^SYNOPSIS/,/^[A-Z]/p' | tr 'A-Z' 'a-z')
+        if [ $prog = filehaven ]; then
+            args=$(sed -n 's/^hint: filehaven \([^\t]*\).*/\1/p' <<<"$out")
+        else
+            args=$(grep -o '<[^>]*>' <<<"$out" | tr -d '<>')
+        fi
+        for arg in $args; do
+            arg=$(tr 'A-Z' 'a-z' <<<"$arg" | sed 's/^端口号$/port/; s/^port-number$/port/')
+            grep -qw -- "$arg" <<<"$synopsis" || fail "$label: the synopsis of $prog lacks its argument '$arg'"
+        done
     done
-    pass "$label: usage lines"
+    pass "$label: usage lines match the manual pages"
 
     # A toggle round trip through every installed toggle server.
     if is_built flipclient; then
