@@ -58,7 +58,10 @@ EOF
 echo "==== lint: clang-tidy (${#units[@]} translation units)"
 # The compile database comes from g++; clang-tidy parses it with clang, which
 # does not know every g++ warning option.
-if ! printf '%s\0' "${units[@]}" |
+if [ ${#units[@]} -eq 0 ]; then
+    echo "lint: $db lists no source of this tree" >&2
+    failed+=(clang-tidy)
+elif ! printf '%s\0' "${units[@]}" |
         xargs -0 -n 1 -P "$jobs" clang-tidy -p "$build" --quiet --use-color=false \
             --extra-arg=-Wno-unknown-warning-option >"$log/tidy" 2>"$log/tidy.err"; then
     grep -h -v -E '^[0-9]+ (warning|error)s? generated\.$|^Error while processing' "$log/tidy" "$log/tidy.err" | head -400
