@@ -1,28 +1,540 @@
 // Robust I/O and socket set-up over socketpairs, pipes and loopback.
 #include "common/common.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto BOUND = 10s;
+
+template <class Pred> bool eventually(Pred pred)
+{
+    auto deadline = std::chrono::steady_clock::now() + BOUND;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Both ends of a connected stream socketpair, closed on the way out.
+struct Pair {
+    int fd[2] = {-1, -1};
+    Pair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0); }
+    ~Pair()
+    {
+        for (int f : fd)
+            if (f >= 0)
+                close(f);
+    }
+    void close_writer()
+    {
+        close(fd[1]);
+        fd[1] = -1;
+    }
+};
+
+void put(int fd, const std::string &bytes)
+{
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+// The lowest free descriptor number: unchanged across a call that leaks
+// nothing.
+int lowest_free_fd()
+{
+    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    close(fd);
+    return fd;
+}
+
+int local_port(int sock)
+{
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    if (getsockname(sock, reinterpret_cast<SA *>(&a), &len) < 0)
+        return -1;
+    return ntohs(a.sin_port);
+}
+
+// A loopback port nothing listens on right now.
+int unused_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<SA *>(&a), sizeof(a));
+    int port = local_port(fd);
+    close(fd);
+    return port;
+}
+
+int connect_loopback(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<SA *>(&a), sizeof(a)) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
 
 TEST(RioReadlineb, LongLineComesInPieces)
 {
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    Pair p;
     std::string line(9999, 'x');
     line += '\n';
-    ASSERT_EQ(write(sv[1], line.data(), line.size()), 10000);
-    close(sv[1]);
+    put(p.fd[1], line);
+    p.close_writer();
 
     rio_t rio;
-    rio_readinitb(&rio, sv[0]);
+    rio_readinitb(&rio, p.fd[0]);
     char buf[MAXLINE];
     EXPECT_EQ(rio_readlineb(&rio, buf, MAXLINE), 8191);
     EXPECT_EQ(strlen(buf), 8191u);
     EXPECT_EQ(rio_readlineb(&rio, buf, MAXLINE), 1809);
+    EXPECT_EQ(strlen(buf), 1809u);
     EXPECT_EQ(buf[1808], '\n');
     EXPECT_EQ(rio_readlineb(&rio, buf, MAXLINE), 0);
-    close(sv[0]);
+}
+
+TEST(RioReadlineb, RequestLineThenEmptyLineKeepTheirCarriageReturns)
+{
+    Pair p;
+    put(p.fd[1], "GET / HTTP/1.0\r\n\r\n");
+    rio_t rio;
+    rio_readinitb(&rio, p.fd[0]);
+    char buf[MAXLINE];
+    EXPECT_EQ(rio_readlineb(&rio, buf, MAXLINE), 16);
+    EXPECT_STREQ(buf, "GET / HTTP/1.0\r\n");
+    EXPECT_EQ(rio_readlineb(&rio, buf, MAXLINE), 2);
+    EXPECT_STREQ(buf, "\r\n");
+}
+
+TEST(RioReadlineb, EndOfStreamBeforeAnyByteLeavesTheBufferAlone)
+{
+    Pair p;
+    p.close_writer();
+    rio_t rio;
+    rio_readinitb(&rio, p.fd[0]);
+    char buf[8];
+    memset(buf, '#', sizeof(buf));
+    EXPECT_EQ(rio_readlineb(&rio, buf, sizeof(buf)), 0);
+    EXPECT_EQ(std::string(buf, sizeof(buf)), "########");
+}
+
+TEST(RioReadlineb, LastLineWithoutNewlineIsTerminatedThenEndOfStream)
+{
+    int pfd[2];
+    ASSERT_EQ(pipe2(pfd, O_CLOEXEC), 0);
+    put(pfd[1], std::string("one\nt\0wo", 9));
+    close(pfd[1]);
+    rio_t rio;
+    rio_readinitb(&rio, pfd[0]);
+    char buf[MAXLINE];
+    EXPECT_EQ(rio_readlineb(&rio, buf, MAXLINE), 4);
+    EXPECT_STREQ(buf, "one\n");
+    // A NUL is stored like any other byte.
+    EXPECT_EQ(rio_readlineb(&rio, buf, MAXLINE), 5);
+    EXPECT_EQ(std::string(buf, 6), std::string("t\0wo\0", 6));
+    EXPECT_EQ(rio_readlineb(&rio, buf, MAXLINE), 0);
+    close(pfd[0]);
+}
+
+TEST(RioReadlineb, TinyMaxlen)
+{
+    Pair p;
+    put(p.fd[1], "ab\n");
+    rio_t rio;
+    rio_readinitb(&rio, p.fd[0]);
+    char buf[4] = {'#', '#', '#', '#'};
+
+    errno = 0;
+    EXPECT_EQ(rio_readlineb(&rio, buf, 0), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(buf[0], '#');
+
+    // Room for the terminator only: nothing is taken from the stream.
+    EXPECT_EQ(rio_readlineb(&rio, buf, 1), 0);
+    EXPECT_EQ(buf[0], '\0');
+    EXPECT_EQ(buf[1], '#');
+
+    EXPECT_EQ(rio_readlineb(&rio, buf, 2), 1);
+    EXPECT_STREQ(buf, "a");
+    EXPECT_EQ(rio_readlineb(&rio, buf, 4), 2);
+    EXPECT_STREQ(buf, "b\n");
+}
+
+TEST(RioReadnb, ShortCountAtEndOfStreamThenZero)
+{
+    Pair p;
+    put(p.fd[1], std::string(40, 'z'));
+    p.close_writer();
+    rio_t rio;
+    rio_readinitb(&rio, p.fd[0]);
+    char buf[100];
+    EXPECT_EQ(rio_readnb(&rio, buf, 100), 40);
+    EXPECT_EQ(rio_readnb(&rio, buf, 100), 0);
+}
+
+TEST(RioReadn, ShortCountAtEndOfStreamThenZero)
+{
+    Pair p;
+    put(p.fd[1], std::string(40, 'z'));
+    p.close_writer();
+    char buf[100];
+    EXPECT_EQ(rio_readn(p.fd[0], buf, 100), 40);
+    EXPECT_EQ(rio_readn(p.fd[0], buf, 100), 0);
+}
+
+// Line and counted reads on one reader each start where the last stopped.
+TEST(RioReadnb, MixesWithReadlineb)
+{
+    Pair p;
+    put(p.fd[1], "head\n0123456789tail\n");
+    p.close_writer();
+    rio_t rio;
+    rio_readinitb(&rio, p.fd[0]);
+    char buf[MAXLINE];
+    EXPECT_EQ(rio_readlineb(&rio, buf, MAXLINE), 5);
+    EXPECT_EQ(rio_readnb(&rio, buf, 10), 10);
+    EXPECT_EQ(std::string(buf, 10), "0123456789");
+    EXPECT_EQ(rio_readlineb(&rio, buf, MAXLINE), 5);
+    EXPECT_STREQ(buf, "tail\n");
+}
+
+// Bytes written in several pieces with pauses come back from one call.
+TEST(RioReadn, GathersPiecesUntilTheCountIsReached)
+{
+    for (bool buffered : {false, true}) {
+        SCOPED_TRACE(buffered ? "rio_readnb" : "rio_readn");
+        Pair p;
+        int writer_fd = p.fd[1];
+        std::thread writer([writer_fd] {
+            for (const char *piece : {"abc", "defg", "hij"}) {
+                std::this_thread::sleep_for(20ms);
+                ASSERT_GT(write(writer_fd, piece, strlen(piece)), 0);
+            }
+        });
+        char buf[10];
+        rio_t rio;
+        rio_readinitb(&rio, p.fd[0]);
+        ssize_t n = buffered ? rio_readnb(&rio, buf, 10) : rio_readn(p.fd[0], buf, 10);
+        writer.join();
+        EXPECT_EQ(n, 10);
+        EXPECT_EQ(std::string(buf, 10), "abcdefghij");
+    }
+}
+
+// A descriptor that is not open: any system call on it would fail, so a
+// zero-byte request that succeeds made none.
+TEST(Rio, ZeroBytesMakeNoSystemCall)
+{
+    int bad = lowest_free_fd();
+    char buf[1];
+    EXPECT_EQ(rio_readn(bad, buf, 0), 0);
+    EXPECT_EQ(rio_writen(bad, buf, 0), 0);
+    rio_t rio;
+    rio_readinitb(&rio, bad);
+    EXPECT_EQ(rio_readnb(&rio, buf, 0), 0);
+}
+
+TEST(Rio, FailuresReturnMinusOneWithErrno)
+{
+    int bad = lowest_free_fd();
+    char buf[4];
+    errno = 0;
+    EXPECT_EQ(rio_readn(bad, buf, 4), -1);
+    EXPECT_EQ(errno, EBADF);
+    errno = 0;
+    EXPECT_EQ(rio_writen(bad, "abcd", 4), -1);
+    EXPECT_EQ(errno, EBADF);
+    rio_t rio;
+    rio_readinitb(&rio, bad);
+    errno = 0;
+    EXPECT_EQ(rio_readlineb(&rio, buf, sizeof(buf)), -1);
+    EXPECT_EQ(errno, EBADF);
+    errno = 0;
+    EXPECT_EQ(rio_readnb(&rio, buf, 4), -1);
+    EXPECT_EQ(errno, EBADF);
+
+    // A peer that is gone: EPIPE, with SIGPIPE blocked for the call.
+    Pair p;
+    close(p.fd[0]);
+    p.fd[0] = -1;
+    sigset_t pipe_set, old;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+    errno = 0;
+    EXPECT_EQ(rio_writen(p.fd[1], "abcd", 4), -1);
+    EXPECT_EQ(errno, EPIPE);
+    timespec none = {0, 0};
+    sigtimedwait(&pipe_set, nullptr, &none);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+TEST(RioWriten, WritesEverythingPastAFullBuffer)
+{
+    Pair p;
+    std::string big(1 << 20, 'q');
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = static_cast<char>('a' + i % 26);
+    std::string got;
+    int reader_fd = p.fd[0];
+    std::thread reader([&got, reader_fd, &big] {
+        char buf[65536];
+        while (got.size() < big.size()) {
+            ssize_t n = read(reader_fd, buf, sizeof(buf));
+            if (n <= 0)
+                break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+    });
+    EXPECT_EQ(rio_writen(p.fd[1], big.data(), big.size()), static_cast<ssize_t>(big.size()));
+    reader.join();
+    EXPECT_TRUE(got == big);
+}
+
+namespace {
+
+std::atomic<int> signals_taken{0};
+void count_signal(int) { signals_taken++; }
+
+char thread_state(pid_t tid)
+{
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t paren = s.rfind(')');
+    return paren != std::string::npos && paren + 2 < s.size() ? s[paren + 2] : '?';
+}
+
+// Runs op in a thread, lets it block, interrupts it three times with a
+// signal whose handler was installed without SA_RESTART (so the blocked
+// read or write fails with EINTR), then calls unblock; returns op's result.
+ssize_t run_interrupted(const std::function<ssize_t()> &op, const std::function<void()> &unblock)
+{
+    struct sigaction sa = {};
+    sa.sa_handler = count_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    struct sigaction old = {};
+    sigaction(SIGUSR2, &sa, &old);
+
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
+    ssize_t result = -2;
+    std::thread t([&] {
+        tid = static_cast<pid_t>(syscall(SYS_gettid));
+        result = op();
+        done = true;
+    });
+    bool blocked = eventually([&] { return tid.load() != 0 && thread_state(tid) == 'S'; });
+    EXPECT_TRUE(blocked) << "the operation never blocked";
+    for (int i = 0; blocked && i < 3; i++) {
+        int before = signals_taken.load();
+        pthread_kill(t.native_handle(), SIGUSR2);
+        EXPECT_TRUE(eventually([&] { return signals_taken.load() > before || done.load(); }));
+        // Let the thread go back into its blocking call.
+        eventually([&] { return done.load() || thread_state(tid) == 'S'; });
+    }
+    EXPECT_FALSE(done.load()) << "the signal surfaced (result " << result << ")";
+    unblock();
+    if (!eventually([&] { return done.load(); })) {
+        fprintf(stderr, "the interrupted operation never finished\n");
+        abort();
+    }
+    t.join();
+    sigaction(SIGUSR2, &old, nullptr);
+    return result;
+}
+
+}  // namespace
+
+TEST(RioSignals, InterruptedReadsDoNotSurface)
+{
+    char buf[MAXLINE];
+    {
+        SCOPED_TRACE("rio_readn");
+        Pair p;
+        int fd = p.fd[0];
+        EXPECT_EQ(run_interrupted([&] { return rio_readn(fd, buf, 5); }, [&] { put(p.fd[1], "hello"); }), 5);
+        EXPECT_EQ(std::string(buf, 5), "hello");
+    }
+    {
+        SCOPED_TRACE("rio_readlineb");
+        Pair p;
+        rio_t rio;
+        rio_readinitb(&rio, p.fd[0]);
+        EXPECT_EQ(run_interrupted([&] { return rio_readlineb(&rio, buf, MAXLINE); },
+                                  [&] { put(p.fd[1], "line\n"); }),
+                  5);
+        EXPECT_STREQ(buf, "line\n");
+    }
+    {
+        SCOPED_TRACE("rio_readnb");
+        Pair p;
+        rio_t rio;
+        rio_readinitb(&rio, p.fd[0]);
+        EXPECT_EQ(run_interrupted([&] { return rio_readnb(&rio, buf, 3); }, [&] { put(p.fd[1], "xyz"); }), 3);
+    }
+}
+
+TEST(RioSignals, InterruptedWriteDoesNotSurface)
+{
+    Pair p;
+    // Fill the socket's buffer so the next write blocks.
+    int flags = fcntl(p.fd[1], F_GETFL);
+    fcntl(p.fd[1], F_SETFL, flags | O_NONBLOCK);
+    char chunk[4096] = {};
+    size_t queued = 0;
+    ssize_t n;
+    while ((n = write(p.fd[1], chunk, sizeof(chunk))) > 0)
+        queued += static_cast<size_t>(n);
+    fcntl(p.fd[1], F_SETFL, flags);
+
+    std::string more(100000, 'm');
+    std::atomic<size_t> drained{0};
+    std::thread drainer;
+    ssize_t r = run_interrupted([&] { return rio_writen(p.fd[1], more.data(), more.size()); },
+                                [&] {
+                                    int fd = p.fd[0];
+                                    size_t want = queued + more.size();
+                                    drainer = std::thread([fd, want, &drained] {
+                                        char buf[65536];
+                                        while (drained < want) {
+                                            ssize_t got = read(fd, buf, sizeof(buf));
+                                            if (got <= 0)
+                                                break;
+                                            drained += static_cast<size_t>(got);
+                                        }
+                                    });
+                                });
+    // The drainer ends at end of stream even when the write gave up early.
+    close(p.fd[1]);
+    p.fd[1] = -1;
+    drainer.join();
+    EXPECT_EQ(r, static_cast<ssize_t>(more.size()));
+    EXPECT_EQ(drained.load(), queued + more.size());
+}
+
+TEST(OpenListenSock, BusyPortFails)
+{
+    int first = open_listen_sock(0);
+    ASSERT_GE(first, 0);
+    int before = lowest_free_fd();
+    errno = 0;
+    EXPECT_EQ(open_listen_sock(local_port(first)), -1);
+    EXPECT_EQ(errno, EADDRINUSE);
+    EXPECT_EQ(lowest_free_fd(), before) << "the failed socket was left open";
+    close(first);
+}
+
+TEST(OpenListenSock, PortZeroListensOnAPickedPort)
+{
+    int sock = open_listen_sock(0);
+    ASSERT_GE(sock, 0);
+    int port = local_port(sock);
+    EXPECT_GT(port, 0);
+    int c = connect_loopback(port);
+    EXPECT_GE(c, 0);
+    int a = accept(sock, nullptr, nullptr);
+    EXPECT_GE(a, 0);
+    close(a);
+    close(c);
+    close(sock);
+}
+
+TEST(OpenListenSock, UsesOnlyTheLow16BitsOfThePort)
+{
+    int port = unused_port();
+    int sock = open_listen_sock(port + 65536);
+    ASSERT_GE(sock, 0);
+    EXPECT_EQ(local_port(sock), port);
+    close(sock);
+}
+
+// The server side closes first, so its end of the connection waits in
+// TIME_WAIT; binding the port again must still work.
+TEST(OpenListenSock, RebindsWhileOldConnectionsWindDown)
+{
+    int sock = open_listen_sock(0);
+    ASSERT_GE(sock, 0);
+    int port = local_port(sock);
+    int c = connect_loopback(port);
+    ASSERT_GE(c, 0);
+    int a = accept(sock, nullptr, nullptr);
+    ASSERT_GE(a, 0);
+    close(a);
+    char b;
+    EXPECT_EQ(read(c, &b, 1), 0);
+    close(c);
+    close(sock);
+
+    int again = open_listen_sock(port);
+    EXPECT_GE(again, 0) << strerror(errno);
+    close(again);
+}
+
+TEST(OpenClientSock, ConnectsByDottedAddressAndByName)
+{
+    int sock = open_listen_sock(0);
+    ASSERT_GE(sock, 0);
+    int port = local_port(sock);
+    for (const char *host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        int c = open_client_sock(host, port);
+        ASSERT_GE(c, 0);
+        int a = accept(sock, nullptr, nullptr);
+        ASSERT_GE(a, 0);
+        EXPECT_EQ(write(c, "x", 1), 1);
+        char b = 0;
+        EXPECT_EQ(read(a, &b, 1), 1);
+        EXPECT_EQ(b, 'x');
+        close(a);
+        close(c);
+    }
+    close(sock);
+}
+
+TEST(OpenClientSock, RefusedConnectionIsMinusOne)
+{
+    int before = lowest_free_fd();
+    errno = 0;
+    EXPECT_EQ(open_client_sock("127.0.0.1", unused_port()), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    EXPECT_EQ(lowest_free_fd(), before) << "the failed socket was left open";
+}
+
+// Names under .invalid never resolve (RFC 6761).
+TEST(OpenClientSock, UnresolvableHostIsMinusTwo)
+{
+    int before = lowest_free_fd();
+    EXPECT_EQ(open_client_sock("no-such-host.invalid", 80), -2);
+    EXPECT_EQ(lowest_free_fd(), before) << "the socket was left open";
 }

@@ -62,7 +62,10 @@ int install_ctrlc_handler()
     memset(&action, 0, sizeof(action));
     action.sa_handler = ctrlc_handler;
     sigfillset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    // No SA_RESTART: the handler never returns, so normally the flag means
+    // nothing, but ThreadSanitizer runs handlers only once the interrupted
+    // system call has returned, and a restarted accept or read never would.
+    action.sa_flags = 0;
     if (sigaction(SIGINT, &action, nullptr) < 0) {
         log_printf("错误: 无法设置SIGINT信号处理\n");
         return -1;

@@ -1,8 +1,12 @@
 // A fixed set of named worker threads that run queued jobs in FIFO order.
 //
 // Failure convention: operations print their own failures on standard error
-// as "<operation>(): <text>" and return null or -1. SIGUSR1 is reserved for
-// pausing the workers.
+// as "<operation>(): <text>" and return null or -1.
+//
+// SIGUSR1 is reserved for pausing the workers. Its handler is installed
+// process-wide without SA_RESTART, so a blocking call inside a job can fail
+// with EINTR and jobs restart such calls. No thread is ever held while it
+// owns one of the pool's locks: the pool blocks SIGUSR1 around them.
 #pragma once
 
 // Handle of a pool; callers never look inside.
@@ -24,16 +28,22 @@ int thpool_add_work(threadpool thpool_p, void (*function_p)(void *), void *arg_p
 // that cannot drain its queue (no workers, or paused).
 void thpool_wait(threadpool thpool_p);
 
-// Asks every worker to hold where it stands (waiting for work, or inside a
-// job); returns without waiting for them to stop.
+// Asks every worker to hold where it stands: a worker inside a job holds
+// there, one waiting for work holds as soon as it is woken, before it takes a
+// job. Returns without waiting for them to stop.
 void thpool_pause(threadpool thpool_p);
 
-// Releases every worker that a preceding pause reached, within about a second.
+// Releases every worker that a preceding pause reached, within about a
+// second, also those whose pause signal arrives only after this call. Pools
+// share the hold flag: this releases the workers of every pool.
 void thpool_resume(threadpool thpool_p);
 
 // Ends all workers and frees the pool: waits for running jobs to return,
 // frees queued jobs unrun (their arguments are left alone). Null is allowed.
-// A paused pool is resumed first by the caller.
+// A paused pool is resumed first by the caller. Returns within about a
+// second of the last running job's end. Pools share the keep-alive flag:
+// destroying one also ends the workers of any other pool as they next wake,
+// so a program makes one pool.
 void thpool_destroy(threadpool thpool_p);
 
 // Number of workers running a job right now.

@@ -6,13 +6,12 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 
 int main(int argc, char **argv)
 {
     if (argc != 2) {
-        fprintf(stderr, "usage: %s <port>\n", argv[0]);
+        err_printf("usage: %s <port>\n", argv[0]);
         exit(1);
     }
     int port = atoi(argv[1]);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +20,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -49,23 +52,64 @@ void sleep_ms(int ms)
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+// Lowest port of the range the system takes ephemeral ports from (for
+// outgoing connections and bind to port 0).
+static int ephemeral_low()
+{
+    std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    f >> low;
+    return low > 0 ? low : 32768;
+}
+
+// Test programs run side by side (ctest -j), each picking ports of its own.
+// A port handed out here is reserved for the life of this process by an
+// exclusive lock on a file named after it, so no other test program gets it
+// too; the lock goes when the process ends. Candidates lie below the
+// ephemeral range, where no outgoing connection can take them meanwhile.
 int free_port()
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof(a);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) < 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) < 0) {
-        ADD_FAILURE() << "free_port: " << strerror(errno);
+    static std::mutex m;
+    std::lock_guard<std::mutex> lock(m);
+    static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+    const char *tmp = getenv("TMPDIR");
+    std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    constexpr int LOWEST = 10000;
+    int high = ephemeral_low();
+    if (high <= LOWEST + 1000)
+        high = 65536;
+    std::uniform_int_distribution<int> pick(LOWEST, high - 1);
+
+    for (int attempt = 0; attempt < 1000; attempt++) {
+        int port = pick(rng);
+        std::string path = dir + "/e2e-port-" + std::to_string(port) + ".lock";
+        int lock_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (lock_fd < 0)
+            continue;
+        if (flock(lock_fd, LOCK_EX | LOCK_NB) < 0) {
+            close(lock_fd);
+            continue;
+        }
+        // Bindable the way the servers bind: all addresses, address reuse.
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        bool ok = fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) == 0 &&
+                  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
         if (fd >= 0)
             close(fd);
-        return 0;
+        if (!ok) {
+            close(lock_fd);
+            continue;
+        }
+        // lock_fd stays open on purpose: it holds the reservation.
+        return port;
     }
-    close(fd);
-    return ntohs(a.sin_port);
+    ADD_FAILURE() << "free_port: no free port found";
+    return 0;
 }
 
 // A new directory under TMPDIR (or /tmp); empty on failure.

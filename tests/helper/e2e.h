@@ -21,7 +21,9 @@ double scaled(double seconds);
 // Path of a built program (the build's bin directory).
 std::string bin(std::string_view name);
 
-// A loopback TCP port that nothing listens on right now.
+// A TCP port that nothing listens on right now, reserved for this test
+// program until it ends: test programs running side by side never get the
+// same one.
 int free_port();
 
 // A fresh directory under the system's temporary directory, removed with

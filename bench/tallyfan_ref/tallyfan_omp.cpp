@@ -1,0 +1,51 @@
+// tallyfan_omp: the same sum as tallyfan, the integers 0 to n - 1 for n a
+// power of two, written as one OpenMP reduction. Same command line, same
+// lines, and the same measured interval (thread start-up to the verdict line).
+#include <omp.h>
+#include <sys/time.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+static constexpr int64_t MAXTHREADS = 16;
+static constexpr int64_t MAX_LOG_NELEMS = 63;
+
+static double get_time()
+{
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1000000.0;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc != 3) {
+        printf("Usage: %s <nthreads> <log_nelems>\n", argv[0]);
+        return 0;
+    }
+    int64_t nthreads = atoi(argv[1]);
+    int64_t log_nelems = atoi(argv[2]);
+    if (nthreads < 1 || nthreads > MAXTHREADS || log_nelems < 0 || log_nelems > MAX_LOG_NELEMS) {
+        printf("Usage: %s <nthreads> <log_nelems>\n", argv[0]);
+        return 0;
+    }
+    uint64_t n = uint64_t{1} << log_nelems;
+    // Exactly nthreads threads, each one equal block, as tallyfan splits it.
+    omp_set_dynamic(0);
+
+    double start = get_time();
+    uint64_t total = 0;
+#pragma omp parallel for num_threads(static_cast<int>(nthreads)) schedule(static) reduction(+ : total)
+    for (uint64_t i = 0; i < n; i++)
+        total += i;
+
+    uint64_t expected = (n / 2) * (n - 1);
+    if (total == expected)
+        printf("Correct result: %llu\n", static_cast<unsigned long long>(total));
+    else
+        printf("Wrong result: %llu\n", static_cast<unsigned long long>(total));
+    double end = get_time();
+    printf("Time taken: %f seconds\n", end - start);
+    return 0;
+}

@@ -1,0 +1,63 @@
+// briskothread: the HTTP/1.0 server that serves every connection in a
+// detached thread of its own.
+#include "brisko/brisko.h"
+#include "common/server.h"
+#include "common/signals.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <new>
+
+// The hand-over record: owned by the main thread until pthread_create
+// succeeds, then by the new thread, which frees it before serving.
+struct client_data_t {
+    int conn_sock;
+    int hit;
+};
+
+// Set once the Ctrl+C handler is in place: installing it is process-wide,
+// so later transactions need not repeat the system call.
+static std::atomic<bool> ctrlc_installed{false};
+
+static void *serve_client(void *vargp)
+{
+    client_data_t cd = *static_cast<client_data_t *>(vargp);
+    pthread_detach(pthread_self());
+    delete static_cast<client_data_t *>(vargp);
+
+    if (!ctrlc_installed.load(std::memory_order_relaxed) && install_ctrlc_handler() == 0)
+        ctrlc_installed.store(true, std::memory_order_relaxed);
+    process_trans(cd.conn_sock, cd.hit);
+    close(cd.conn_sock);
+    return nullptr;
+}
+
+int main(int argc, char **argv)
+{
+    int port = brisko_port(argc, argv);
+    Signal(SIGPIPE, SIG_IGN);
+    int listen_sock = brisko_listen(argv[0], port);
+
+    for (int hit = 1;; hit++) {
+        client_data_t *cdp = new (std::nothrow) client_data_t;
+        int conn_sock = accept_client(listen_sock, nullptr);
+        if (cdp == nullptr) {
+            err_printf("briskothread: 无法为第%d次连接分配记录\n", hit);
+            close(conn_sock);
+            continue;
+        }
+        cdp->conn_sock = conn_sock;
+        cdp->hit = hit;
+        pthread_t tid;
+        int err = pthread_create(&tid, nullptr, serve_client, cdp);
+        if (err != 0) {
+            err_printf("briskothread: 无法为第%d次连接启动线程: %s\n", hit, strerror(err));
+            close(conn_sock);
+            delete cdp;
+        }
+    }
+}

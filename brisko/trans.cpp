@@ -1,0 +1,186 @@
+// The request transaction: request line, header lines, routing and the file
+// checks that pick the answer.
+#include "brisko/brisko.h"
+
+#include "common/server.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <strings.h>
+
+// Draining stops after this many bytes, so a client that keeps sending
+// cannot keep the transaction here.
+static constexpr size_t DRAIN_LIMIT = 1 << 20;
+
+static constexpr char DEFAULT_PAGE[] = "index.html";
+
+// Logs one line read from the request. A line that lost its line end (cut by
+// the line limit or by the end of the stream) still ends its log line.
+static void log_request_line(int rhn, const char *line, ssize_t len)
+{
+    if (len > 0 && line[len - 1] == '\n')
+        log_printf("请求头%d:%s", rhn, line);
+    else
+        log_printf("请求头%d:%s\n", rhn, line);
+}
+
+static bool is_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Copies the next white-space separated token of *p into token (left empty
+// when the line has no more) and moves *p past it. token holds MAXLINE bytes,
+// as much as the whole line.
+static void next_token(const char **p, char *token)
+{
+    const char *s = *p;
+    while (is_blank(*s))
+        s++;
+    size_t n = 0;
+    while (s[n] != '\0' && !is_blank(s[n]))
+        n++;
+    memcpy(token, s, n);
+    token[n] = '\0';
+    *p = s + n;
+}
+
+// Reads what has already arrived and was never asked for, without waiting,
+// so that close sends a normal end of stream rather than a reset that could
+// destroy the answer before the client has read it.
+static void discard_unread_input(int fd, char *sink, size_t size)
+{
+    for (size_t total = 0; total < DRAIN_LIMIT;) {
+        ssize_t n = recv(fd, sink, size, MSG_DONTWAIT);
+        if (n <= 0)
+            return;
+        total += static_cast<size_t>(n);
+    }
+}
+
+void read_requesthdrs(rio_t *rp, int hit, int rhn)
+{
+    char buf[MAXLINE];
+    ssize_t n;
+    // Only CR LF ends the header; the end of the stream ends it too.
+    while ((n = rio_readlineb(rp, buf, MAXLINE)) > 0 && !(n == 2 && buf[0] == '\r' && buf[1] == '\n'))
+        log_request_line(++rhn, buf, n);
+    log_printf("第%d次请求结束\n\n", hit);
+}
+
+int is_static(const char *uri)
+{
+    return strstr(uri, "cgi-bin") == nullptr ? 1 : 0;
+}
+
+// Writes "." + text + suffix into filename (MAXLINE bytes); false, with a cut
+// copy, when it does not fit.
+static bool map_name(const char *text, size_t text_len, const char *suffix, char *filename)
+{
+    size_t suffix_len = strlen(suffix);
+    bool fits = 1 + text_len + suffix_len <= static_cast<size_t>(MAXLINE - 1);
+    size_t room = MAXLINE - 2;
+    filename[0] = '.';
+    size_t n = text_len < room ? text_len : room;
+    memcpy(filename + 1, text, n);
+    room -= n;
+    size_t m = suffix_len < room ? suffix_len : room;
+    memcpy(filename + 1 + n, suffix, m);
+    filename[1 + n + m] = '\0';
+    return fits;
+}
+
+bool parse_static_uri(const char *uri, char *filename)
+{
+    size_t len = strlen(uri);
+    return map_name(uri, len, len > 0 && uri[len - 1] == '/' ? DEFAULT_PAGE : "", filename);
+}
+
+bool parse_dynamic_uri(char *uri, char *filename, char *cgiargs)
+{
+    char *query = strchr(uri, '?');
+    if (query != nullptr) {
+        strcpy(cgiargs, query + 1);
+        *query = '\0';
+    } else {
+        cgiargs[0] = '\0';
+    }
+    return map_name(uri, strlen(uri), "", filename);
+}
+
+bool has_dotdot_segment(const char *filename)
+{
+    for (const char *seg = filename;;) {
+        const char *end = strchr(seg, '/');
+        size_t len = end != nullptr ? static_cast<size_t>(end - seg) : strlen(seg);
+        if (len == 2 && seg[0] == '.' && seg[1] == '.')
+            return true;
+        if (end == nullptr)
+            return false;
+        seg = end + 1;
+    }
+}
+
+// Everything after the header: routing, file checks and the answer.
+static void answer(int fd, char *uri)
+{
+    char filename[MAXLINE];
+    char cgiargs[MAXLINE];
+    int static_flag = is_static(uri);
+    bool fits = static_flag ? parse_static_uri(uri, filename) : parse_dynamic_uri(uri, filename, cgiargs);
+    auto refuse_kind = static_flag ? refuse_unreadable : refuse_unrunnable;
+
+    // A cut name could be the name of another file: it is never looked up.
+    if (!fits) {
+        refuse_not_found(fd, filename);
+        return;
+    }
+    if (has_dotdot_segment(filename)) {
+        refuse_kind(fd, filename);
+        return;
+    }
+    struct stat sbuf;
+    if (stat(filename, &sbuf) < 0) {
+        refuse_not_found(fd, filename);
+        return;
+    }
+    if (!S_ISREG(sbuf.st_mode) || !(sbuf.st_mode & (static_flag ? S_IRUSR : S_IXUSR))) {
+        refuse_kind(fd, filename);
+        return;
+    }
+    if (static_flag)
+        feed_static(fd, filename, sbuf.st_size);
+    else
+        feed_dynamic(fd, filename, cgiargs);
+}
+
+void process_trans(int fd, int hit)
+{
+    log_printf("第%d次请求开始\n", hit);
+
+    rio_t rio;
+    rio_readinitb(&rio, fd);
+    char buf[MAXLINE];
+    ssize_t n = rio_readlineb(&rio, buf, MAXLINE);
+    // Nothing of a request line arrived: nothing to log, parse or answer.
+    if (n <= 0)
+        return;
+    int rhn = 1;
+    log_request_line(rhn, buf, n);
+
+    char method[MAXLINE], uri[MAXLINE], version[MAXLINE];
+    const char *p = buf;
+    next_token(&p, method);
+    next_token(&p, uri);
+    next_token(&p, version);
+
+    if (strcasecmp(method, "GET") != 0) {
+        refuse_method(fd, method);
+    } else {
+        read_requesthdrs(&rio, hit, rhn);
+        answer(fd, uri);
+    }
+    discard_unread_input(fd, rio.rio_buf, sizeof(rio.rio_buf));
+}

@@ -1,0 +1,91 @@
+// filehaven: a restrictive static-file server. The request log and phase
+// timing, the table of served file types, and the handler of one connection.
+//
+// Failure convention: nothing here returns an error to its caller. Every
+// event, refusals and failed writes included, is reported through logger,
+// which also answers refused clients with a canned response. Nothing here
+// ends the thread or the process.
+#pragma once
+
+#include <sys/time.h>
+
+#include <cstddef>
+#include <ctime>
+
+// Event kinds of logger.
+inline constexpr int ERROR = 42;
+inline constexpr int INFO = 44;
+inline constexpr int FORBIDDEN = 403;
+inline constexpr int NOTFOUND = 404;
+
+// Shown in the usage hint and in the Server header of every served file.
+inline constexpr int VERSION = 23;
+
+// Bytes of a request that are read and examined; the request buffer holds
+// one more for the terminator, and file chunks of the same size pass
+// through it.
+inline constexpr int REQUEST_BUFSIZE = 8096;
+
+// Size of a composed log line, terminator included; longer lines are cut.
+inline constexpr int LOG_BUFSIZE = 16192;
+
+// Size of the bracketed timestamp text, terminator included.
+inline constexpr int STAMP_BUFSIZE = 256;
+
+// One served file type: the ending of the name (no leading dot) and the
+// Content-Type sent for it.
+struct extension_t {
+    const char *ext;
+    const char *filetype;
+};
+
+// Served file types, searched in this order; the last row is all null.
+extern const extension_t extensions[];
+
+// The hand-over record of one accepted connection. The accepting thread
+// allocates it with malloc and gives it, with the socket, to one web job,
+// which frees the record and closes the socket.
+struct param {
+    int hit;
+    int socketfd;
+};
+
+// Composes one log line (no line end) of kind type into buf, cut to fit
+// size bytes including the terminator, stamped with the wall-clock time
+// *now. num is the number at the end of an INFO line and err the errno shown
+// by an ERROR line. Returns the length stored, or 0 (an empty text) for a
+// kind that is not listed.
+size_t logger_compose(char *buf, size_t size, int type, const char *s1, const char *s2, int num,
+                      int err, const timeval *now);
+
+// Formats now as "[YYYY-mm-dd HH:MM:SS.mmm]" in local time into buf (at
+// least STAMP_BUFSIZE bytes). The milliseconds are truncated, never rounded.
+void logger_stamp(char *buf, size_t size, const timeval *now);
+
+// Reports one event: writes its line, ended by a line feed, to standard
+// output with a single write (lines of concurrent callers never mix). For
+// FORBIDDEN and NOTFOUND it first sends the whole canned 403 or 404 response
+// to socket_fd, reporting a failed send on standard error; for INFO
+// socket_fd is the number printed at the end of the line; ERROR ignores it.
+// Any other type does nothing. Never closes socket_fd; keeps errno. Blocks
+// while the client's or standard output's buffer is full. Safe to call from
+// any number of threads at once.
+void logger(int type, const char *s1, const char *s2, int socket_fd);
+
+// Sends len bytes of buf to the socket fd whole, completing short and
+// interrupted sends; a peer that has gone makes it fail instead of raising
+// SIGPIPE. Returns 0, or -1 with errno; *sent (when not null) receives the
+// bytes that went out either way. Blocks while the socket's buffer is full.
+int send_whole(int fd, const char *buf, size_t len, size_t *sent);
+
+// Whole milliseconds from start to end (monotonic readings), truncated
+// toward zero; negative when end comes first.
+long calculate_time_diff(struct timespec start, struct timespec end);
+
+// Serves one connection: reads one request, answers it with a file of the
+// current directory or a canned refusal, reports each step through logger
+// and closes the socket. arg is a param record from malloc; web frees it.
+// Blocks until the client has sent something (or closed) and while the
+// answer does not fit the socket's buffer. The job-function form of the
+// thread pool.
+void web(void *arg);

@@ -1,0 +1,160 @@
+#include "common/server.h"
+#include "filehaven/filehaven.h"
+
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+static constexpr char RESPONSE_403[] =
+    "HTTP/1.1 403 Forbidden\n"
+    "Content-Length: 185\n"
+    "Connection: close\n"
+    "Content-Type: text/html\n"
+    "\n"
+    "<html><head>\n"
+    "<title>403 Forbidden</title>\n"
+    "</head><body>\n"
+    "<h1>Forbidden</h1>\n"
+    "The requested URL, file type or operation is not allowed on this simple static file filehaven.\n"
+    "</body></html>\n";
+
+static constexpr char RESPONSE_404[] =
+    "HTTP/1.1 404 Not Found\n"
+    "Content-Length: 138\n"
+    "Connection: close\n"
+    "Content-Type: text/html\n"
+    "\n"
+    "<html><head>\n"
+    "<title>404 Not Found</title>\n"
+    "</head><body>\n"
+    "<h1>Not Found</h1>\n"
+    "The requested URL was not found on this server.\n"
+    "</body></html>\n";
+
+// Bytes after the empty line that ends the header.
+static constexpr size_t body_size(const char *response, size_t size)
+{
+    for (size_t i = 0; i + 1 < size; i++) {
+        if (response[i] == '\n' && response[i + 1] == '\n')
+            return size - 1 - (i + 2);
+    }
+    return 0;
+}
+
+static_assert(sizeof(RESPONSE_403) - 1 == 271 && body_size(RESPONSE_403, sizeof(RESPONSE_403)) == 185);
+static_assert(sizeof(RESPONSE_404) - 1 == 224 && body_size(RESPONSE_404, sizeof(RESPONSE_404)) == 138);
+
+// Serialises the writes of log lines, so that a line longer than a pipe's
+// atomic size, or one whose write comes back short, still reaches standard
+// output whole. Held only around the write.
+static pthread_mutex_t log_write_lock = PTHREAD_MUTEX_INITIALIZER;
+
+int send_whole(int fd, const char *buf, size_t len, size_t *sent_out)
+{
+    size_t sent = 0;
+    int rc = 0;
+    while (sent < len) {
+        ssize_t n = send(fd, buf + sent, len - sent, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            rc = -1;
+            break;
+        }
+        if (n == 0) {
+            errno = EIO;
+            rc = -1;
+            break;
+        }
+        sent += static_cast<size_t>(n);
+    }
+    if (sent_out != nullptr)
+        *sent_out = sent;
+    return rc;
+}
+
+void logger_stamp(char *buf, size_t size, const timeval *now)
+{
+    char timebuffer[64];
+    tm tm_info;
+    time_t secs = now->tv_sec;
+    // The reentrant conversion: every worker stamps its lines at once.
+    if (localtime_r(&secs, &tm_info) == nullptr || strftime(timebuffer, sizeof(timebuffer), "%Y-%m-%d %H:%M:%S", &tm_info) == 0)
+        timebuffer[0] = '\0';
+    snprintf(buf, size, "[%s.%03ld]", timebuffer, static_cast<long>(now->tv_usec) / 1000);
+}
+
+size_t logger_compose(char *buf, size_t size, int type, const char *s1, const char *s2, int num, int err,
+                      const timeval *now)
+{
+    char stamp[STAMP_BUFSIZE];
+    int len;
+    switch (type) {
+    case ERROR:
+        logger_stamp(stamp, sizeof(stamp), now);
+        len = snprintf(buf, size, "%s [ERROR] %s:%s Errno=%d exiting pid=%d", stamp, s1, s2, err,
+                       static_cast<int>(getpid()));
+        break;
+    case FORBIDDEN:
+        logger_stamp(stamp, sizeof(stamp), now);
+        len = snprintf(buf, size, "%s [FORBIDDEN] %s:%s", stamp, s1, s2);
+        break;
+    case NOTFOUND:
+        logger_stamp(stamp, sizeof(stamp), now);
+        len = snprintf(buf, size, "%s [NOT FOUND] %s:%s", stamp, s1, s2);
+        break;
+    case INFO:
+        logger_stamp(stamp, sizeof(stamp), now);
+        len = snprintf(buf, size, "%s [INFO] %s:%s:%d", stamp, s1, s2, num);
+        break;
+    default:
+        len = 0;
+        if (size > 0)
+            buf[0] = '\0';
+        break;
+    }
+    if (len < 0)
+        len = 0;
+    if (size > 0 && static_cast<size_t>(len) >= size)
+        len = static_cast<int>(size - 1);
+    return static_cast<size_t>(len);
+}
+
+void logger(int type, const char *s1, const char *s2, int socket_fd)
+{
+    int saved = errno;
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+
+    // The refusal reaches the client before its line is composed.
+    if (type == FORBIDDEN) {
+        if (send_whole(socket_fd, RESPONSE_403, sizeof(RESPONSE_403) - 1, nullptr) < 0)
+            perror("Failed to send 403 Forbidden response");
+    } else if (type == NOTFOUND) {
+        if (send_whole(socket_fd, RESPONSE_404, sizeof(RESPONSE_404) - 1, nullptr) < 0)
+            perror("Failed to send 404 Not Found response");
+    }
+
+    char logbuffer[LOG_BUFSIZE];
+    size_t len = logger_compose(logbuffer, sizeof(logbuffer), type, s1, s2, socket_fd, saved, &tv);
+    if (len > 0) {
+        // The line end takes the terminator's place, so a cut line keeps it.
+        logbuffer[len] = '\n';
+        pthread_mutex_lock(&log_write_lock);
+        write_whole(STDOUT_FILENO, logbuffer, len + 1);
+        pthread_mutex_unlock(&log_write_lock);
+    }
+    errno = saved;
+}
+
+long calculate_time_diff(struct timespec start, struct timespec end)
+{
+    int64_t diff_sec = static_cast<int64_t>(end.tv_sec) - static_cast<int64_t>(start.tv_sec);
+    int64_t diff_nsec = static_cast<int64_t>(end.tv_nsec) - static_cast<int64_t>(start.tv_nsec);
+    return static_cast<long>(static_cast<int64_t>(static_cast<double>(diff_sec * 1000) + static_cast<double>(diff_nsec) / 1000000.0));
+}

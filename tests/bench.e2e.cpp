@@ -1,0 +1,379 @@
+// End-to-end behaviour of the comparison tool: the load generator against
+// small fake servers that answer wrongly on purpose, and the orchestrator on
+// a tiny load over the models every checkout has.
+#include "tests/helper/e2e.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+using namespace e2e;
+
+namespace {
+
+// A listening socket on a free loopback port whose connections are served
+// one after another by `serve` on a thread of the test.
+struct FakeServer {
+    int fd = -1;
+    int port = 0;
+    std::atomic<bool> stopping{false};
+    std::thread thread;
+
+    explicit FakeServer(std::function<void(int)> serve)
+    {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+        EXPECT_EQ(listen(fd, 64), 0);
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+        thread = std::thread([this, serve] {
+            while (!stopping) {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 50) <= 0)
+                    continue;
+                int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0)
+                    continue;
+                serve(c);
+                close(c);
+            }
+        });
+    }
+    ~FakeServer()
+    {
+        stopping = true;
+        thread.join();
+        close(fd);
+    }
+};
+
+// Reads what one receive gives, waiting at most a second.
+std::string recv_some(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0)
+        return {};
+    char buf[8192];
+    ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+void send_text(int fd, const std::string &s)
+{
+    send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+}
+
+// The numbers of the load generator's JSON line, by key (nested keys by
+// their own name: "wrong_byte", "p99").
+std::map<std::string, double> loadgen(const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = {bin("loadgen"), "--json"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Result r = run(argv, {}, 60);
+    EXPECT_EQ(exit_code(r.status), 0) << r.err;
+    std::map<std::string, double> v;
+    std::regex number("\"([a-z0-9_]+)\":(-?[0-9.]+)");
+    for (std::sregex_iterator it(r.out.begin(), r.out.end(), number), end; it != end; ++it)
+        v[(*it)[1]] = std::stod((*it)[2]);
+    EXPECT_TRUE(v.count("requests")) << r.out;
+    return v;
+}
+
+const std::string page = "<p>a small page</p>\n";
+
+std::string answer(const std::string &status, const std::string &length, const std::string &body,
+                   const char *eol = "\r\n")
+{
+    return "HTTP/1.0 " + status + eol + "Content-type: text/html" + eol + "Content-length: " + length + eol + eol +
+           body;
+}
+
+}  // namespace
+
+TEST(Loadgen, CountsRightAnswersOfAToggleServer)
+{
+    for (const char *server : {"echofloor", "flipiter"}) {
+        int port = free_port();
+        Proc p = start({bin(server), std::to_string(port)});
+        ASSERT_TRUE(wait_listening(p, port)) << server;
+        auto v = loadgen({"--port", std::to_string(port), "--conns", "3", "--count", "300", "--msgs", "5",
+                          "--size", "100"});
+        EXPECT_EQ(v["requests"], 300) << server;
+        // 60 sessions of 5 messages, and at most one cut short per client
+        // when the count runs out.
+        EXPECT_GE(v["conns_done"], 60) << server;
+        EXPECT_LE(v["conns_done"], 63) << server;
+        EXPECT_EQ(v["errors_total"], 0) << server;
+        EXPECT_EQ(v["bytes_in"], 300 * 100) << server;
+        EXPECT_GT(v["p50"], 0) << server;
+        EXPECT_LE(v["p50"], v["p99"]) << server;
+        EXPECT_LE(v["p99"], v["max"]) << server;
+    }
+}
+
+TEST(Loadgen, DetectsAWrongByteInAToggleAnswer)
+{
+    FakeServer fake([](int c) {
+        for (std::string m; !(m = recv_some(c)).empty();) {
+            for (char &ch : m)
+                if (isalpha(static_cast<unsigned char>(ch)))
+                    ch = static_cast<char>(ch ^ 0x20);
+            m[m.size() / 2] ^= 1;
+            send_text(c, m);
+        }
+    });
+    auto v = loadgen({"--port", std::to_string(fake.port), "--duration", "0.5", "--size", "64"});
+    EXPECT_GT(v["wrong_byte"], 0);
+    EXPECT_EQ(v["errors_total"], v["wrong_byte"]);
+    EXPECT_EQ(v["requests"], 0);
+}
+
+TEST(Loadgen, NamesTheFaultOfEachBadHttpAnswer)
+{
+    struct Case {
+        const char *name;
+        std::function<void(int)> serve;
+        std::vector<std::string> args;
+        const char *kind;   // nullptr: the answer is right
+    };
+    auto canned = [](std::string text) {
+        return [text](int c) {
+            recv_some(c);
+            send_text(c, text);
+        };
+    };
+    std::vector<std::string> http10 = {"--proto", "http10", "--line-ends", "crlf"};
+    std::vector<std::string> http11 = {"--proto", "http11", "--line-ends", "lf"};
+    const Case cases[] = {
+        {"right answer", canned(answer("200 OK", "20", page)), http10, nullptr},
+        {"right bare-LF answer", canned(answer("200 OK", "20", page, "\n")), http11, nullptr},
+        {"short body", canned(answer("200 OK", "20", page.substr(0, 12))), http10, "short_body"},
+        {"long body", canned(answer("200 OK", "20", page + "more")), http10, "long_body"},
+        {"length unlike the file", canned(answer("200 OK", "19", page.substr(1))), http10, "bad_header"},
+        {"bad status", canned(answer("404 Not Found", "20", page)), http10, "bad_status"},
+        {"CRLF where bare LF is due", canned(answer("200 OK", "20", page)), http11, "bad_header"},
+        {"wrong byte", canned(answer("200 OK", "20", "<p>a smell page</p>\n")), http10, "wrong_byte"},
+        {"reset",
+         [](int c) {
+             recv_some(c);
+             linger hard{1, 0};
+             setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+         },
+         http10, "reset"},
+    };
+    TempDir dir;
+    std::string body_file = dir.write("page.html", page);
+    for (const Case &k : cases) {
+        FakeServer fake(k.serve);
+        std::vector<std::string> args = {"--port", std::to_string(fake.port), "--duration", "0.5", "--path",
+                                         "/page.html", "--body-file", body_file};
+        args.insert(args.end(), k.args.begin(), k.args.end());
+        auto v = loadgen(args);
+        if (k.kind == nullptr) {
+            EXPECT_GT(v["requests"], 0) << k.name;
+            EXPECT_EQ(v["errors_total"], 0) << k.name;
+        } else {
+            EXPECT_GT(v[k.kind], 0) << k.name;
+            EXPECT_EQ(v["errors_total"], v[k.kind]) << k.name << ": another kind was counted";
+            EXPECT_EQ(v["requests"], 0) << k.name << ": a wrong answer counted as done";
+        }
+    }
+}
+
+TEST(Loadgen, RefusalsAndTimeOutsAreErrors)
+{
+    auto refused = loadgen({"--port", std::to_string(free_port()), "--duration", "0.2"});
+    EXPECT_GT(refused["refused"], 0);
+    EXPECT_EQ(refused["requests"], 0);
+
+    // Reads the request and then says nothing until the client gives up.
+    FakeServer silent([](int c) {
+        recv_some(c);
+        pollfd p{c, POLLIN, 0};
+        poll(&p, 1, 3000);
+    });
+    auto v = loadgen({"--port", std::to_string(silent.port), "--proto", "http10", "--duration", "0.8",
+                      "--timeout", "0.2"});
+    EXPECT_GT(v["timeout"], 0);
+    EXPECT_EQ(v["errors_total"], v["timeout"]);
+    EXPECT_EQ(v["requests"], 0);
+}
+
+TEST(Loadgen, KeepOpenCountsClientsThatWereNeverServed)
+{
+    // flipiter serves one client at a time: of three long connections one
+    // is served for the whole run and two wait in the backlog.
+    int port = free_port();
+    Proc p = start({bin("flipiter"), std::to_string(port)});
+    ASSERT_TRUE(wait_listening(p, port));
+    auto v = loadgen({"--port", std::to_string(port), "--conns", "3", "--threads", "3", "--keep-open",
+                      "--duration", "1"});
+    EXPECT_GT(v["requests"], 0);
+    EXPECT_EQ(v["errors_total"], 0);
+    EXPECT_EQ(v["unserved"], 2);
+}
+
+namespace {
+
+// The command line of a process; empty once it has gone (it may end while
+// it is being read).
+std::string cmdline(pid_t pid)
+{
+    std::string cmd;
+    int fd = open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return cmd;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0)
+        cmd.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return cmd;
+}
+
+// Processes whose command line mentions `needle`.
+std::vector<pid_t> processes_with(const std::string &needle)
+{
+    std::vector<pid_t> found;
+    DIR *d = opendir("/proc");
+    while (dirent *e = d != nullptr ? readdir(d) : nullptr) {
+        pid_t pid = atoi(e->d_name);
+        if (pid > 0 && pid != getpid() && cmdline(pid).find(needle) != std::string::npos)
+            found.push_back(pid);
+    }
+    if (d != nullptr)
+        closedir(d);
+    return found;
+}
+
+std::string describe(const std::vector<pid_t> &pids)
+{
+    std::string text;
+    for (pid_t pid : pids) {
+        std::string cmd = cmdline(pid);
+        std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+        text += std::to_string(pid) + ": " + cmd + "\n";
+    }
+    return text;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// A bin directory with only the programs every checkout has, so the test
+// does not depend on which other servers are built, and stand-ins for
+// tallyfan and its OpenMP reference whose times halve with every doubling
+// of their threads, the reference always 1.25 times slower.
+std::string small_bin(const TempDir &dir)
+{
+    std::string b = dir.mkdir("bin");
+    for (const char *p : {"loadgen", "echofloor", "flipiter"})
+        std::filesystem::create_symlink(bin(p), b + "/" + p);
+    dir.write("bin/tallyfan",
+              "#!/bin/sh\n"
+              "echo \"Correct result: 496\"\n"
+              "awk -v n=\"$1\" 'BEGIN { printf \"Time taken: %f seconds\\n\", 0.8 / n }'\n",
+              0755);
+    dir.write("bin/tallyfan_omp",
+              "#!/bin/sh\n"
+              "echo \"Correct result: 496\"\n"
+              "awk -v n=\"$1\" 'BEGIN { printf \"Time taken: %f seconds\\n\", 1.0 / n }'\n",
+              0755);
+    return b;
+}
+
+bool have_gnuplot()
+{
+    return run({"/bin/sh", "-c", "command -v gnuplot"}, {}, 10).status == 0;
+}
+
+}  // namespace
+
+TEST(Compare, SmokeRunWritesTableCsvAndCharts)
+{
+    TempDir dir;
+    std::string b = small_bin(dir);
+    std::string out = dir.path + "/out";
+    Result r = run({"/usr/bin/env", "python3", BENCH_COMPARE_PY, "--bin", b, "--out", out, "--families",
+                    "toggle,tallyfan", "--models", "flipiter,flipfork,floor,tallyfan", "--levels", "1,2",
+                    "--duration", "0.3", "--tallyfan-threads", "1,2,4", "--tallyfan-repeats", "1", "--strict"},
+                   {}, 120);
+    ASSERT_EQ(exit_code(r.status), 0) << r.out << r.err;
+
+    EXPECT_NE(r.out.find("== toggle service"), std::string::npos) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("floor +1 .* reference"))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("flipiter +2 .*× floor"))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("flipfork +not built"))) << r.out;
+    EXPECT_NE(r.out.find("placement: "), std::string::npos);
+
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\\n   4 .* 4\\.00× .* 1\\.25× tallyfan_omp")))
+        << "tallyfan speed-up and ratio: " << r.out;
+
+    std::vector<std::string> csv = lines(read_file(out + "/results.csv"));
+    ASSERT_EQ(csv.size(), 8u) << "header, two levels of two toggle rows, three tallyfan rows";
+    EXPECT_EQ(csv[0].rfind("family,model,", 0), 0u);
+    for (size_t i = 1; i < 5; i++) {
+        EXPECT_EQ(csv[i].rfind("toggle,", 0), 0u) << csv[i];
+        EXPECT_NE(csv[i].find(",ok"), std::string::npos) << "stopped as it should: " << csv[i];
+    }
+    for (size_t i = 5; i < 8; i++)
+        EXPECT_EQ(csv[i].rfind("tallyfan,", 0), 0u) << csv[i];
+    EXPECT_NE(r.out.find(out + "/results.csv"), std::string::npos);
+
+    if (!have_gnuplot()) {
+        GTEST_SKIP() << "gnuplot is not installed: chart files not checked";
+    }
+    for (const char *chart : {"toggle-throughput.svg", "toggle-throughput.png", "toggle-p99.svg", "toggle-p99.png",
+                              "tallyfan-speedup.svg", "tallyfan-speedup.png"}) {
+        std::string path = out + "/" + chart;
+        EXPECT_GT(read_file(path).size(), 100u) << path;
+        EXPECT_NE(r.out.find(path), std::string::npos) << "path printed: " << path;
+    }
+    EXPECT_NE(read_file(out + "/toggle-throughput.svg").find("<svg"), std::string::npos);
+}
+
+TEST(Compare, InterruptedRunLeavesNoServerRunning)
+{
+    TempDir dir;
+    std::string b = small_bin(dir);
+    Proc cmp = start({"/usr/bin/env", "python3", BENCH_COMPARE_PY, "--bin", b, "--out", dir.path + "/out",
+                      "--families", "toggle", "--models", "flipiter", "--levels", "4", "--duration", "60"});
+    ASSERT_TRUE(eventually([&] { return !processes_with(b + "/loadgen").empty(); }, 30))
+        << "the load never started";
+    ASSERT_FALSE(processes_with(b + "/flipiter").empty());
+
+    cmp.signal(SIGINT);
+    int status = cmp.wait(20);
+    ASSERT_NE(status, -1) << "compare did not end on Ctrl+C";
+    EXPECT_EQ(exit_code(status), 130);
+    EXPECT_NE(cmp.err().find("interrupted"), std::string::npos) << cmp.err();
+    EXPECT_TRUE(eventually([&] { return processes_with(b + "/").empty(); }, 10))
+        << "left running: " << describe(processes_with(b + "/"));
+}

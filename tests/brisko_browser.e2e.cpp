@@ -1,0 +1,78 @@
+// A real browser against a brisko server: headless Chromium loads the sample
+// site's index.html and the image on it must load.
+#include "tests/helper/e2e.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+using namespace e2e;
+
+namespace {
+
+const char *find_chromium()
+{
+    for (const char *path : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
+        if (access(path, X_OK) == 0)
+            return path;
+    return nullptr;
+}
+
+}  // namespace
+
+TEST(BriskoBrowser, ChromiumLoadsIndexAndItsImage)
+{
+    const char *chromium = find_chromium();
+    if (chromium == nullptr)
+        GTEST_SKIP() << "chromium is not installed";
+
+    // briskothread, not the iterative brisko: Chromium may open a
+    // speculative connection that sends nothing, and the iterative server
+    // would wait on it while the real requests queue behind it.
+    int port = free_port();
+    StartOptions opts;
+    opts.cwd = BRISKO_SITE_DIR;
+    Proc server = start({bin("briskothread"), std::to_string(port)}, opts);
+    ASSERT_TRUE(wait_listening(server, port));
+
+    TempDir profile;
+    std::vector<std::string> argv = {chromium,
+                                     "--headless",
+                                     "--disable-gpu",
+                                     "--disable-quic",
+                                     "--no-first-run",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--user-data-dir=" + profile.path,
+                                     "--virtual-time-budget=10000",
+                                     "--dump-dom"};
+    // Chromium refuses to run its sandbox as root.
+    if (geteuid() == 0)
+        argv.push_back("--no-sandbox");
+    argv.push_back("http://127.0.0.1:" + std::to_string(port) + "/index.html");
+    StartOptions env;
+    env.env = {"HOME=" + profile.path};
+    Result r = run(argv, env, 120);
+    ASSERT_EQ(exit_code(r.status), 0) << r.err;
+
+    // The page's own onload handler writes the decoded size of the image into
+    // the document, so this line proves the image arrived whole.
+    EXPECT_NE(r.out.find("<p id=\"logo-state\">image loaded: 64x64</p>"), std::string::npos) << r.out;
+
+    // And the server saw the browser ask for both, and answers the image
+    // with a 200 and the file's bytes.
+    std::string log = server.out();
+    EXPECT_NE(log.find(":GET /index.html HTTP/1.1\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(":GET /brisko.png HTTP/1.1\r\n"), std::string::npos) << log;
+    std::ifstream png_file(std::string(BRISKO_SITE_DIR) + "/brisko.png", std::ios::binary);
+    std::string png((std::istreambuf_iterator<char>(png_file)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(png.empty());
+    EXPECT_EQ(e2e::exchange(port, "GET /brisko.png HTTP/1.0\r\n\r\n"),
+              "HTTP/1.0 200 OK\r\nServer: brisko Web Server\r\nContent-length: " + std::to_string(png.size()) +
+                  "\r\nContent-type: image/png\r\n\r\n" + png);
+    EXPECT_TRUE(server.alive());
+}

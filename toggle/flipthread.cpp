@@ -1,0 +1,69 @@
+// flipthread: the toggle service with one detached thread per client; the
+// main thread only accepts, logs and starts threads.
+#include "common/common.h"
+#include "common/server.h"
+#include "toggle/toggle.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+// Hand-over record: owned by the main thread until pthread_create succeeds,
+// then by the client thread, which frees it before serving.
+struct client_data_t {
+    int conn_sock;
+    int hit;
+};
+
+static void *serve_client(void *vargp)
+{
+    client_data_t cd = *static_cast<client_data_t *>(vargp);
+    pthread_detach(pthread_self());
+    free(vargp);
+    toggle(cd.conn_sock, cd.hit);
+    close(cd.conn_sock);
+    return nullptr;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        err_printf("usage: %s <port>\n", argv[0]);
+        exit(1);
+    }
+    int port = atoi(argv[1]);
+
+    int listen_sock = open_listen_sock(port);
+    if (listen_sock < 0) {
+        log_printf("端口号%d繁忙\n", port);
+        exit(1);
+    }
+
+    for (int hit = 1;; hit++) {
+        client_data_t *cdp = static_cast<client_data_t *>(malloc(sizeof(client_data_t)));
+        sockaddr_in clientaddr;
+        int conn_sock = accept_client(listen_sock, &clientaddr);
+        const char *dotted;
+        const char *host = client_host_name(&clientaddr, &dotted);
+        log_printf("server connected to %s (%s)\n", host, dotted);
+
+        // A client that cannot get a thread is disconnected at once and its
+        // hit number stays used up; the server goes on with the next one.
+        if (cdp == nullptr) {
+            err_printf("client %d: cannot allocate its record\n", hit);
+            close(conn_sock);
+            continue;
+        }
+        cdp->conn_sock = conn_sock;
+        cdp->hit = hit;
+        pthread_t tid;
+        int err = pthread_create(&tid, nullptr, serve_client, cdp);
+        if (err != 0) {
+            err_printf("client %d: cannot start its thread: %s\n", hit, strerror(err));
+            free(cdp);
+            close(conn_sock);
+        }
+    }
+}
