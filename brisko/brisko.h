@@ -10,6 +10,7 @@
 
 #include "common/common.h"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // One row of the file-ending table: ext keeps its leading dot.
@@ -87,6 +88,12 @@ void get_filetype(const char *filename, char *filetype);
 // more. A file that cannot be opened or mapped gets the 403 refusal instead
 // (404 when it no longer exists). Sizes of 2 GiB and more are served whole.
 void feed_static(int fd, const char *filename, off_t filesize);
+
+// feed_static for a request that has just taken the status st of filename:
+// the same answer, but the mapping of a small file is kept for later
+// requests and reused while st shows the same, unchanged file. Safe to call
+// from many threads at once.
+void feed_static_file(int fd, const char *filename, const struct stat *st);
 
 // Answers with the output of the CGI program filename: sends the status and
 // Server lines, starts the program with the connection as its standard output

@@ -27,7 +27,8 @@ int main(int argc, char **argv)
             install_ctrlc_handler();
             process_trans(conn_sock, hit);
             close(conn_sock);
-            // Log lines are never buffered, so nothing is left to flush.
+            // process_trans has written out every line it held back, so
+            // nothing is left to flush.
             _exit(0);
         }
         if (pid < 0)

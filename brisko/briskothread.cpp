@@ -19,6 +19,13 @@ struct client_data_t {
     int hit;
 };
 
+// Stack of a connection's thread: the transaction needs about 80 KiB at its
+// deepest. Far below the 8 MiB default, so that the C library keeps the
+// stacks of ended threads for reuse instead of mapping and unmapping one
+// per connection, which in a process of many threads costs a TLB flush on
+// every CPU it runs on.
+static constexpr size_t CONNECTION_STACK_SIZE = 256 * 1024;
+
 // Set once the Ctrl+C handler is in place: installing it is process-wide,
 // so later transactions need not repeat the system call.
 static std::atomic<bool> ctrlc_installed{false};
@@ -41,6 +48,9 @@ int main(int argc, char **argv)
     int port = brisko_port(argc, argv);
     Signal(SIGPIPE, SIG_IGN);
     int listen_sock = brisko_listen(argv[0], port);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, CONNECTION_STACK_SIZE);
 
     for (int hit = 1;; hit++) {
         client_data_t *cdp = new (std::nothrow) client_data_t;
@@ -53,7 +63,7 @@ int main(int argc, char **argv)
         cdp->conn_sock = conn_sock;
         cdp->hit = hit;
         pthread_t tid;
-        int err = pthread_create(&tid, nullptr, serve_client, cdp);
+        int err = pthread_create(&tid, &attr, serve_client, cdp);
         if (err != 0) {
             err_printf("briskothread: 无法为第%d次连接启动线程: %s\n", hit, strerror(err));
             close(conn_sock);

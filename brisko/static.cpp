@@ -3,7 +3,9 @@
 #include "brisko/brisko.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,31 +33,9 @@ void get_filetype(const char *filename, char *filetype)
     strcpy(filetype, type);
 }
 
-void feed_static(int fd, const char *filename, off_t filesize)
+// Sends the 200 header for filename and then size bytes from its mapping.
+static void send_mapped(int fd, const char *filename, off_t filesize, const void *srcp)
 {
-    // The file is opened and mapped before anything is sent, so a file that
-    // vanished or cannot be read since the status query is refused instead
-    // of being announced with a 200 and then missing.
-    int srcfd = open(filename, O_RDONLY | O_CLOEXEC);
-    if (srcfd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR)
-            refuse_not_found(fd, filename);
-        else
-            refuse_unreadable(fd, filename);
-        return;
-    }
-    size_t size = static_cast<size_t>(filesize);
-    void *srcp = nullptr;
-    if (size > 0) {
-        srcp = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, srcfd, 0);
-        if (srcp == MAP_FAILED) {
-            close(srcfd);
-            refuse_unreadable(fd, filename);
-            return;
-        }
-    }
-    close(srcfd);
-
     char filetype[FILETYPE_SIZE];
     get_filetype(filename, filetype);
     char buf[MAXLINE];
@@ -66,8 +46,175 @@ void feed_static(int fd, const char *filename, off_t filesize)
                      "Content-type: %s\r\n\r\n",
                      static_cast<int64_t>(filesize), filetype);
     rio_writen(fd, buf, static_cast<size_t>(n));
-    if (size > 0) {
-        rio_writen(fd, srcp, size);
-        munmap(srcp, size);
+    if (filesize > 0)
+        rio_writen(fd, srcp, static_cast<size_t>(filesize));
+}
+
+// Opens and maps filename (size bytes), refusing the request when that
+// fails. Returns the mapping (null for an empty file) or MAP_FAILED.
+static void *map_file(int fd, const char *filename, size_t size)
+{
+    int srcfd = open(filename, O_RDONLY | O_CLOEXEC);
+    if (srcfd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            refuse_not_found(fd, filename);
+        else
+            refuse_unreadable(fd, filename);
+        return MAP_FAILED;
     }
+    void *srcp = nullptr;
+    if (size > 0) {
+        srcp = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, srcfd, 0);
+        if (srcp == MAP_FAILED) {
+            close(srcfd);
+            refuse_unreadable(fd, filename);
+            return MAP_FAILED;
+        }
+    }
+    close(srcfd);
+    return srcp;
+}
+
+void feed_static(int fd, const char *filename, off_t filesize)
+{
+    // The file is opened and mapped before anything is sent, so a file that
+    // vanished or cannot be read since the status query is refused instead
+    // of being announced with a 200 and then missing.
+    size_t size = static_cast<size_t>(filesize);
+    void *srcp = map_file(fd, filename, size);
+    if (srcp == MAP_FAILED)
+        return;
+    send_mapped(fd, filename, filesize, srcp);
+    if (size > 0)
+        munmap(srcp, size);
+}
+
+// Mappings of small files kept from one request to the next. Unmapping in a
+// process of many threads makes every CPU that runs one of them flush its
+// TLB, which costs more than the rest of a request; a kept mapping also
+// saves the open, mmap, close and munmap calls. An entry serves a request
+// only when the status that the request has just taken of the name shows
+// the same file unchanged: same device and inode (not replaced), same size,
+// modification and status-change times (not written, truncated, or given
+// other permissions). Untouched pages of a private mapping show the file's
+// current contents in any case.
+namespace {
+
+struct kept_mapping {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    timespec mtime;
+    timespec ctime;
+    void *addr;    // null: the slot is free
+    int users;     // requests sending from it now; only an unused one is replaced
+    unsigned last; // use stamp, for replacing the least recently used
+};
+
+}  // namespace
+
+static constexpr int KEPT_MAPPINGS = 32;
+static constexpr off_t KEPT_FILE_MAX = 256 * 1024;
+
+// Guards kept and use_clock. Held only to look up, count and swap entries,
+// never across a system call.
+static pthread_mutex_t kept_lock = PTHREAD_MUTEX_INITIALIZER;
+static kept_mapping kept[KEPT_MAPPINGS];
+static unsigned use_clock;
+
+static bool same_time(const timespec &a, const timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+static bool same_file(const kept_mapping &k, const struct stat *st)
+{
+    return k.addr != nullptr && k.dev == st->st_dev && k.ino == st->st_ino && k.size == st->st_size &&
+           same_time(k.mtime, st->st_mtim) && same_time(k.ctime, st->st_ctim);
+}
+
+// The kept entry for this file with its user count raised, or null.
+static kept_mapping *take_kept(const struct stat *st)
+{
+    kept_mapping *found = nullptr;
+    pthread_mutex_lock(&kept_lock);
+    for (kept_mapping &k : kept) {
+        if (same_file(k, st)) {
+            k.users++;
+            k.last = ++use_clock;
+            found = &k;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&kept_lock);
+    return found;
+}
+
+static void drop_kept(kept_mapping *k)
+{
+    pthread_mutex_lock(&kept_lock);
+    k->users--;
+    pthread_mutex_unlock(&kept_lock);
+}
+
+// Keeps the new mapping srcp of the file st in a free or unused slot, with
+// this request as its user, and returns the slot; null when every slot is in
+// use. *old_addr and *old_size receive a replaced mapping for the caller to
+// unmap outside the lock.
+static kept_mapping *keep(const struct stat *st, void *srcp, void **old_addr, size_t *old_size)
+{
+    *old_addr = nullptr;
+    kept_mapping *slot = nullptr;
+    pthread_mutex_lock(&kept_lock);
+    for (kept_mapping &k : kept) {
+        if (k.users != 0)
+            continue;
+        if (k.addr == nullptr) {
+            slot = &k;
+            break;
+        }
+        if (slot == nullptr || k.last < slot->last)
+            slot = &k;
+    }
+    if (slot != nullptr) {
+        *old_addr = slot->addr;
+        *old_size = static_cast<size_t>(slot->size);
+        slot->dev = st->st_dev;
+        slot->ino = st->st_ino;
+        slot->size = st->st_size;
+        slot->mtime = st->st_mtim;
+        slot->ctime = st->st_ctim;
+        slot->addr = srcp;
+        slot->users = 1;
+        slot->last = ++use_clock;
+    }
+    pthread_mutex_unlock(&kept_lock);
+    return slot;
+}
+
+void feed_static_file(int fd, const char *filename, const struct stat *st)
+{
+    if (st->st_size <= 0 || st->st_size > KEPT_FILE_MAX) {
+        feed_static(fd, filename, st->st_size);
+        return;
+    }
+    kept_mapping *k = take_kept(st);
+    if (k == nullptr) {
+        size_t size = static_cast<size_t>(st->st_size);
+        void *srcp = map_file(fd, filename, size);
+        if (srcp == MAP_FAILED)
+            return;
+        void *old_addr;
+        size_t old_size;
+        k = keep(st, srcp, &old_addr, &old_size);
+        if (old_addr != nullptr)
+            munmap(old_addr, old_size);
+        if (k == nullptr) {
+            send_mapped(fd, filename, st->st_size, srcp);
+            munmap(srcp, size);
+            return;
+        }
+    }
+    send_mapped(fd, filename, st->st_size, k->addr);
+    drop_kept(k);
 }

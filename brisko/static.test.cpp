@@ -5,11 +5,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +61,20 @@ std::vector<std::string> records_of(void (*send)(int fd, const std::string &name
 void send_static(int fd, const std::string &name, off_t size)
 {
     feed_static(fd, name.c_str(), size);
+}
+
+// feed_static_file as a request calls it: with the status just taken.
+void send_kept(int fd, const std::string &name, off_t)
+{
+    struct stat st;
+    ASSERT_EQ(stat(name.c_str(), &st), 0);
+    feed_static_file(fd, name.c_str(), &st);
+}
+
+std::string header_for(size_t size, const char *type)
+{
+    return "HTTP/1.0 200 OK\r\nServer: brisko Web Server\r\nContent-length: " + std::to_string(size) +
+           "\r\nContent-type: " + type + "\r\n\r\n";
 }
 
 std::string type_of(const char *name)
@@ -174,4 +191,74 @@ TEST(FeedStatic, FileOfTwoGibibytesAndMoreKeepsItsTrueSize)
     // Leaving early makes the rest of the body fail quietly.
     close(fds[0]);
     server.join();
+}
+
+// A kept mapping answers only for the same, unchanged file: a file written
+// anew, replaced by another of the same size, or truncated, is answered with
+// what it holds now, in the same two writes as feed_static.
+TEST(FeedStaticFile, KeptMappingFollowsTheFile)
+{
+    temp_dir dir;
+    std::string name = dir.write("page.html", std::string(1000, 'a'));
+    for (int i = 0; i < 2; i++) {
+        std::vector<std::string> got = records_of(send_kept, name, 0);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0], header_for(1000, "text/html"));
+        EXPECT_EQ(got[1], std::string(1000, 'a'));
+    }
+
+    // Written anew with other bytes of the same length.
+    timespec pause = {0, 20 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+    dir.write("page.html", std::string(1000, 'b'));
+    std::vector<std::string> got = records_of(send_kept, name, 0);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1], std::string(1000, 'b'));
+
+    // Replaced by another file of the same size.
+    std::string other = dir.write("other.html", std::string(1000, 'c'));
+    ASSERT_EQ(rename(other.c_str(), name.c_str()), 0);
+    got = records_of(send_kept, name, 0);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1], std::string(1000, 'c'));
+
+    // Shortened.
+    dir.write("page.html", "short");
+    got = records_of(send_kept, name, 0);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], header_for(5, "text/html"));
+    EXPECT_EQ(got[1], "short");
+
+    // Emptied: only the header, as feed_static sends it.
+    dir.write("page.html", "");
+    got = records_of(send_kept, name, 0);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], header_for(0, "text/html"));
+}
+
+// More files than there are kept mappings, from many threads at once: every
+// answer is its own file's, whole.
+TEST(FeedStaticFile, ManyFilesFromManyThreads)
+{
+    temp_dir dir;
+    std::vector<std::string> names, bodies;
+    for (int i = 0; i < 40; i++) {
+        bodies.push_back(std::string(100 + i * 37, static_cast<char>('A' + i % 26)));
+        names.push_back(dir.write("f" + std::to_string(i) + ".gif", bodies.back()));
+    }
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 8; t++) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 50; round++) {
+                size_t i = static_cast<size_t>((t * 7 + round) % 40);
+                std::vector<std::string> got = records_of(send_kept, names[i], 0);
+                if (got.size() != 2 || got[0] != header_for(bodies[i].size(), "image/gif") || got[1] != bodies[i])
+                    wrong++;
+            }
+        });
+    }
+    for (std::thread &th : threads)
+        th.join();
+    EXPECT_EQ(wrong, 0);
 }

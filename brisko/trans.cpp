@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <strings.h>
 
@@ -60,12 +61,40 @@ static void discard_unread_input(int fd, char *sink, size_t size)
     }
 }
 
+// Fills the reader's empty buffer with what has already arrived, without
+// waiting. False when nothing has (or the stream has ended or failed, which
+// the next blocking read reports again).
+static bool fill_arrived(rio_t *rp)
+{
+    for (;;) {
+        ssize_t n = recv(rp->rio_fd, rp->rio_buf, sizeof(rp->rio_buf), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        rp->rio_cnt = static_cast<int>(n);
+        rp->rio_bufptr = rp->rio_buf;
+        return true;
+    }
+}
+
+// rio_readlineb, but lines held back in the log go out first when the next
+// line is not yet whole in the reader's buffer, so that they never wait for
+// the client.
+static ssize_t next_line(rio_t *rp, char *buf)
+{
+    if (log_held() && rp->rio_cnt < MAXLINE - 1 &&
+        (rp->rio_cnt <= 0 || memchr(rp->rio_bufptr, '\n', static_cast<size_t>(rp->rio_cnt)) == nullptr))
+        log_release();
+    return rio_readlineb(rp, buf, MAXLINE);
+}
+
 void read_requesthdrs(rio_t *rp, int hit, int rhn)
 {
     char buf[MAXLINE];
     ssize_t n;
     // Only CR LF ends the header; the end of the stream ends it too.
-    while ((n = rio_readlineb(rp, buf, MAXLINE)) > 0 && !(n == 2 && buf[0] == '\r' && buf[1] == '\n'))
+    while ((n = next_line(rp, buf)) > 0 && !(n == 2 && buf[0] == '\r' && buf[1] == '\n'))
         log_request_line(++rhn, buf, n);
     log_printf("第%d次请求结束\n\n", hit);
 }
@@ -151,22 +180,30 @@ static void answer(int fd, char *uri)
         return;
     }
     if (static_flag)
-        feed_static(fd, filename, sbuf.st_size);
+        feed_static_file(fd, filename, &sbuf);
     else
         feed_dynamic(fd, filename, cgiargs);
 }
 
 void process_trans(int fd, int hit)
 {
+    // The lines of the request go out in one write, just before the answer
+    // (or earlier, when the request has not all arrived yet).
+    log_batch batch;
+    log_hold(&batch);
     log_printf("第%d次请求开始\n", hit);
 
     rio_t rio;
     rio_readinitb(&rio, fd);
+    if (!fill_arrived(&rio))
+        log_release();
     char buf[MAXLINE];
-    ssize_t n = rio_readlineb(&rio, buf, MAXLINE);
+    ssize_t n = next_line(&rio, buf);
     // Nothing of a request line arrived: nothing to log, parse or answer.
-    if (n <= 0)
+    if (n <= 0) {
+        log_release();
         return;
+    }
     int rhn = 1;
     log_request_line(rhn, buf, n);
 
@@ -177,9 +214,13 @@ void process_trans(int fd, int hit)
     next_token(&p, version);
 
     if (strcasecmp(method, "GET") != 0) {
+        log_release();
         refuse_method(fd, method);
     } else {
         read_requesthdrs(&rio, hit, rhn);
+        // The answer may wait for the client or for a CGI program, and a
+        // CGI program is forked: nothing may be held from here on.
+        log_release();
         answer(fd, uri);
     }
     discard_unread_input(fd, rio.rio_buf, sizeof(rio.rio_buf));

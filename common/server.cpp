@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -29,10 +31,183 @@ int write_whole(int fd, const char *buf, size_t len)
     return 0;
 }
 
+// The batch the calling thread holds, or null. The Ctrl+C handler reads
+// it on the thread it interrupts; signal fences order the plain accesses
+// against it.
+static thread_local log_batch *held_batch = nullptr;
+// True while this thread's hold is counted in log_holders: set after the
+// count goes up and cleared before it goes down, so that the Ctrl+C handler,
+// which takes back the count of the thread it interrupts, never takes it
+// back twice.
+static thread_local bool hold_counted = false;
+
+// Holds of the process not yet released; the Ctrl+C handler waits for 0.
+// log_closing, once set, lets no new hold begin. Both are read in a signal
+// handler, hence lock-free atomics.
+static std::atomic<int> log_holders{0};
+static std::atomic<bool> log_closing{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
+// A child of fork has only the forking thread, which holds nothing then: the
+// holds of the parent's other threads must not keep its Ctrl+C waiting.
+static void forget_holds_in_child()
+{
+    log_holders.store(0);
+}
+
+// pthread_once, not a guarded static, so that the C programs need no C++
+// run-time library for it.
+static pthread_once_t atfork_once = PTHREAD_ONCE_INIT;
+
+static void register_atfork()
+{
+    pthread_atfork(nullptr, nullptr, forget_holds_in_child);
+}
+
+// Held only around one write of log lines: see log_write_locked.
+static pthread_mutex_t log_write_lock = PTHREAD_MUTEX_INITIALIZER;
+
+void log_write_locked(const char *buf, size_t len)
+{
+    pthread_mutex_lock(&log_write_lock);
+    write_whole(STDOUT_FILENO, buf, len);
+    pthread_mutex_unlock(&log_write_lock);
+}
+
+// Writes out what b holds, under the write lock unless in the Ctrl+C
+// handler (which may have interrupted the lock's owner). The batch is
+// emptied before the write, so that the handler, should it interrupt the
+// write, never writes the same lines a second time.
+static void write_held(log_batch *b, bool locked = true)
+{
+    size_t n = b->len;
+    if (n == 0)
+        return;
+    b->len = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (locked)
+        log_write_locked(b->buf, n);
+    else
+        write_whole(STDOUT_FILENO, b->buf, n);
+}
+
+void log_hold(log_batch *batch)
+{
+    pthread_once(&atfork_once, register_atfork);
+    if (held_batch != nullptr)
+        return;
+    // Counted before the flag is read, so that the Ctrl+C handler, which sets
+    // the flag before it reads the count, sees either this hold or its own
+    // flag here.
+    log_holders.fetch_add(1);
+    if (log_closing.load()) {
+        log_holders.fetch_sub(1);
+        return;
+    }
+    hold_counted = true;
+    batch->len = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    held_batch = batch;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+void log_release()
+{
+    log_batch *b = held_batch;
+    if (b == nullptr)
+        return;
+    int saved = errno;
+    size_t n = b->len;
+    b->len = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    // From here on these lines are this write's alone.
+    held_batch = nullptr;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (n > 0)
+        log_write_locked(b->buf, n);
+    hold_counted = false;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    log_holders.fetch_sub(1);
+    errno = saved;
+}
+
+bool log_held()
+{
+    return held_batch != nullptr;
+}
+
+bool log_append_held(const char *line, size_t len)
+{
+    log_batch *b = held_batch;
+    if (b == nullptr)
+        return false;
+    if (len > sizeof(b->buf) - b->len)
+        write_held(b);
+    if (len > sizeof(b->buf))
+        return false;
+    memcpy(b->buf + b->len, line, len);
+    // The line counts as held only once all of it is in place.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    b->len += len;
+    return true;
+}
+
+void log_quiesce()
+{
+    log_closing.store(true);
+    // The interrupted thread's own held lines go out here: it will not run
+    // again to write them.
+    log_batch *own = held_batch;
+    if (own != nullptr) {
+        held_batch = nullptr;
+        write_held(own, false);
+    }
+    if (hold_counted) {
+        hold_counted = false;
+        log_holders.fetch_sub(1);
+    }
+    // Other threads' holds never wait for anything but their own write, so
+    // they end within microseconds; the bound only matters when standard
+    // output is stuck.
+    for (int i = 0; i < 1000 && log_holders.load() > 0; i++) {
+        timespec pause = {0, 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// Formats straight into the held batch when the line fits its free room.
+// Returns false, having written nothing, when it does not.
+static bool vhold_line(log_batch *b, const char *fmt, va_list ap)
+{
+    size_t room = sizeof(b->buf) - b->len;
+    int len = vsnprintf(b->buf + b->len, room, fmt, ap);
+    if (len < 0 || static_cast<size_t>(len) >= room)
+        return false;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    b->len += static_cast<size_t>(len);
+    return true;
+}
+
 // Most lines fit the stack buffer; a longer one (a request line of up to 8191
 // bytes) is formatted once more into a heap buffer of the exact size.
-static void vwrite_line(int fd, const char *fmt, va_list ap)
+__attribute__((format(printf, 2, 0))) static void vwrite_line(int fd, const char *fmt, va_list ap)
 {
+    if (fd == STDOUT_FILENO && held_batch != nullptr) {
+        va_list again;
+        va_copy(again, ap);
+        bool held = vhold_line(held_batch, fmt, again);
+        va_end(again);
+        if (held)
+            return;
+        // What is held goes first, so the lines stay in order; the line
+        // itself is held again when it fits an empty batch.
+        write_held(held_batch);
+        va_copy(again, ap);
+        held = vhold_line(held_batch, fmt, again);
+        va_end(again);
+        if (held)
+            return;
+    }
     char small[1024];
     va_list again;
     va_copy(again, ap);

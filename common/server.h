@@ -2,6 +2,7 @@
 // output and the accept loop's failure policy.
 #pragma once
 
+#include <limits.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -11,12 +12,61 @@
 // standard output with a single write, at once and unbuffered: lines of
 // concurrent threads or processes never mix within a line, nothing waits in a
 // buffer when output is a pipe or a file, and nothing is copied into a child
-// by fork. Interrupted and short writes are completed.
+// by fork. Interrupted and short writes are completed. A thread that holds a
+// log batch (log_hold, below) collects its lines there instead.
 void log_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_vprintf(const char *fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 
 // The same on standard error.
 void err_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Room of a log batch: the lines of one ordinary transaction, and no more
+// than one write to a pipe keeps whole while other writers write too.
+inline constexpr size_t LOG_BATCH_SIZE = PIPE_BUF;
+
+// Storage for the log lines a thread holds back; it belongs to the caller
+// (normally on its stack) and must outlive the hold.
+struct log_batch {
+    size_t len;
+    char buf[LOG_BATCH_SIZE];
+};
+
+// From log_hold to log_release the calling thread's log_printf lines collect
+// in *batch, whole and in order, and go out together in one write: a
+// transaction's lines cost one system call instead of one each. A line that
+// does not fit first writes out what is held. The Ctrl+C handler writes out
+// the lines of the thread it interrupts and waits for every other hold of
+// the process to be released before it ends it, so no held line is lost at
+// Ctrl+C. Hence a hold must never span a wait for a client or another
+// process: release before any blocking read, send, wait or fork (a held
+// batch copied into a child would be written twice). A thread that already
+// holds, or a process that is ending, does not start a new hold.
+void log_hold(log_batch *batch);
+
+// Writes out the calling thread's held lines and ends its hold. Does nothing
+// when the thread holds nothing.
+void log_release();
+
+// True while the calling thread holds log lines.
+bool log_held();
+
+// Appends one whole line (its line end included) to the calling thread's
+// held lines and returns true. Returns false, having written nothing of the
+// line, when the thread holds nothing or the line does not fit an empty
+// batch; in the latter case what was held has gone out first, so the caller
+// writes the line itself, in order.
+bool log_append_held(const char *line, size_t len);
+
+// Writes len bytes of whole log lines to standard output under the log's
+// write lock, the one every held batch is written under too: a line longer
+// than a pipe keeps whole then still never mixes with a batch. Blocks while
+// another thread writes.
+void log_write_locked(const char *buf, size_t len);
+
+// For the Ctrl+C handler, async-signal-safe: stops new holds, writes out the
+// interrupted thread's held lines and waits, at most about a second, until
+// every other thread's are written out too.
+void log_quiesce();
 
 // Writes len bytes to fd whole, completing short and interrupted writes.
 // Returns 0, or -1 with errno on a real failure.

@@ -37,11 +37,16 @@ void ctrlc_handler(int)
     // A second thread that takes the signal while the first is on its way
     // out waits for the exit instead of printing again.
     if (ctrlc_seen.exchange(true)) {
+        // This thread's held lines go out all the same, and its hold no
+        // longer keeps the first one waiting.
+        log_quiesce();
         for (;;)
             pause();
     }
-    // Log lines are written straight to the descriptor, so nothing is left
-    // buffered that _exit could lose.
+    // Lines that transactions hold back go out before the message, so
+    // _exit loses none; everything else is written straight to the
+    // descriptor.
+    log_quiesce();
     const char *p = CTRLC_MESSAGE;
     size_t left = sizeof(CTRLC_MESSAGE) - 1;
     while (left > 0) {

@@ -1,7 +1,6 @@
 #include "common/server.h"
 #include "filehaven/filehaven.h"
 
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,11 +47,6 @@ static constexpr size_t body_size(const char *response, size_t size)
 
 static_assert(sizeof(RESPONSE_403) - 1 == 271 && body_size(RESPONSE_403, sizeof(RESPONSE_403)) == 185);
 static_assert(sizeof(RESPONSE_404) - 1 == 224 && body_size(RESPONSE_404, sizeof(RESPONSE_404)) == 138);
-
-// Serialises the writes of log lines, so that a line longer than a pipe's
-// atomic size, or one whose write comes back short, still reaches standard
-// output whole. Held only around the write.
-static pthread_mutex_t log_write_lock = PTHREAD_MUTEX_INITIALIZER;
 
 int send_whole(int fd, const char *buf, size_t len, size_t *sent_out)
 {
@@ -131,7 +125,10 @@ void logger(int type, const char *s1, const char *s2, int socket_fd)
     timeval tv;
     gettimeofday(&tv, nullptr);
 
-    // The refusal reaches the client before its line is composed.
+    // The refusal reaches the client before its line is composed. Sending
+    // may wait for the client, so held lines go out first.
+    if (type == FORBIDDEN || type == NOTFOUND)
+        log_release();
     if (type == FORBIDDEN) {
         if (send_whole(socket_fd, RESPONSE_403, sizeof(RESPONSE_403) - 1, nullptr) < 0)
             perror("Failed to send 403 Forbidden response");
@@ -145,9 +142,13 @@ void logger(int type, const char *s1, const char *s2, int socket_fd)
     if (len > 0) {
         // The line end takes the terminator's place, so a cut line keeps it.
         logbuffer[len] = '\n';
-        pthread_mutex_lock(&log_write_lock);
-        write_whole(STDOUT_FILENO, logbuffer, len + 1);
-        pthread_mutex_unlock(&log_write_lock);
+        // A request's lines are held back by its worker and written
+        // together; any other line goes out at once. All of them are
+        // written under one lock, so that a line longer than a pipe's
+        // atomic size, or one whose write comes back short, still reaches
+        // standard output whole.
+        if (!log_append_held(logbuffer, len + 1))
+            log_write_locked(logbuffer, len + 1);
     }
     errno = saved;
 }

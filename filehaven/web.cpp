@@ -1,3 +1,4 @@
+#include "common/server.h"
 #include "filehaven/filehaven.h"
 
 #include <fcntl.h>
@@ -87,8 +88,21 @@ static bool send_file(int sock, int file_fd, off_t size, char *buffer, size_t hd
             left -= got;
         }
     }
-    size_t sent;
-    if (send_whole(sock, buffer, pending, &sent) < 0) {
+    // A small answer normally fits the socket's buffer at once: then the
+    // request's held log lines need not go out before it. Anything that
+    // would wait for the client is sent after they have.
+    size_t sent = 0;
+    if (log_held()) {
+        ssize_t n = send(sock, buffer, pending, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0)
+            sent = static_cast<size_t>(n);
+        if (sent < pending || left > 0)
+            log_release();
+    }
+    size_t more = 0;
+    int rc = sent < pending ? send_whole(sock, buffer + sent, pending - sent, &more) : 0;
+    sent += more;
+    if (rc < 0) {
         if (sent < hdr_len) {
             logger(ERROR, "Failed to write HTTP header", "", sock);
             return false;
@@ -115,8 +129,14 @@ static void serve(int sock, int hit, char *buffer, int *file_fd)
 {
     logger(INFO, "Process new web request", "", sock);
 
+    // The request is what one read returns. When nothing has arrived yet,
+    // the held line goes out before the read waits for the client.
     timespec start = monotonic_now();
-    ssize_t ret = read_restarting(sock, buffer, REQUEST_BUFSIZE);
+    ssize_t ret = recv(sock, buffer, REQUEST_BUFSIZE, MSG_DONTWAIT);
+    if (ret < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ENOTSOCK)) {
+        log_release();
+        ret = read_restarting(sock, buffer, REQUEST_BUFSIZE);
+    }
     if (ret <= 0) {
         logger(FORBIDDEN, "Failed to read browser request", "", sock);
         return;
@@ -201,7 +221,12 @@ void web(void *arg)
     int file_fd = -1;
     char buffer[REQUEST_BUFSIZE + 1];
 
+    // The request's log lines go out together, before the connection is
+    // closed (serve releases them earlier whenever it has to wait).
+    log_batch batch;
+    log_hold(&batch);
     serve(sock, p->hit, buffer, &file_fd);
+    log_release();
 
     free(p);
     if (file_fd >= 0)

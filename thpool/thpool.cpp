@@ -50,34 +50,70 @@ static std::atomic<int> threads_keepalive{0};
 static std::atomic<int> threads_on_hold{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
+// Per thread: set while the thread is in a section that takes one of the
+// pool's locks (every pool call, and a worker's time between jobs). A pause
+// signal that lands then is only noted in hold_pending, and the hold begins
+// when the section ends, so a held thread never owns a lock others need: a
+// held worker never makes thpool_add_work or thpool_wait wait for the
+// resume. Flags of the thread's own, shared only with its signal handler,
+// instead of blocking SIGUSR1 around every section, which took two system
+// calls per section.
+static thread_local volatile sig_atomic_t in_pool_section = 0;
+static thread_local volatile sig_atomic_t hold_pending = 0;
+
+// Waits, checking once a second, until the pool is resumed.
+static void hold_while_paused()
+{
+    int saved_errno = errno;
+    while (threads_on_hold.load()) {
+        struct timespec one_second = {1, 0};
+        nanosleep(&one_second, nullptr);
+    }
+    errno = saved_errno;
+}
+
+static void enter_section()
+{
+    in_pool_section = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+// Ends the section; a pause that arrived during it takes hold now.
+static void leave_section()
+{
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    in_pool_section = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (hold_pending) {
+        hold_pending = 0;
+        hold_while_paused();
+    }
+}
+
 namespace {
 
-// Keeps SIGUSR1 blocked in the calling thread while it lives. Every section
-// that takes one of the pool's locks runs under one, so a pause can never
-// hold a thread that owns a lock others need: a held worker then never makes
-// thpool_add_work or thpool_wait wait for the resume.
+// A pool section for the lifetime of the object; nested ones end with the
+// outermost.
 struct hold_off {
-    sigset_t saved;
-    hold_off()
+    bool outermost;
+    hold_off() : outermost(in_pool_section == 0) { enter_section(); }
+    ~hold_off()
     {
-        sigset_t usr1;
-        sigemptyset(&usr1);
-        sigaddset(&usr1, SIGUSR1);
-        pthread_sigmask(SIG_BLOCK, &usr1, &saved);
+        if (outermost)
+            leave_section();
     }
-    ~hold_off() { pthread_sigmask(SIG_SETMASK, &saved, nullptr); }
     hold_off(const hold_off &) = delete;
     hold_off &operator=(const hold_off &) = delete;
 };
 
 }  // namespace
 
-static void sigusr1_mask(int how)
+static void sigusr1_mask(int how, sigset_t *saved)
 {
     sigset_t usr1;
     sigemptyset(&usr1);
     sigaddset(&usr1, SIGUSR1);
-    pthread_sigmask(how, &usr1, nullptr);
+    pthread_sigmask(how, &usr1, saved);
 }
 
 /* Binary semaphore */
@@ -207,24 +243,16 @@ void jobqueue_destroy(jobqueue *jobqueue_p)
 /* Workers */
 
 // SIGUSR1 handler. thpool_pause raises threads_on_hold before it signals, so
-// the handler only waits for the flag to drop: a signal that arrives after
-// the resume finds it lowered and returns at once.
+// the hold only waits for the flag to drop: a signal that arrives after the
+// resume finds it lowered and returns at once. Inside a pool section the
+// hold waits for the section's end.
 static void thread_hold(int)
 {
-    int saved_errno = errno;
-    while (threads_on_hold.load()) {
-        struct timespec one_second = {1, 0};
-        nanosleep(&one_second, nullptr);
+    if (in_pool_section) {
+        hold_pending = 1;
+        return;
     }
-    errno = saved_errno;
-}
-
-// A worker runs with SIGUSR1 blocked except inside a job and at this point,
-// where a pause that reached it while it waited for work takes hold.
-static void hold_point()
-{
-    sigusr1_mask(SIG_UNBLOCK);
-    sigusr1_mask(SIG_BLOCK);
+    hold_while_paused();
 }
 
 static void count_working(thpool_ *thpool_p, int delta)
@@ -244,9 +272,11 @@ static void count_alive(thpool_ *thpool_p, int delta)
 }
 
 // The worker's body. It starts with SIGUSR1 blocked, inherited from
-// thpool_init.
+// thpool_init, and unblocks it once its handler is in place; from then on it
+// is in a pool section except while it runs a job.
 static void *thread_do(void *arg)
 {
+    enter_section();
     thread *thread_p = static_cast<thread *>(arg);
     thpool_ *thpool_p = thread_p->thpool_p;
 
@@ -263,13 +293,18 @@ static void *thread_do(void *arg)
     act.sa_handler = thread_hold;
     if (sigaction(SIGUSR1, &act, nullptr) == -1)
         fputs("thread_do(): cannot handle SIGUSR1", stderr);
+    sigusr1_mask(SIG_UNBLOCK, nullptr);
 
     count_alive(thpool_p, 1);
 
     while (threads_keepalive.load()) {
         bsem_wait(thpool_p->jobqueue.has_jobs);
-        if (threads_on_hold.load())
-            hold_point();
+        // A pause that reached the worker while it waited for work takes
+        // hold here.
+        if (hold_pending) {
+            hold_pending = 0;
+            hold_while_paused();
+        }
         if (!threads_keepalive.load())
             break;
         // Counted as working before the pull, so that from push to the end
@@ -279,9 +314,9 @@ static void *thread_do(void *arg)
         if (job_p != nullptr) {
             void (*func_buff)(void *) = job_p->function;
             void *arg_buff = job_p->arg;
-            sigusr1_mask(SIG_UNBLOCK);
+            leave_section();
             func_buff(arg_buff);
-            sigusr1_mask(SIG_BLOCK);
+            enter_section();
             free(job_p);
         }
         count_working(thpool_p, -1);
@@ -356,10 +391,22 @@ static void free_pool(thpool_ *thpool_p)
     delete thpool_p;
 }
 
+static threadpool start_pool(int num_threads);
+
 threadpool thpool_init(int num_threads)
 {
-    // The workers inherit the blocked SIGUSR1 (see thread_do).
+    // The workers inherit the blocked SIGUSR1 until their handler is in
+    // place (see thread_do).
     hold_off no_hold;
+    sigset_t saved_mask;
+    sigusr1_mask(SIG_BLOCK, &saved_mask);
+    threadpool pool = start_pool(num_threads);
+    pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+    return pool;
+}
+
+static threadpool start_pool(int num_threads)
+{
 
     threads_on_hold = 0;
     threads_keepalive = 1;

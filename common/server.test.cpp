@@ -1,0 +1,169 @@
+// Unit tests of held log lines: one write per batch, order kept, nothing
+// lost at Ctrl+C. Each case runs in a child process whose standard output is
+// a pipe, so the test runner's own output stays apart.
+#include "common/server.h"
+#include "common/signals.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace {
+
+struct child_run {
+    std::string out;
+    int status;
+};
+
+// Runs body in a child whose standard output is a pipe; step, when given,
+// runs in the parent with the child's output pipe and the two ends of a
+// control pipe pair while the child runs.
+child_run run_child(const std::function<void(int ctl_in, int ctl_out)> &body,
+                    const std::function<void(int out_fd, int ctl_in, int ctl_out)> &step = nullptr)
+{
+    int out[2], to_child[2], to_parent[2];
+    EXPECT_EQ(pipe(out), 0);
+    EXPECT_EQ(pipe(to_child), 0);
+    EXPECT_EQ(pipe(to_parent), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        close(to_child[1]);
+        close(to_parent[0]);
+        alarm(10);
+        body(to_child[0], to_parent[1]);
+        _exit(0);
+    }
+    close(out[1]);
+    close(to_child[0]);
+    close(to_parent[1]);
+    if (step)
+        step(out[0], to_parent[0], to_child[1]);
+    close(to_child[1]);
+    close(to_parent[0]);
+    child_run r{};
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof(buf))) > 0)
+        r.out.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    waitpid(pid, &r.status, 0);
+    return r;
+}
+
+bool readable_now(int fd)
+{
+    pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+}
+
+}  // namespace
+
+TEST(LogBatch, HeldLinesGoOutTogetherAtRelease)
+{
+    child_run r = run_child(
+        [](int ctl_in, int ctl_out) {
+            log_batch batch;
+            log_hold(&batch);
+            log_printf("one %d\n", 1);
+            log_printf("two\n");
+            EXPECT_TRUE(log_append_held("three\n", 6));
+            char c = 'h';
+            (void)!write(ctl_out, &c, 1);
+            (void)!read(ctl_in, &c, 1);
+            log_release();
+            log_printf("after\n");
+        },
+        [](int out_fd, int ctl_in, int ctl_out) {
+            char c;
+            ASSERT_EQ(read(ctl_in, &c, 1), 1);
+            EXPECT_FALSE(readable_now(out_fd)) << "held lines went out before the release";
+            (void)!write(ctl_out, &c, 1);
+            // The three held lines arrive in one piece.
+            char buf[256];
+            ssize_t n = read(out_fd, buf, sizeof(buf));
+            ASSERT_GT(n, 0);
+            std::string first(buf, static_cast<size_t>(n));
+            EXPECT_TRUE(first.rfind("one 1\ntwo\nthree\n", 0) == 0) << first;
+        });
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
+}
+
+TEST(LogBatch, LongLinesKeepTheirOrderAndStandardErrorIsNotHeld)
+{
+    child_run r = run_child([](int, int) {
+        std::string longline(LOG_BATCH_SIZE + 100, 'x');
+        std::string mid(LOG_BATCH_SIZE - 10, 'y');
+        log_batch batch;
+        log_hold(&batch);
+        log_printf("a\n");
+        log_printf("%s\n", longline.c_str());
+        log_printf("b\n");
+        log_printf("%s\n", mid.c_str());
+        log_printf("c\n");
+        EXPECT_FALSE(log_append_held(longline.c_str(), longline.size()));
+        log_release();
+        EXPECT_FALSE(log_held());
+        EXPECT_FALSE(log_append_held("x\n", 2));
+    });
+    std::string longline(LOG_BATCH_SIZE + 100, 'x');
+    std::string mid(LOG_BATCH_SIZE - 10, 'y');
+    EXPECT_EQ(r.out, "a\n" + longline + "\nb\n" + mid + "\nc\n");
+}
+
+TEST(LogBatch, CtrlCWaitsForLinesHeldByAnotherThread)
+{
+    child_run r = run_child([](int, int) {
+        install_ctrlc_handler();
+        std::atomic<bool> holding{false};
+        std::thread holder([&] {
+            log_batch batch;
+            log_hold(&batch);
+            log_printf("held line\n");
+            holding = true;
+            // Busy for a while inside the hold, as a transaction between
+            // two log lines is; SIGINT reaches the main thread meanwhile.
+            timespec start, now;
+            clock_gettime(CLOCK_MONOTONIC, &start);
+            do
+                clock_gettime(CLOCK_MONOTONIC, &now);
+            while ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) < 200000000L);
+            log_release();
+            for (;;)
+                pause();
+        });
+        while (!holding)
+            std::this_thread::yield();
+        kill(getpid(), SIGINT);
+        for (;;)
+            pause();
+    });
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
+    EXPECT_EQ(r.out, "held line\n您按下了Ctrl+C终止了Web服务器\n");
+}
+
+TEST(LogBatch, CtrlCOnTheHoldingThreadWritesItsLinesFirst)
+{
+    child_run r = run_child([](int, int) {
+        install_ctrlc_handler();
+        log_batch batch;
+        log_hold(&batch);
+        log_printf("first\n");
+        log_printf("second\n");
+        raise(SIGINT);
+        log_printf("never\n");
+    });
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
+    EXPECT_EQ(r.out, "first\nsecond\n您按下了Ctrl+C终止了Web服务器\n");
+}
