@@ -25,7 +25,10 @@ std::string expected_page(const std::string &cause, const std::string &errnum, c
 // the records show how the response was split into writes.
 struct record_pair {
     int fds[2] = {-1, -1};
-    record_pair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0); }
+    record_pair()
+    {
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    }
     ~record_pair()
     {
         close(fds[0]);
@@ -96,11 +99,8 @@ TEST(ErrorPage, EscapesTheCause)
         const char *cause;
         const char *in_page;
     } rows[] = {
-        {"./<b>", "./&lt;b&gt;"},
-        {"./a&b", "./a&amp;b"},
-        {"./\"q\"", "./&quot;q&quot;"},
-        {"<&>\"", "&lt;&amp;&gt;&quot;"},
-        {"./中文'", "./中文'"},
+        {"./<b>", "./&lt;b&gt;"},         {"./a&b", "./a&amp;b"}, {"./\"q\"", "./&quot;q&quot;"},
+        {"<&>\"", "&lt;&amp;&gt;&quot;"}, {"./中文'", "./中文'"},
     };
     for (const row &r : rows) {
         std::string page = page_of(r.cause, "404", "未找到", "服务器无法找到该文件");

@@ -27,7 +27,10 @@ struct temp_dir {
         EXPECT_NE(mkdtemp(tmpl), nullptr);
         path = tmpl;
     }
-    ~temp_dir() { EXPECT_EQ(system(("rm -rf '" + path + "'").c_str()), 0); }
+    ~temp_dir()
+    {
+        EXPECT_EQ(system(("rm -rf '" + path + "'").c_str()), 0);
+    }
     std::string write(const std::string &name, const std::string &bytes) const
     {
         std::string full = path + "/" + name;
@@ -88,9 +91,9 @@ std::string type_of(const char *name)
 
 TEST(Extensions, TableInOrderWithEndRow)
 {
-    const char *want[][2] = {{".gif", "image/gif"},  {".jpg", "image/jpg"}, {".jpeg", "image/jpeg"},
-                             {".png", "image/png"},  {".ico", "image/ico"}, {".zip", "image/zip"},
-                             {".gz", "image/gz"},    {".tar", "image/tar"}, {".htm", "text/html"},
+    const char *want[][2] = {{".gif", "image/gif"}, {".jpg", "image/jpg"}, {".jpeg", "image/jpeg"},
+                             {".png", "image/png"}, {".ico", "image/ico"}, {".zip", "image/zip"},
+                             {".gz", "image/gz"},   {".tar", "image/tar"}, {".htm", "text/html"},
                              {".html", "text/html"}};
     for (size_t i = 0; i < std::size(want); i++) {
         ASSERT_NE(extensions[i].ext, nullptr) << "row " << i + 1;
@@ -104,13 +107,13 @@ TEST(Extensions, TableInOrderWithEndRow)
 TEST(GetFiletype, EndingsWithLetterCase)
 {
     const char *rows[][2] = {
-        {"./a.html", "text/html"},  {"./a.htm", "text/html"},   {"./a.jpeg", "image/jpeg"},
-        {"./a.jpg", "image/jpg"},   {"./a.gif", "image/gif"},   {"./a.png", "image/png"},
-        {"./a.ico", "image/ico"},   {"./a.zip", "image/zip"},   {"./a.tar", "image/tar"},
-        {"./a.tar.gz", "image/gz"}, {"./a.gz.bak", "text/html"}, {"./a.JPG", "text/html"},
-        {"./a.HTML", "text/html"},  {"./a.txt", "text/html"},   {"./a.css", "text/html"},
-        {"README", "text/html"},    {"./index", "text/html"},   {"gz", "text/html"},
-        {".gz", "image/gz"},        {"", "text/html"},          {"./a.html?x=1", "text/html"},
+        {"./a.html", "text/html"},    {"./a.htm", "text/html"},    {"./a.jpeg", "image/jpeg"},
+        {"./a.jpg", "image/jpg"},     {"./a.gif", "image/gif"},    {"./a.png", "image/png"},
+        {"./a.ico", "image/ico"},     {"./a.zip", "image/zip"},    {"./a.tar", "image/tar"},
+        {"./a.tar.gz", "image/gz"},   {"./a.gz.bak", "text/html"}, {"./a.JPG", "text/html"},
+        {"./a.HTML", "text/html"},    {"./a.txt", "text/html"},    {"./a.css", "text/html"},
+        {"README", "text/html"},      {"./index", "text/html"},    {"gz", "text/html"},
+        {".gz", "image/gz"},          {"", "text/html"},           {"./a.html?x=1", "text/html"},
         {"./a.png?x=1", "text/html"},
     };
     for (const auto &r : rows)

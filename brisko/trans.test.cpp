@@ -19,11 +19,16 @@ TEST(IsStatic, CgiBinAnywhereMakesItDynamic)
         const char *uri;
         int want;
     } rows[] = {
-        {"/index.html", 1},       {"/", 1},
-        {"", 1},                  {"/cgi-bin/adder", 0},
-        {"/a/cgi-bin/x", 0},      {"/old-cgi-bin-files/a.html", 0},
-        {"/page.html?cgi-bin", 0}, {"/CGI-BIN/adder", 1},
-        {"/cgi_bin/adder", 1},    {"cgi-bin", 0},
+        {"/index.html", 1},
+        {"/", 1},
+        {"", 1},
+        {"/cgi-bin/adder", 0},
+        {"/a/cgi-bin/x", 0},
+        {"/old-cgi-bin-files/a.html", 0},
+        {"/page.html?cgi-bin", 0},
+        {"/CGI-BIN/adder", 1},
+        {"/cgi_bin/adder", 1},
+        {"cgi-bin", 0},
     };
     for (const row &r : rows)
         EXPECT_EQ(is_static(r.uri), r.want) << "uri '" << r.uri << "'";
@@ -34,11 +39,11 @@ TEST(ParseStaticUri, DotInFrontAndIndexAfterSlash)
     struct row {
         const char *uri, *filename;
     } rows[] = {
-        {"/", "./index.html"},           {"/docs/", "./docs/index.html"},
-        {"/a.html", "./a.html"},         {"/a.html?x=1", "./a.html?x=1"},
-        {"abc", ".abc"},                 {"", "."},
-        {"/a%20b", "./a%20b"},           {"./x", "../x"},
-        {"/a/../b", "./a/../b"},         {"/中文.html", "./中文.html"},
+        {"/", "./index.html"},   {"/docs/", "./docs/index.html"},
+        {"/a.html", "./a.html"}, {"/a.html?x=1", "./a.html?x=1"},
+        {"abc", ".abc"},         {"", "."},
+        {"/a%20b", "./a%20b"},   {"./x", "../x"},
+        {"/a/../b", "./a/../b"}, {"/中文.html", "./中文.html"},
     };
     for (const row &r : rows) {
         char filename[MAXLINE];
@@ -106,10 +111,9 @@ TEST(HasDotdotSegment, OnlyWholeSegments)
         const char *name;
         bool want;
     } rows[] = {
-        {"../x", true},     {"./a/../b", true}, {"./a/..", true},    {"..", true},
-        {"./..", true},     {"./a/b", false},   {"./..a", false},    {"./a..", false},
-        {"./.../b", false}, {".", false},       {"./a/./b", false},  {"./a//../b", true},
-        {".abc", false},    {"./a..b/c", false}, {"./cgi-bin/..", true},
+        {"../x", true},     {"./a/../b", true},  {"./a/..", true}, {"..", true},        {"./..", true},
+        {"./a/b", false},   {"./..a", false},    {"./a..", false}, {"./.../b", false},  {".", false},
+        {"./a/./b", false}, {"./a//../b", true}, {".abc", false},  {"./a..b/c", false}, {"./cgi-bin/..", true},
     };
     for (const row &r : rows)
         EXPECT_EQ(has_dotdot_segment(r.name), r.want) << "file name '" << r.name << "'";
@@ -119,7 +123,7 @@ namespace {
 
 // Runs process_trans in a temporary directory on one end of a socket pair.
 class Transaction : public ::testing::Test {
-protected:
+  protected:
     std::string dir;
     std::string old_cwd;
 
@@ -203,7 +207,8 @@ TEST_F(Transaction, AnswersByFileStateAndMode)
         {"GET\r\n\r\n", "HTTP/1.0 403 禁止访问", "服务器无权读取该文件: ."},
         {"GET /tool?cgi-bin HTTP/1.0\r\n\r\n", "HTTP/1.0 403 禁止访问", "服务器无法执行该CGI程序: ./tool"},
         {"GET ./index.html HTTP/1.0\r\n\r\n", "HTTP/1.0 403 禁止访问", "服务器无权读取该文件: ../index.html"},
-        {"GET /cgi-bin/../tool HTTP/1.0\r\n\r\n", "HTTP/1.0 403 禁止访问", "服务器无法执行该CGI程序: ./cgi-bin/../tool"},
+        {"GET /cgi-bin/../tool HTTP/1.0\r\n\r\n", "HTTP/1.0 403 禁止访问",
+         "服务器无法执行该CGI程序: ./cgi-bin/../tool"},
         {"PUT / HTTP/1.0\r\n\r\n", "HTTP/1.0 501 未实现", "本服务器不支持该请求方法: PUT"},
         {"\r\n", "HTTP/1.0 501 未实现", "本服务器不支持该请求方法: </p>"},
         // Cut off by the end of the stream: handled as received.

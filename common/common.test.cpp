@@ -38,7 +38,10 @@ template <class Pred> bool eventually(Pred pred)
 // Both ends of a connected stream socketpair, closed on the way out.
 struct Pair {
     int fd[2] = {-1, -1};
-    Pair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0); }
+    Pair()
+    {
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0);
+    }
     ~Pair()
     {
         for (int f : fd)
@@ -324,7 +327,10 @@ TEST(RioWriten, WritesEverythingPastAFullBuffer)
 namespace {
 
 std::atomic<int> signals_taken{0};
-void count_signal(int) { signals_taken++; }
+void count_signal(int)
+{
+    signals_taken++;
+}
 
 char thread_state(pid_t tid)
 {
@@ -391,8 +397,7 @@ TEST(RioSignals, InterruptedReadsDoNotSurface)
         Pair p;
         rio_t rio;
         rio_readinitb(&rio, p.fd[0]);
-        EXPECT_EQ(run_interrupted([&] { return rio_readlineb(&rio, buf, MAXLINE); },
-                                  [&] { put(p.fd[1], "line\n"); }),
+        EXPECT_EQ(run_interrupted([&] { return rio_readlineb(&rio, buf, MAXLINE); }, [&] { put(p.fd[1], "line\n"); }),
                   5);
         EXPECT_STREQ(buf, "line\n");
     }

@@ -1,8 +1,8 @@
 // filehaven: serves files with a listed ending from one top directory, each
 // connection as a job of a pool of four worker threads.
+#include "filehaven/filehaven.h"
 #include "common/server.h"
 #include "common/signals.h"
-#include "filehaven/filehaven.h"
 #include "thpool/thpool.h"
 
 #include <arpa/inet.h>

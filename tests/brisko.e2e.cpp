@@ -63,8 +63,8 @@ std::string error_response(const std::string &errnum, const std::string &shortms
     std::string page = "<html><title>错误请求</title><body bgcolor=\"#ffffff\">\r\n<h1>" + errnum + " " + shortmsg +
                        "</h1>\r\n<p>" + description + ": " + html_escape(cause) +
                        "</p>\r\n<hr><em>brisko Web服务器</em>\r\n";
-    return "HTTP/1.0 " + errnum + " " + shortmsg + "\r\nContent-type: text/html\r\nContent-length: " +
-           std::to_string(page.size()) + "\r\n\r\n" + page;
+    return "HTTP/1.0 " + errnum + " " + shortmsg +
+           "\r\nContent-type: text/html\r\nContent-length: " + std::to_string(page.size()) + "\r\n\r\n" + page;
 }
 
 std::string not_implemented(const std::string &method)
@@ -245,10 +245,13 @@ int open_request(int port, const std::string &request)
 }
 
 class Brisko : public ::testing::TestWithParam<std::string> {
-protected:
+  protected:
     Site site;
     int port = free_port();
-    std::string driver() const { return GetParam(); }
+    std::string driver() const
+    {
+        return GetParam();
+    }
 };
 
 std::string driver_name(const ::testing::TestParamInfo<std::string> &info)
@@ -439,15 +442,15 @@ TEST_P(Brisko, CurlGetsFileCgiAnswerAndErrorPage)
     EXPECT_NE(r.out.find("15 + 27 = 42"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - 4), "\n200");
 
-    r = run({"/usr/bin/curl", "-sS", "--max-time", "20", "-w", "\n%{http_code} %{size_download}",
-             base + "/nosuch.html"});
+    r = run(
+        {"/usr/bin/curl", "-sS", "--max-time", "20", "-w", "\n%{http_code} %{size_download}", base + "/nosuch.html"});
     EXPECT_EQ(exit_code(r.status), 0) << r.err;
     EXPECT_EQ(r.out, body_of(not_found("./nosuch.html")) + "\n404 171");
 
     r = run({"/usr/bin/curl", "-sS", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code} %{size_download}",
              base + "/docs/"});
-    EXPECT_EQ(r.out, "200 " + std::to_string(std::filesystem::file_size(std::string(BRISKO_SITE_DIR) +
-                                                                          "/docs/index.html")));
+    EXPECT_EQ(r.out,
+              "200 " + std::to_string(std::filesystem::file_size(std::string(BRISKO_SITE_DIR) + "/docs/index.html")));
 }
 
 TEST_P(Brisko, FullDescriptorTableStartsNoCgiProgram)

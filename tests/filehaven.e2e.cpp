@@ -34,21 +34,20 @@ static int filehaven_port()
     return 0;
 }
 
-static const std::string HINT =
-    "hint: filehaven Port-Number Top-Directory\t\tversion 23\n"
-    "\n"
-    "\tfilehaven is a small and very safe mini web server\n"
-    "\tfilehaven only servers out file/web pages with extensions named below\n"
-    "\t and only from the named directory or its sub-directories.\n"
-    "\tThere is no fancy features = safe and secure.\n"
-    "\n"
-    "\tExample: filehaven 8181 /home/tuvek &\n"
-    "\n"
-    "\tOnly Supports: gif jpg jpeg png ico zip gz tar htm html\n"
-    "\tNot Supported: URLs including \"..\", Java, Javascript, CGI\n"
-    "\tNot Supported: directories / /etc /bin /lib /tmp /usr /dev /sbin \n"
-    "\tNo warranty given or implied\n"
-    "\tAuthor: the flipworks project\n";
+static const std::string HINT = "hint: filehaven Port-Number Top-Directory\t\tversion 23\n"
+                                "\n"
+                                "\tfilehaven is a small and very safe mini web server\n"
+                                "\tfilehaven only servers out file/web pages with extensions named below\n"
+                                "\t and only from the named directory or its sub-directories.\n"
+                                "\tThere is no fancy features = safe and secure.\n"
+                                "\n"
+                                "\tExample: filehaven 8181 /home/tuvek &\n"
+                                "\n"
+                                "\tOnly Supports: gif jpg jpeg png ico zip gz tar htm html\n"
+                                "\tNot Supported: URLs including \"..\", Java, Javascript, CGI\n"
+                                "\tNot Supported: directories / /etc /bin /lib /tmp /usr /dev /sbin \n"
+                                "\tNo warranty given or implied\n"
+                                "\tAuthor: the flipworks project\n";
 
 static const std::string R403 =
     "HTTP/1.1 403 Forbidden\nContent-Length: 185\nConnection: close\nContent-Type: text/html\n\n"
@@ -211,8 +210,10 @@ TEST(FilehavenStartup, HighestPortIsAccepted)
 // stamp, or it is a line of the header that a Header report carries.
 static void expect_whole_lines(const std::string &out)
 {
-    static const std::regex stamped(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[(INFO|FORBIDDEN|NOT FOUND|ERROR)\] .*)");
-    static const std::regex header_line(R"(Server: plim/23\.0|Content-Length: \d+|Connection: close|Content-Type: [a-z/]+|:\d+|)");
+    static const std::regex stamped(
+        R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[(INFO|FORBIDDEN|NOT FOUND|ERROR)\] .*)");
+    static const std::regex header_line(
+        R"(Server: plim/23\.0|Content-Length: \d+|Connection: close|Content-Type: [a-z/]+|:\d+|)");
     ASSERT_EQ(out.rfind("start main\n", 0), 0u) << "start main is the first line";
     int bad = 0;
     for (const std::string &line : lines(out.substr(strlen("start main\n")))) {
@@ -232,13 +233,17 @@ TEST(Filehaven, AnswersRealRequestsAndLogsThemWithHitNumbers)
     struct Row {
         std::string request, want, log_line;
     } rows[] = {
-        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", header_200(INDEX.size(), "text/html") + INDEX, "[INFO] SEND:index.html:1\n"},
-        {"GET /pic.png HTTP/1.0\r\n\r\n", header_200(site.png.size(), "image/png") + site.png, "[INFO] SEND:pic.png:2\n"},
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", header_200(INDEX.size(), "text/html") + INDEX,
+         "[INFO] SEND:index.html:1\n"},
+        {"GET /pic.png HTTP/1.0\r\n\r\n", header_200(site.png.size(), "image/png") + site.png,
+         "[INFO] SEND:pic.png:2\n"},
         {"GET //docs/a.html HTTP/1.1\r\n\r\n", header_200(5, "text/html") + "docs\n", "[INFO] SEND:docs/a.html:3\n"},
         {"GET /empty.htm HTTP/1.1\r\n\r\n", header_200(0, "text/html"), "[INFO] SEND:empty.htm:4\n"},
         {"GET /notes.txt HTTP/1.1\r\n\r\n", R403, "[FORBIDDEN] File extension type not supported:GET /notes.txt\n"},
-        {"GET /../index.html HTTP/1.1\r\n\r\n", R403, "[FORBIDDEN] Parent directory (..) path names not supported:GET /../index.html\n"},
-        {"POST /index.html HTTP/1.1\r\n\r\n", R403, "[FORBIDDEN] Only simple GET operation supported:POST /index.html HTTP/1.1****\n"},
+        {"GET /../index.html HTTP/1.1\r\n\r\n", R403,
+         "[FORBIDDEN] Parent directory (..) path names not supported:GET /../index.html\n"},
+        {"POST /index.html HTTP/1.1\r\n\r\n", R403,
+         "[FORBIDDEN] Only simple GET operation supported:POST /index.html HTTP/1.1****\n"},
         {"GET /gone.html HTTP/1.1\r\n\r\n", R404, "[NOT FOUND] Failed to open file:gone.html\n"},
     };
     for (const Row &r : rows)
@@ -430,7 +435,8 @@ TEST(Filehaven, DescriptorsReturnToBaselineAfterHundredsOfRequests)
         for (int i = 0; i < 80; i++) {
             switch ((i + k) % 5) {
             case 0:
-                if (e2e::exchange(port, "GET /pic.png HTTP/1.1\r\n\r\n").size() != header_200(site.png.size(), "image/png").size() + site.png.size())
+                if (e2e::exchange(port, "GET /pic.png HTTP/1.1\r\n\r\n").size() !=
+                    header_200(site.png.size(), "image/png").size() + site.png.size())
                     wrong++;
                 break;
             case 1:

@@ -76,8 +76,8 @@ TEST(Flipfleet, PrintsStartMainThenServesEachClientAsOneJob)
     close(fd);
     ASSERT_TRUE(fleet.proc.wait_output(end_line(2)));
 
-    EXPECT_EQ(fleet.proc.out(), "start main\n" + start_line(1) + message_line(1, 1, 17) + end_line(1) +
-                                    start_line(2) + end_line(2));
+    EXPECT_EQ(fleet.proc.out(),
+              "start main\n" + start_line(1) + message_line(1, 1, 17) + end_line(1) + start_line(2) + end_line(2));
 }
 
 TEST(Flipfleet, ServesFourAtOnceAndQueuesTheFifthAccepted)
@@ -116,8 +116,7 @@ TEST(Flipfleet, ServesFourAtOnceAndQueuesTheFifthAccepted)
         close(fds[k - 1]);
     for (int k = 1; k <= 5; k++)
         EXPECT_TRUE(fleet.proc.wait_output(end_line(k))) << "client " << k;
-    EXPECT_TRUE(eventually([&] { return count_fds(fleet.proc.pid) == fleet.fds_idle; }))
-        << "descriptors left open";
+    EXPECT_TRUE(eventually([&] { return count_fds(fleet.proc.pid) == fleet.fds_idle; })) << "descriptors left open";
 }
 
 TEST(Flipfleet, RunsMainAndFourNamedWorkers)

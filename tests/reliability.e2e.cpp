@@ -14,8 +14,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -43,10 +43,10 @@ enum class Stop {
 struct Row {
     const char *name;
     Proto proto;
-    bool forks;       // serves each connection in a child process
-    Stop idle_stop;   // Ctrl+C before any request
-    Stop busy_stop;   // Ctrl+C while requests are being served
-    int backlog;      // of its listening socket
+    bool forks;      // serves each connection in a child process
+    Stop idle_stop;  // Ctrl+C before any request
+    Stop busy_stop;  // Ctrl+C while requests are being served
+    int backlog;     // of its listening socket
 };
 
 const Row all_rows[] = {
@@ -72,10 +72,16 @@ std::vector<Row> built_rows()
     return rows;
 }
 
-std::string row_name(const testing::TestParamInfo<Row> &info) { return info.param.name; }
+std::string row_name(const testing::TestParamInfo<Row> &info)
+{
+    return info.param.name;
+}
 
 // Keeps test names readable: gtest would print a row as its raw bytes.
-void PrintTo(const Row &r, std::ostream *os) { *os << r.name; }
+void PrintTo(const Row &r, std::ostream *os)
+{
+    *os << r.name;
+}
 
 constexpr const char *STOP_MESSAGE = "您按下了Ctrl+C终止了Web服务器\n";
 constexpr int CONNECTIONS = 10000;
@@ -372,8 +378,7 @@ std::string http_problem(const std::string &text)
         return "no end of header in " + show(text);
     std::string head = text.substr(0, body);
     int code = 0;
-    if (sscanf(head.c_str(), "HTTP/1.%*d %d", &code) != 1 ||
-        (code != 200 && code != 403 && code != 404 && code != 501))
+    if (sscanf(head.c_str(), "HTTP/1.%*d %d", &code) != 1 || (code != 200 && code != 403 && code != 404 && code != 501))
         return "bad status line in " + show(text);
     std::string lower = head;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return tolower(c); });
@@ -400,7 +405,10 @@ bool uses_runtime(pid_t pid, const char *lib)
     return false;
 }
 
-bool uses_tsan(pid_t pid) { return uses_runtime(pid, "libtsan"); }
+bool uses_tsan(pid_t pid)
+{
+    return uses_runtime(pid, "libtsan");
+}
 
 // Every child that has ended is reaped. ThreadSanitizer holds a signal back
 // until the interrupted call returns, so a parent blocked in accept reaps only
@@ -416,7 +424,8 @@ void expect_children_reaped(const Row &r, Proc &server, int port)
         if (fd >= 0)
             close(fd);
         EXPECT_TRUE(eventually([&] { return child_pids(pid).size() <= 1; }, 10))
-            << child_pids(pid).size() << " child processes remain, " << count_zombie_children(pid) << " of them zombies";
+            << child_pids(pid).size() << " child processes remain, " << count_zombie_children(pid)
+            << " of them zombies";
         return;
     }
     ADD_FAILURE() << child_pids(pid).size() << " child processes remain, " << count_zombie_children(pid)
@@ -833,7 +842,8 @@ TEST_P(Reliability, CtrlCUnderLoad)
     std::string out = server.out();
     int messages = count(out, STOP_MESSAGE);
     for (size_t at = out.find(STOP_MESSAGE); at != std::string::npos; at = out.find(STOP_MESSAGE, at + 1))
-        EXPECT_TRUE(at == 0 || out[at - 1] == '\n') << "the stop message shares a line: " << show(out.substr(at > 80 ? at - 80 : 0, 160));
+        EXPECT_TRUE(at == 0 || out[at - 1] == '\n')
+            << "the stop message shares a line: " << show(out.substr(at > 80 ? at - 80 : 0, 160));
     switch (r.busy_stop) {
     case Stop::Killed:
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "wait status " << status;

@@ -32,9 +32,9 @@ constexpr int UNBOUNDED = 1 << 20;
 // {hit} standing for the client number.
 struct ServerKind {
     std::string name;
-    std::string banner;       // printed once the listening socket is open
-    bool logs_connections;    // "server connected to ..." for every accept
-    std::string begin, end;   // the lines around one client's messages
+    std::string banner;      // printed once the listening socket is open
+    bool logs_connections;   // "server connected to ..." for every accept
+    std::string begin, end;  // the lines around one client's messages
     int serves_at_once;
 };
 
@@ -160,11 +160,17 @@ std::string round_trip(int fd, const std::string &bytes, size_t answer_len)
     return got;
 }
 
-void PrintTo(const ServerKind &k, std::ostream *os) { *os << k.name; }
+void PrintTo(const ServerKind &k, std::ostream *os)
+{
+    *os << k.name;
+}
 
 class ToggleServer : public ::testing::TestWithParam<ServerKind> {};
 
-std::string kind_name(const ::testing::TestParamInfo<ServerKind> &info) { return info.param.name; }
+std::string kind_name(const ::testing::TestParamInfo<ServerKind> &info)
+{
+    return info.param.name;
+}
 
 struct ToggleCase {
     const char *name;
@@ -442,7 +448,8 @@ TEST(Flipcrew, ServesFourQueuesSixteenHoldsOne)
         SCOPED_TRACE("client " + std::to_string(leaving) + " leaves");
         std::smatch m;
         std::string out = server.out();
-        ASSERT_TRUE(std::regex_search(out, m, std::regex("线程([0-3])服务第" + std::to_string(leaving) + "个客户通信开始")));
+        ASSERT_TRUE(
+            std::regex_search(out, m, std::regex("线程([0-3])服务第" + std::to_string(leaving) + "个客户通信开始")));
         std::string worker = m[1];
         close(clients[static_cast<size_t>(leaving - 1)]);
         int next = leaving + 4;
@@ -532,7 +539,10 @@ namespace {
 struct IterServer {
     int port = free_port();
     Proc proc = start({bin("flipiter"), std::to_string(port)});
-    IterServer() { EXPECT_TRUE(wait_listening(proc, port)); }
+    IterServer()
+    {
+        EXPECT_TRUE(wait_listening(proc, port));
+    }
 };
 
 Result flipclient(const std::vector<std::string> &args, const std::string &input = "")
@@ -602,9 +612,8 @@ TEST(Flipclient, ConnectionErrors)
 
 TEST(Flipclient, Usage)
 {
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{}, std::vector<std::string>{"localhost"},
-          std::vector<std::string>{"localhost", "1", "2"}}) {
+    for (const std::vector<std::string> &args : {std::vector<std::string>{}, std::vector<std::string>{"localhost"},
+                                                 std::vector<std::string>{"localhost", "1", "2"}}) {
         Result r = flipclient(args);
         EXPECT_EQ(exit_code(r.status), 1) << args.size() << " arguments";
         EXPECT_EQ(r.err, "usage: " + bin("flipclient") + " <host><port>\n");

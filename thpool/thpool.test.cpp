@@ -78,8 +78,14 @@ struct Background {
         else
             t.detach();
     }
-    bool done() const { return state->done; }
-    bool returns_within(double seconds) { return eventually([&] { return done(); }, seconds); }
+    bool done() const
+    {
+        return state->done;
+    }
+    bool returns_within(double seconds)
+    {
+        return eventually([&] { return done(); }, seconds);
+    }
 };
 
 // Jobs block on it until the test opens it.
@@ -193,8 +199,14 @@ TEST(BsemDeathTest, InitRefusesValuesOtherThanZeroAndOne)
 
 struct JobQueue : testing::Test {
     jobqueue q;
-    void SetUp() override { ASSERT_EQ(jobqueue_init(&q), 0); }
-    void TearDown() override { jobqueue_destroy(&q); }
+    void SetUp() override
+    {
+        ASSERT_EQ(jobqueue_init(&q), 0);
+    }
+    void TearDown() override
+    {
+        jobqueue_destroy(&q);
+    }
 };
 
 TEST_F(JobQueue, PushOntoEmptyQueue)
@@ -551,7 +563,10 @@ struct SelfPausingJobs {
             usleep(1000);
         }
     }
-    std::vector<long> snapshot() { return {ticks[0].load(), ticks[1].load()}; }
+    std::vector<long> snapshot()
+    {
+        return {ticks[0].load(), ticks[1].load()};
+    }
 };
 
 TEST(Thpool, JobThatPausesItsPoolHoldsEveryWorker)
@@ -730,10 +745,13 @@ TEST(Thpool, DestroyFreesQueuedJobsUnrunAndLeavesTheirArguments)
     static Gate gates[LIMIT];
     static pthread_t parked[LIMIT];
     int k = 0;
-    while (k < LIMIT && pthread_create(&parked[k], nullptr, [](void *g) -> void * {
-                            static_cast<Gate *>(g)->pass();
-                            return nullptr;
-                        }, &gates[k]) == 0)
+    while (k < LIMIT && pthread_create(
+                            &parked[k], nullptr,
+                            [](void *g) -> void * {
+                                static_cast<Gate *>(g)->pass();
+                                return nullptr;
+                            },
+                            &gates[k]) == 0)
         k++;
     if (k < 2 || k == LIMIT)
         _exit(4);

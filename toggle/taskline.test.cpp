@@ -59,8 +59,14 @@ int sem_value(sem_t *s)
 
 struct Line {
     task_line_t tl;
-    explicit Line(int n) { task_line_init(&tl, n); }
-    ~Line() { task_line_deinit(&tl); }
+    explicit Line(int n)
+    {
+        task_line_init(&tl, n);
+    }
+    ~Line()
+    {
+        task_line_deinit(&tl);
+    }
 };
 
 }  // namespace
@@ -239,7 +245,10 @@ TEST(TaskLine, ManyInsertersAndRemoversLoseNothing)
 namespace {
 
 std::atomic<int> signals_taken{0};
-void count_signal(int) { signals_taken++; }
+void count_signal(int)
+{
+    signals_taken++;
+}
 
 // State letter of one thread of this process ('S' while it sleeps in a
 // blocking call).

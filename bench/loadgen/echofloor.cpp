@@ -32,7 +32,7 @@
 
 namespace {
 
-constexpr size_t ECHO_BUF = 8192;   // one receive, as the toggle servers do
+constexpr size_t ECHO_BUF = 8192;  // one receive, as the toggle servers do
 constexpr int MAX_WORKERS = 4096;
 
 // Sends all n bytes; a nonblocking socket that is full waits until it drains.
@@ -82,7 +82,7 @@ void accept_all(int ep, int lfd)
         int fd = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE)
-                usleep(1000);   // out of descriptors: do not spin
+                usleep(1000);  // out of descriptors: do not spin
             return;
         }
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -122,7 +122,7 @@ void serve(int lfd)
             if (k < 0 && (errno == EAGAIN || errno == EINTR))
                 continue;
             if (k <= 0) {
-                close(fd);   // also leaves the epoll set
+                close(fd);  // also leaves the epoll set
                 continue;
             }
             for (ssize_t j = 0; j < k; j++)

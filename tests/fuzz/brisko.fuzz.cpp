@@ -36,9 +36,8 @@ std::vector<site_file> files()
         {"noread.html", "<p>owner may not read</p>\n", 0044},
         {"sub/index.html", "<p>sub</p>\n", 0644},
         {"dir/", "", 0755},
-        {"cgi-bin/hello", std::string("#!/bin/sh\nprintf '") + "Content-type: text/plain\\r\\n\\r\\nhello from cgi\\n" +
-                              "'\n",
-         0755},
+        {"cgi-bin/hello",
+         std::string("#!/bin/sh\nprintf '") + "Content-type: text/plain\\r\\n\\r\\nhello from cgi\\n" + "'\n", 0755},
         {"cgi-bin/noexec", "#!/bin/sh\necho never\n", 0644},
         {"page.html", "<p>page</p>\n", 0644},
     };
@@ -104,7 +103,8 @@ void check_answer(const std::string &a, const uint8_t *data, size_t size)
     if (code != 200 && code != 403 && code != 404 && code != 501)
         fail("an unknown status", a);
 
-    if (code == 200 && head.rfind("HTTP/1.0 200 OK\r\nServer: brisko Web Server\r\nContent-type: text/plain\r\n", 0) == 0) {
+    if (code == 200 &&
+        head.rfind("HTTP/1.0 200 OK\r\nServer: brisko Web Server\r\nContent-type: text/plain\r\n", 0) == 0) {
         // The CGI program's own header follows the server's two lines.
         if (a != std::string("HTTP/1.0 200 OK\r\nServer: brisko Web Server\r\n") + CGI_OUTPUT)
             fail("CGI output changed on its way", a);

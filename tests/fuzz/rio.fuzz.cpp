@@ -45,31 +45,33 @@ struct Feed {
     int fd = -1;
     const uint8_t *stream = nullptr;
     size_t len = 0;
-    size_t delivered = 0;     // stream bytes handed to the reader so far
+    size_t delivered = 0;  // stream bytes handed to the reader so far
     const uint8_t *script = nullptr;
     size_t script_len = 0;
     size_t script_pos = 0;
     const rio_t *rp = nullptr;
     size_t reads = 0;
-    bool failed = false;      // a read failed during the current call
+    bool failed = false;  // a read failed during the current call
 };
 
 Feed feed;
 
 [[noreturn]] void fail(const char *what, size_t step)
 {
-    fprintf(stderr, "rio fuzz: %s (call %zu, stream %zu bytes, delivered %zu)\n", what, step,
-            feed.len, feed.delivered);
+    fprintf(stderr, "rio fuzz: %s (call %zu, stream %zu bytes, delivered %zu)\n", what, step, feed.len, feed.delivered);
     abort();
 }
 
-#define CHECK(cond, step)                                                   \
-    do {                                                                    \
-        if (!(cond))                                                        \
-            fail("check failed: " #cond, step);                             \
+#define CHECK(cond, step)                                                                                              \
+    do {                                                                                                               \
+        if (!(cond))                                                                                                   \
+            fail("check failed: " #cond, step);                                                                        \
     } while (0)
 
-bool script_left() { return feed.script_pos < feed.script_len; }
+bool script_left()
+{
+    return feed.script_pos < feed.script_len;
+}
 
 uint8_t script_next(uint8_t otherwise)
 {

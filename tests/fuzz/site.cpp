@@ -29,8 +29,7 @@ FILE *__real_fopen(const char *path, const char *mode);
 static void write_file(const std::string &dir, const site_file &f)
 {
     std::string full = dir + "/" + f.path;
-    for (size_t slash = full.find('/', dir.size() + 1); slash != std::string::npos;
-         slash = full.find('/', slash + 1)) {
+    for (size_t slash = full.find('/', dir.size() + 1); slash != std::string::npos; slash = full.find('/', slash + 1)) {
         std::string sub = full.substr(0, slash);
         if (mkdir(sub.c_str(), 0755) < 0 && errno != EEXIST)
             die("mkdir", sub);
@@ -93,8 +92,7 @@ static void check_opened(int fd, const char *path)
     std::string t = target;
     if (t.compare(0, guard_top.size() + 1, guard_top + "/") != 0) {
         guard_armed = false;  // the fuzzer's own crash report opens files
-        fprintf(stderr, "fuzz site: opened a file outside the top directory: asked for \"%s\", got %s\n", path,
-                target);
+        fprintf(stderr, "fuzz site: opened a file outside the top directory: asked for \"%s\", got %s\n", path, target);
         abort();
     }
 }
@@ -105,7 +103,10 @@ void open_guard_arm(const std::string &top)
     guard_armed = true;
 }
 
-void open_guard_disarm() { guard_armed = false; }
+void open_guard_disarm()
+{
+    guard_armed = false;
+}
 
 static mode_t mode_arg(int flags, va_list ap)
 {

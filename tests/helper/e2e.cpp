@@ -168,7 +168,10 @@ static std::string slurp(const std::string &path)
     return ss.str();
 }
 
-Proc::Proc(Proc &&o) noexcept { *this = std::move(o); }
+Proc::Proc(Proc &&o) noexcept
+{
+    *this = std::move(o);
+}
 
 Proc &Proc::operator=(Proc &&o) noexcept
 {
@@ -199,8 +202,8 @@ Proc::~Proc()
             o = "[...]" + o.substr(o.size() - 20000);
         if (e.size() > 20000)
             e = "[...]" + e.substr(e.size() - 20000);
-        fprintf(stderr, "---- %s (pid %d) standard output ----\n%s\n---- standard error ----\n%s\n----\n",
-                name.c_str(), static_cast<int>(pid), o.c_str(), e.c_str());
+        fprintf(stderr, "---- %s (pid %d) standard output ----\n%s\n---- standard error ----\n%s\n----\n", name.c_str(),
+                static_cast<int>(pid), o.c_str(), e.c_str());
     }
     unlink(out_path.c_str());
     unlink(err_path.c_str());
@@ -208,8 +211,14 @@ Proc::~Proc()
     fs::remove(fs::path(out_path).parent_path(), ec);
 }
 
-std::string Proc::out() const { return slurp(out_path); }
-std::string Proc::err() const { return slurp(err_path); }
+std::string Proc::out() const
+{
+    return slurp(out_path);
+}
+std::string Proc::err() const
+{
+    return slurp(err_path);
+}
 
 bool Proc::alive()
 {
