@@ -75,7 +75,7 @@ bool is_whole_utf8(const std::string &s)
 
 TEST(ErrorPage, SizesOfTheRefusals)
 {
-    struct row {
+    const struct row {
         const char *cause, *errnum, *shortmsg, *description;
         size_t size;
     } rows[] = {
@@ -95,7 +95,7 @@ TEST(ErrorPage, SizesOfTheRefusals)
 
 TEST(ErrorPage, EscapesTheCause)
 {
-    struct row {
+    const struct row {
         const char *cause;
         const char *in_page;
     } rows[] = {
@@ -113,7 +113,7 @@ TEST(ErrorPage, LongCauseIsCutAtACharacterBoundary)
     // Each row repeats its characters past the page's room; pieces are what
     // each character becomes. ASCII fills the page to the last byte; longer
     // characters and references stop short of it rather than being split.
-    struct row {
+    const struct row {
         std::string name;
         std::vector<std::string> chars, pieces;
     } rows[] = {

@@ -114,7 +114,7 @@ struct kept_mapping {
 }  // namespace
 
 static constexpr int KEPT_MAPPINGS = 32;
-static constexpr off_t KEPT_FILE_MAX = 256 * 1024;
+static constexpr off_t KEPT_FILE_MAX = off_t{256} * 1024;
 
 // Guards kept and use_clock. Held only to look up, count and swap entries,
 // never across a system call.

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,7 +30,9 @@ struct temp_dir {
     }
     ~temp_dir()
     {
-        EXPECT_EQ(system(("rm -rf '" + path + "'").c_str()), 0);
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+        EXPECT_FALSE(ec) << path << ": " << ec.message();
     }
     std::string write(const std::string &name, const std::string &bytes) const
     {
@@ -211,7 +214,7 @@ TEST(FeedStaticFile, KeptMappingFollowsTheFile)
     }
 
     // Written anew with other bytes of the same length.
-    timespec pause = {0, 20 * 1000 * 1000};
+    timespec pause = {0, 20L * 1000 * 1000};
     nanosleep(&pause, nullptr);
     dir.write("page.html", std::string(1000, 'b'));
     std::vector<std::string> got = records_of(send_kept, name, 0);
@@ -250,6 +253,7 @@ TEST(FeedStaticFile, ManyFilesFromManyThreads)
         names.push_back(dir.write("f" + std::to_string(i) + ".gif", bodies.back()));
     }
     std::vector<std::thread> threads;
+    threads.reserve(8);
     std::atomic<int> wrong{0};
     for (int t = 0; t < 8; t++) {
         threads.emplace_back([&, t] {

@@ -9,13 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
 TEST(IsStatic, CgiBinAnywhereMakesItDynamic)
 {
-    struct row {
+    const struct row {
         const char *uri;
         int want;
     } rows[] = {
@@ -36,7 +39,7 @@ TEST(IsStatic, CgiBinAnywhereMakesItDynamic)
 
 TEST(ParseStaticUri, DotInFrontAndIndexAfterSlash)
 {
-    struct row {
+    const struct row {
         const char *uri, *filename;
     } rows[] = {
         {"/", "./index.html"},   {"/docs/", "./docs/index.html"},
@@ -54,7 +57,7 @@ TEST(ParseStaticUri, DotInFrontAndIndexAfterSlash)
 
 TEST(ParseDynamicUri, SplitsAtTheFirstQuestionMark)
 {
-    struct row {
+    const struct row {
         const char *uri, *cut_uri, *filename, *cgiargs;
     } rows[] = {
         {"/cgi-bin/adder?15&27", "/cgi-bin/adder", "./cgi-bin/adder", "15&27"},
@@ -107,7 +110,7 @@ TEST(ParseUri, NamesThatDoNotFitAreReported)
 
 TEST(HasDotdotSegment, OnlyWholeSegments)
 {
-    struct row {
+    const struct row {
         const char *name;
         bool want;
     } rows[] = {
@@ -141,15 +144,21 @@ class Transaction : public ::testing::Test {
     void TearDown() override
     {
         EXPECT_EQ(chdir(old_cwd.c_str()), 0);
-        EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        EXPECT_FALSE(ec) << dir << ": " << ec.message();
     }
 
     static void put(const char *name, const std::string &bytes, mode_t mode)
     {
         int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        if (fd < 0) {
+            ADD_FAILURE() << name << ": " << strerror(errno);
+            return;
+        }
+        ssize_t n = write(fd, bytes.data(), bytes.size());
         close(fd);
+        ASSERT_EQ(n, static_cast<ssize_t>(bytes.size()));
         ASSERT_EQ(chmod(name, mode), 0);
     }
 
@@ -194,7 +203,7 @@ TEST_F(Transaction, AnswersByFileStateAndMode)
     put("secret.html", "x", 0044);
     put("tool", "#!/bin/sh\n", 0644);
     ASSERT_EQ(mkdir("sub", 0755), 0);
-    struct row {
+    const struct row {
         const char *request;
         const char *status;
         const char *text;

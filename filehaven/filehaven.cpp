@@ -150,7 +150,7 @@ int main(int argc, char **argv)
             int err = errno;
             logger(ERROR, "system call", "accept", 0);
             if (out_of_resources(err)) {
-                timespec pause = {0, 100 * 1000 * 1000};
+                timespec pause = {0, 100L * 1000 * 1000};
                 nanosleep(&pause, nullptr);
             }
             continue;

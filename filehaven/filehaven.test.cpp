@@ -54,7 +54,7 @@ static timespec ts(time_t sec, long nsec)
 
 TEST(CalculateTimeDiff, WholeMillisecondsTruncatedTowardZero)
 {
-    struct Row {
+    const struct Row {
         timespec start, end;
         long want;
     } rows[] = {
@@ -95,7 +95,7 @@ class Stamp : public ::testing::Test {
 
 TEST_F(Stamp, MillisecondFieldTruncatesToThreeDigits)
 {
-    struct Row {
+    const struct Row {
         suseconds_t usec;
         const char *want;
     } rows[] = {
@@ -116,7 +116,7 @@ TEST_F(Stamp, LineFormOfEachKind)
     timeval tv = {1741338301, 42999};
     char buf[LOG_BUFSIZE];
     const std::string stamp = "[2025-03-07 09:05:01.042] ";
-    struct Row {
+    const struct Row {
         int type;
         std::string want;
     } rows[] = {
@@ -138,7 +138,7 @@ TEST_F(Stamp, LineFormOfEachKind)
 TEST_F(Stamp, LongLineIsCutToTheBuffer)
 {
     timeval tv = {1741338301, 0};
-    std::string detail(3 * LOG_BUFSIZE, 'x');
+    std::string detail(size_t{3} * LOG_BUFSIZE, 'x');
     std::vector<char> buf(LOG_BUFSIZE + 16, '#');
     size_t len = logger_compose(buf.data(), LOG_BUFSIZE, INFO, "request", detail.c_str(), 1, 0, &tv);
     EXPECT_EQ(len, static_cast<size_t>(LOG_BUFSIZE - 1));
@@ -291,7 +291,7 @@ static std::string untimed(const std::string &log)
 
 TEST(Logger, RefusalsSendTheCannedResponseWhole)
 {
-    struct Row {
+    const struct Row {
         int type;
         const std::string &want;
         const char *tag;
@@ -380,9 +380,10 @@ TEST(Logger, ConcurrentLongLinesStayWholeOnAPipe)
     dup2(pfd[1], STDOUT_FILENO);
     close(pfd[1]);
     std::vector<std::thread> writers;
+    writers.reserve(THREADS);
     for (int t = 0; t < THREADS; t++) {
         writers.emplace_back([t] {
-            std::string detail(3 * 4096, static_cast<char>('a' + t));
+            std::string detail(size_t{3} * 4096, static_cast<char>('a' + t));
             for (int i = 0; i < LINES; i++)
                 logger(INFO, "line", detail.c_str(), t);
         });
@@ -403,7 +404,7 @@ TEST(Logger, ConcurrentLongLinesStayWholeOnAPipe)
             nl = text.size();
         std::string line = text.substr(start, nl - start);
         lines_seen++;
-        if (!std::regex_match(line, whole) || line.size() != strlen("@[INFO] line:") + 3 * 4096 + 2)
+        if (!std::regex_match(line, whole) || line.size() != strlen("@[INFO] line:") + size_t{3} * 4096 + 2)
             broken++;
         start = nl + 1;
     }
@@ -456,7 +457,7 @@ TEST_F(Web, RequestTable)
     put("a/b.html", "ab");
     put("docs/a.html", "docs");
     put("empty.html", "");
-    struct Row {
+    const struct Row {
         const char *what;
         std::string request;
         std::string want;      // the whole answer
@@ -528,7 +529,7 @@ TEST_F(Web, ServedRequestReportsEveryPhaseInOrder)
 
 TEST_F(Web, RefusalSkipsTheLaterReports)
 {
-    struct Row {
+    const struct Row {
         std::string request, log_after_fd_line;
     } rows[] = {
         {"HEAD / HTTP/1.1\r\n\r\n", "@[INFO] Time taken for request reading::N\n"
@@ -593,7 +594,7 @@ TEST_F(Web, LongRequestStillGetsACleanEnd)
 {
     std::string body(100000, 'z');
     put("big.html", body);
-    std::string request = "GET /big.html HTTP/1.1\r\nX-Pad: " + std::string(20 * 1024, 'p') + "\r\n\r\n";
+    std::string request = "GET /big.html HTTP/1.1\r\nX-Pad: " + std::string(size_t{20} * 1024, 'p') + "\r\n\r\n";
     Served s = serve_request(request);
     ASSERT_TRUE(s.finished);
     EXPECT_EQ(s.response.size(), header_200(body.size(), "text/html").size() + body.size());
@@ -665,7 +666,7 @@ TEST_F(WebInterrupted, InterruptedRequestReadIsMadeAgain)
 
 TEST_F(WebInterrupted, InterruptedAndShortSendsAreCompleted)
 {
-    std::string body(4 * 1024 * 1024, '\0');
+    std::string body(size_t{4} * 1024 * 1024, '\0');
     for (size_t i = 0; i < body.size(); i++)
         body[i] = static_cast<char>('a' + (i * 7919) % 26);
     put("big.jpg", body);
@@ -721,7 +722,7 @@ TEST_F(WebInterrupted, InterruptedAndShortSendsAreCompleted)
 
 TEST_F(Web, VanishedClientIsAnErrorNotASignal)
 {
-    std::string body(2 * 1024 * 1024, 'q');
+    std::string body(size_t{2} * 1024 * 1024, 'q');
     put("big.png", body);
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);

@@ -21,7 +21,7 @@ const extension_t extensions[] = {
 // Unread input discarded before a socket is closed: enough for any request
 // that was sent whole, small enough that a client which never stops sending
 // cannot hold a worker.
-static constexpr size_t DISCARD_LIMIT = 256 * 1024;
+static constexpr size_t DISCARD_LIMIT = size_t{256} * 1024;
 
 static timespec monotonic_now()
 {

@@ -24,6 +24,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 using namespace e2e;
 
@@ -48,7 +49,7 @@ struct FakeServer {
         EXPECT_EQ(listen(fd, 64), 0);
         getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
         port = ntohs(a.sin_port);
-        thread = std::thread([this, serve] {
+        thread = std::thread([this, serve = std::move(serve)] {
             while (!stopping) {
                 pollfd p{fd, POLLIN, 0};
                 if (poll(&p, 1, 50) <= 0)
@@ -158,7 +159,7 @@ TEST(Loadgen, NamesTheFaultOfEachBadHttpAnswer)
         std::vector<std::string> args;
         const char *kind;  // nullptr: the answer is right
     };
-    auto canned = [](std::string text) {
+    auto canned = [](const std::string &text) {
         return [text](int c) {
             recv_some(c);
             send_text(c, text);

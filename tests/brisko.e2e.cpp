@@ -266,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(Drivers, Brisko, ::testing::Values("brisko", "briskofor
 TEST_P(Brisko, RequestTable)
 {
     std::string long_line = "GET /index.html HTTP/1.0 " + std::string(9000 - 27, 'x') + "\r\n";
-    struct row {
+    const struct row {
         const char *name;
         std::string request;
         std::string response;
@@ -395,8 +395,10 @@ TEST_P(Brisko, UnreadRequestBodyDoesNotResetTheAnswer)
     // Bytes sent after the empty line of a GET are discarded too. Here the
     // answer is larger than the socket buffers, so a reset at close would
     // also throw away the part of it still waiting to be sent.
+    std::string big_request = "GET /" + BIG_NAME + " HTTP/1.0\r\n\r\n";
+    big_request += body;
     for (int i = 0; i < 3; i++) {
-        std::string got = e2e::exchange(port, "GET /" + BIG_NAME + " HTTP/1.0\r\n\r\n" + body, 30);
+        std::string got = e2e::exchange(port, big_request, 30);
         EXPECT_TRUE(got == static_response("image/tar", std::string(BIG_SIZE, 'b')))
             << "round " << i << ": " << got.size() << " bytes";
     }
@@ -625,6 +627,7 @@ TEST(BriskoThread, CtrlCWhileLogLinesArePrintedComesOnce)
     e2e::exchange(port, get("/"));
     std::atomic<bool> stop{false};
     std::vector<std::thread> clients;
+    clients.reserve(4);
     for (int t = 0; t < 4; t++) {
         clients.emplace_back([&] {
             for (int i = 0; i < 2000 && !stop; i++) {

@@ -122,13 +122,18 @@ TEST(FilehavenStartup, StatusAndMessageTable)
     // A port held by a listening socket: binding it fails even with
     // SO_REUSEADDR.
     int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(holder, 0);
+    if (holder < 0) {
+        ADD_FAILURE() << "socket: " << strerror(errno);
+        return;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(held_port));
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
+    bool held = bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 && listen(holder, 1) == 0;
+    if (!held)
+        close(holder);
+    ASSERT_TRUE(held) << "cannot hold port " << held_port;
 
     const char *asan = getenv("ASAN_OPTIONS");
     // The preloaded library comes before the sanitizer runtime, which the
@@ -137,7 +142,7 @@ TEST(FilehavenStartup, StatusAndMessageTable)
     std::string shim = "LD_PRELOAD=" + std::string(E2E_FAULT_SHIM);
     std::string port = std::to_string(filehaven_port());
 
-    struct Row {
+    const struct Row {
         std::vector<std::string> args;
         std::string fault;  // call made to fail, or empty
         int status;
@@ -230,7 +235,7 @@ TEST(Filehaven, AnswersRealRequestsAndLogsThemWithHitNumbers)
     int port = filehaven_port();
     Proc p = start_filehaven(site.dir.path, port);
 
-    struct Row {
+    const struct Row {
         std::string request, want, log_line;
     } rows[] = {
         {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", header_200(INDEX.size(), "text/html") + INDEX,
@@ -398,7 +403,7 @@ TEST(Filehaven, LongRequestStillReadsTheWholeAnswer)
     site.dir.write("big.jpg", big);
     int port = filehaven_port();
     Proc p = start_filehaven(site.dir.path, port);
-    std::string request = "GET /big.jpg HTTP/1.1\r\nX-Pad: " + std::string(20 * 1024, 'p') + "\r\n\r\n";
+    std::string request = "GET /big.jpg HTTP/1.1\r\nX-Pad: " + std::string(size_t{20} * 1024, 'p') + "\r\n\r\n";
     std::string want = header_200(big.size(), "image/jpg") + big;
     for (int round = 0; round < 5; round++) {
         int fd = connect_port(port);
@@ -470,6 +475,7 @@ TEST(Filehaven, DescriptorsReturnToBaselineAfterHundredsOfRequests)
         }
     };
     std::vector<std::thread> clients;
+    clients.reserve(4);
     for (int k = 0; k < 4; k++)
         clients.emplace_back(client, k);
     for (auto &t : clients)
@@ -501,7 +507,7 @@ static pid_t thread_named(pid_t pid, const std::string &name)
 struct Load {
     std::atomic<bool> stop{false};
     std::vector<std::thread> clients;
-    Load(int port)
+    explicit Load(int port)
     {
         for (int k = 0; k < 4; k++) {
             clients.emplace_back([this, port] {

@@ -84,6 +84,7 @@ TEST(Flipfleet, ServesFourAtOnceAndQueuesTheFifthAccepted)
 {
     Fleet fleet;
     std::vector<int> fds;
+    fds.reserve(5);
     for (int i = 0; i < 5; i++)
         fds.push_back(fleet.connect_accepted(i));
 
@@ -123,13 +124,17 @@ TEST(Flipfleet, RunsMainAndFourNamedWorkers)
 {
     Fleet fleet;
     std::vector<std::string> workers, others;
-    for (const std::string &name : thread_names(fleet.proc.pid))
-        (name.rfind("thpool-", 0) == 0 ? workers : others).push_back(name);
+    for (const std::string &name : thread_names(fleet.proc.pid)) {
+        if (name.rfind("thpool-", 0) == 0)
+            workers.push_back(name);
+        else
+            others.push_back(name);
+    }
     std::sort(workers.begin(), workers.end());
     EXPECT_EQ(workers, (std::vector<std::string>{"thpool-0", "thpool-1", "thpool-2", "thpool-3"}));
     // Besides the workers only the main thread, and perhaps a sanitizer's
     // helper, both named like the program.
-    EXPECT_GE(others.size(), 1u);
+    EXPECT_FALSE(others.empty());
     for (const std::string &name : others)
         EXPECT_EQ(name, "flipfleet");
 }

@@ -282,6 +282,7 @@ void load(const Row &r, int port, int first, int n, int burst, LoadStats *st)
         auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(scaled(60));
         while (!open.empty() && std::chrono::steady_clock::now() < deadline) {
             std::vector<pollfd> pfds;
+            pfds.reserve(open.size());
             for (const Client &c : open)
                 pfds.push_back({c.fd, POLLIN, 0});
             if (poll(pfds.data(), pfds.size(), 100) <= 0)
@@ -818,6 +819,7 @@ TEST_P(Reliability, CtrlCUnderLoad)
     std::atomic<bool> stop{false};
     std::atomic<int> served{0};
     std::vector<std::thread> loaders;
+    loaders.reserve(4);
     for (int t = 0; t < 4; t++) {
         loaders.emplace_back([&, t] {
             for (int i = 0; i < 100000 && !stop; i++) {

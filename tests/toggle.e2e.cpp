@@ -33,17 +33,17 @@ constexpr int UNBOUNDED = 1 << 20;
 struct ServerKind {
     std::string name;
     std::string banner;      // printed once the listening socket is open
-    bool logs_connections;   // "server connected to ..." for every accept
     std::string begin, end;  // the lines around one client's messages
     int serves_at_once;
+    bool logs_connections;  // "server connected to ..." for every accept
 };
 
 const ServerKind KNOWN_SERVERS[] = {
-    {"flipiter", "", true, "第{hit}个客户通信开始", "第{hit}个客户通信结束", 1},
-    {"flipfork", "", true, "第{hit}个客户通信开始", "第{hit}个客户通信结束", UNBOUNDED},
-    {"flipthread", "", true, "第{hit}个客户通信开始", "第{hit}个客户通信结束", UNBOUNDED},
-    {"flipcrew", "", true, "线程[0-3]服务第{hit}个客户通信开始", "线程[0-3]服务第{hit}个客户通信结束", 4},
-    {"flipfleet", "start main\n", false, "第{hit}个客户通信开始", "第{hit}个客户通信结束", 4},
+    {"flipiter", "", "第{hit}个客户通信开始", "第{hit}个客户通信结束", 1, true},
+    {"flipfork", "", "第{hit}个客户通信开始", "第{hit}个客户通信结束", UNBOUNDED, true},
+    {"flipthread", "", "第{hit}个客户通信开始", "第{hit}个客户通信结束", UNBOUNDED, true},
+    {"flipcrew", "", "线程[0-3]服务第{hit}个客户通信开始", "线程[0-3]服务第{hit}个客户通信结束", 4, true},
+    {"flipfleet", "start main\n", "第{hit}个客户通信开始", "第{hit}个客户通信结束", 4, false},
 };
 
 std::vector<ServerKind> servers_under_test()
@@ -188,7 +188,7 @@ std::string every_byte()
 
 std::string hundred_kib()
 {
-    std::string s(100 * 1024, '\0');
+    std::string s(size_t{100} * 1024, '\0');
     for (size_t i = 0; i < s.size(); i++)
         s[i] = "Toggle me 0123 中文\n"[i % 22];
     return s;

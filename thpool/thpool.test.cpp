@@ -156,6 +156,7 @@ TEST(Bsem, PostAllLetsOneWaiterThrough)
     bsem_init(&b, 0);
     std::atomic<int> through{0};
     std::vector<std::thread> waiters;
+    waiters.reserve(3);
     for (int i = 0; i < 3; i++)
         waiters.emplace_back([&] {
             bsem_wait(&b);
@@ -485,7 +486,7 @@ struct TickingJobs {
         Arg *a = static_cast<Arg *>(p);
         while (!a->jobs->stop) {
             a->jobs->ticks[a->slot]++;
-            usleep(1000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
     std::vector<long> snapshot()
@@ -560,7 +561,7 @@ struct SelfPausingJobs {
         }
         while (!a->jobs->stop) {
             a->jobs->ticks[a->slot]++;
-            usleep(1000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
     std::vector<long> snapshot()

@@ -174,6 +174,7 @@ TEST(TaskLine, OneInsertReleasesExactlyOneOfFourRemovers)
     std::vector<int> got;
     std::atomic<int> finished{0};
     std::vector<std::thread> removers;
+    removers.reserve(4);
     for (int i = 0; i < 4; i++)
         removers.emplace_back([&] {
             task_t t = task_remove(&line.tl);
@@ -212,6 +213,7 @@ TEST(TaskLine, ManyInsertersAndRemoversLoseNothing)
     std::atomic<int> removed{0};
     std::vector<std::vector<int>> seen(THREADS);
     std::vector<std::thread> threads;
+    threads.reserve(THREADS);
     for (int p = 0; p < THREADS; p++)
         threads.emplace_back([&, p] {
             for (int i = 0; i < PER_INSERTER; i++)

@@ -646,6 +646,7 @@ int main(int argc, char **argv)
         run.t_end = run.t_start + static_cast<uint64_t>(opt.duration * 1e9);
     }
     std::vector<std::thread> threads;
+    threads.reserve(static_cast<size_t>(nthreads));
     for (int i = 0; i < nthreads; i++) {
         threads.emplace_back([&, i] {
             if (opt.pin && !cpus.empty() && nthreads <= static_cast<int>(cpus.size())) {
