@@ -196,7 +196,7 @@ include(CPack)
 # carries flags the analysers do not share, its programs are not what gets
 # installed, and one run of each check is enough.
 if(BUILD_TESTING AND SANITIZE STREQUAL "")
-  option(FLIPWORKS_LINT_TEST "Run clang-format, clang-tidy, cppcheck and the manual-page checks as a test" OFF)
+  option(FLIPWORKS_LINT_TEST "Run clang-format, clang-tidy, cppcheck and the manual-page checks as a test" ON)
   if(FLIPWORKS_LINT_TEST)
     add_test(NAME lint COMMAND ${PROJECT_SOURCE_DIR}/scripts/lint.sh ${CMAKE_BINARY_DIR})
     set_tests_properties(lint PROPERTIES LABELS lint TIMEOUT 1200 PROCESSORS 4)
