@@ -177,7 +177,7 @@ void log_quiesce()
 
 // Formats straight into the held batch when the line fits its free room.
 // Returns false, having written nothing, when it does not.
-static bool vhold_line(log_batch *b, const char *fmt, va_list ap)
+__attribute__((format(printf, 2, 0))) static bool vhold_line(log_batch *b, const char *fmt, va_list ap)
 {
     size_t room = sizeof(b->buf) - b->len;
     int len = vsnprintf(b->buf + b->len, room, fmt, ap);
