@@ -91,6 +91,8 @@ http {{
 # so that an interrupted run can end them all.
 LIVE_GROUPS = set()
 LIVE_LOCK = threading.Lock()
+# The signals that end a run early (see main).
+STOP_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
 
 
 def cpu_list(cpus):
@@ -126,15 +128,24 @@ def spawn(argv, cpus, cwd=None, stdout=None, stderr=None):
     CPUs."""
 
     def place():
+        signal.pthread_sigmask(signal.SIG_SETMASK, old_mask)
         if cpus:
             os.sched_setaffinity(0, cpus)
 
-    p = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL,
-                         stdout=stdout if stdout is not None else subprocess.DEVNULL,
-                         stderr=stderr if stderr is not None else subprocess.DEVNULL,
-                         start_new_session=True, preexec_fn=place)
-    with LIVE_LOCK:
-        LIVE_GROUPS.add(p.pid)
+    # An interrupt between the start of the program and its registration
+    # would leave it running unseen by the clean-up, so the stop signals wait
+    # until it is registered; the program itself starts with the mask as it
+    # was.
+    old_mask = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+    try:
+        p = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL,
+                             stdout=stdout if stdout is not None else subprocess.DEVNULL,
+                             stderr=stderr if stderr is not None else subprocess.DEVNULL,
+                             start_new_session=True, preexec_fn=place)
+        with LIVE_LOCK:
+            LIVE_GROUPS.add(p.pid)
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, old_mask)
     return p
 
 

@@ -818,9 +818,10 @@ TEST_P(Reliability, CtrlCUnderLoad)
 
     std::atomic<bool> stop{false};
     std::atomic<int> served{0};
+    constexpr int LOADERS = 4;
     std::vector<std::thread> loaders;
-    loaders.reserve(4);
-    for (int t = 0; t < 4; t++) {
+    loaders.reserve(LOADERS);
+    for (int t = 0; t < LOADERS; t++) {
         loaders.emplace_back([&, t] {
             for (int i = 0; i < 100000 && !stop; i++) {
                 int fd = connect_port(port);

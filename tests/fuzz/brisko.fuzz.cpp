@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <cstdio>
@@ -72,7 +73,7 @@ std::string method_of(const uint8_t *data, size_t size)
             break;
     }
     std::string line(reinterpret_cast<const char *>(data), n);
-    line = line.substr(0, line.find('\0'));
+    line.resize(std::min(line.size(), line.find('\0')));
     size_t b = line.find_first_not_of(" \t\n\v\f\r");
     if (b == std::string::npos)
         return {};

@@ -23,7 +23,8 @@
 
 #include <sanitizer/asan_interface.h>
 
-extern "C" ssize_t __real_read(int fd, void *buf, size_t count);
+// The names are the ones ld --wrap gives.
+extern "C" ssize_t __real_read(int fd, void *buf, size_t count);  // NOLINT(bugprone-reserved-identifier)
 
 namespace {
 
@@ -39,7 +40,7 @@ constexpr uint8_t READ_WHOLE = 0xFF;
 constexpr uint8_t CALL_DEFAULT = 0xFE;
 constexpr uint8_t CANARY = 0xA5;
 // The largest size a script byte can ask for.
-constexpr size_t MAX_CALL_SIZE = 64 * 128;
+constexpr size_t MAX_CALL_SIZE = size_t{64} * 128;
 
 struct Feed {
     int fd = -1;
@@ -126,7 +127,7 @@ void check_reader(size_t pos, size_t step)
 
 }  // namespace
 
-extern "C" ssize_t __wrap_read(int fd, void *buf, size_t count)
+extern "C" ssize_t __wrap_read(int fd, void *buf, size_t count)  // NOLINT(bugprone-reserved-identifier)
 {
     if (fd != feed.fd || feed.rp == nullptr)
         return __real_read(fd, buf, count);

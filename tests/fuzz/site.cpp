@@ -13,11 +13,12 @@
 #include <cstring>
 #include <filesystem>
 
+// The names are the ones ld --wrap gives.
 extern "C" {
-int __real_open(const char *path, int flags, ...);
-int __real_open64(const char *path, int flags, ...);
-int __real_openat(int dirfd, const char *path, int flags, ...);
-FILE *__real_fopen(const char *path, const char *mode);
+int __real_open(const char *path, int flags, ...);               // NOLINT(bugprone-reserved-identifier)
+int __real_open64(const char *path, int flags, ...);             // NOLINT(bugprone-reserved-identifier)
+int __real_openat(int dirfd, const char *path, int flags, ...);  // NOLINT(bugprone-reserved-identifier)
+FILE *__real_fopen(const char *path, const char *mode);          // NOLINT(bugprone-reserved-identifier)
 }
 
 [[noreturn]] static void die(const char *what, const std::string &detail)
@@ -108,45 +109,55 @@ void open_guard_disarm()
     guard_armed = false;
 }
 
-static mode_t mode_arg(int flags, va_list ap)
+// The mode argument exists only when the flags create a file.
+static bool takes_mode(int flags)
 {
-    return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+    return (flags & (O_CREAT | O_TMPFILE)) != 0;
 }
 
-extern "C" int __wrap_open(const char *path, int flags, ...)
+extern "C" int __wrap_open(const char *path, int flags, ...)  // NOLINT(bugprone-reserved-identifier)
 {
-    va_list ap;
-    va_start(ap, flags);
-    mode_t mode = mode_arg(flags, ap);
-    va_end(ap);
+    mode_t mode = 0;
+    if (takes_mode(flags)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, int));  // NOLINT(clang-analyzer-valist.Uninitialized): started above
+        va_end(ap);
+    }
     int fd = __real_open(path, flags, mode);
     check_opened(fd, path);
     return fd;
 }
 
-extern "C" int __wrap_open64(const char *path, int flags, ...)
+extern "C" int __wrap_open64(const char *path, int flags, ...)  // NOLINT(bugprone-reserved-identifier)
 {
-    va_list ap;
-    va_start(ap, flags);
-    mode_t mode = mode_arg(flags, ap);
-    va_end(ap);
+    mode_t mode = 0;
+    if (takes_mode(flags)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, int));  // NOLINT(clang-analyzer-valist.Uninitialized): started above
+        va_end(ap);
+    }
     int fd = __real_open64(path, flags, mode);
     check_opened(fd, path);
     return fd;
 }
 
-extern "C" int __wrap_openat(int dirfd, const char *path, int flags, ...)
+extern "C" int __wrap_openat(int dirfd, const char *path, int flags, ...)  // NOLINT(bugprone-reserved-identifier)
 {
-    va_list ap;
-    va_start(ap, flags);
-    mode_t mode = mode_arg(flags, ap);
-    va_end(ap);
+    mode_t mode = 0;
+    if (takes_mode(flags)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, int));  // NOLINT(clang-analyzer-valist.Uninitialized): started above
+        va_end(ap);
+    }
     int fd = __real_openat(dirfd, path, flags, mode);
     check_opened(fd, path);
     return fd;
 }
 
-extern "C" FILE *__wrap_fopen(const char *path, const char *mode)
+extern "C" FILE *__wrap_fopen(const char *path, const char *mode)  // NOLINT(bugprone-reserved-identifier)
 {
     FILE *f = __real_fopen(path, mode);
     if (f != nullptr)
