@@ -62,8 +62,7 @@ bool has_dotdot_segment(const char *filename);
 // comes from the request and is HTML-escaped; the other texts are the
 // server's own. The page never exceeds MAXLINE - 1 bytes: a long cause is cut
 // at a UTF-8 character boundary.
-void error_request(int fd, const char *cause, const char *errnum, const char *shortmsg,
-                   const char *description);
+void error_request(int fd, const char *cause, const char *errnum, const char *shortmsg, const char *description);
 
 // Builds the error page for these texts into page (MAXLINE bytes) and returns
 // its length; error_request sends exactly this.

@@ -24,7 +24,7 @@ struct client_data_t {
 // stacks of ended threads for reuse instead of mapping and unmapping one
 // per connection, which in a process of many threads costs a TLB flush on
 // every CPU it runs on.
-static constexpr size_t CONNECTION_STACK_SIZE = 256 * 1024;
+static constexpr size_t CONNECTION_STACK_SIZE = size_t{256} * 1024;
 
 // Set once the Ctrl+C handler is in place: installing it is process-wide,
 // so later transactions need not repeat the system call.

@@ -25,7 +25,10 @@ std::string expected_page(const std::string &cause, const std::string &errnum, c
 // the records show how the response was split into writes.
 struct record_pair {
     int fds[2] = {-1, -1};
-    record_pair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0); }
+    record_pair()
+    {
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    }
     ~record_pair()
     {
         close(fds[0]);
@@ -72,7 +75,7 @@ bool is_whole_utf8(const std::string &s)
 
 TEST(ErrorPage, SizesOfTheRefusals)
 {
-    struct row {
+    const struct row {
         const char *cause, *errnum, *shortmsg, *description;
         size_t size;
     } rows[] = {
@@ -92,15 +95,12 @@ TEST(ErrorPage, SizesOfTheRefusals)
 
 TEST(ErrorPage, EscapesTheCause)
 {
-    struct row {
+    const struct row {
         const char *cause;
         const char *in_page;
     } rows[] = {
-        {"./<b>", "./&lt;b&gt;"},
-        {"./a&b", "./a&amp;b"},
-        {"./\"q\"", "./&quot;q&quot;"},
-        {"<&>\"", "&lt;&amp;&gt;&quot;"},
-        {"./中文'", "./中文'"},
+        {"./<b>", "./&lt;b&gt;"},         {"./a&b", "./a&amp;b"}, {"./\"q\"", "./&quot;q&quot;"},
+        {"<&>\"", "&lt;&amp;&gt;&quot;"}, {"./中文'", "./中文'"},
     };
     for (const row &r : rows) {
         std::string page = page_of(r.cause, "404", "未找到", "服务器无法找到该文件");
@@ -113,7 +113,7 @@ TEST(ErrorPage, LongCauseIsCutAtACharacterBoundary)
     // Each row repeats its characters past the page's room; pieces are what
     // each character becomes. ASCII fills the page to the last byte; longer
     // characters and references stop short of it rather than being split.
-    struct row {
+    const struct row {
         std::string name;
         std::vector<std::string> chars, pieces;
     } rows[] = {

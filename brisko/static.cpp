@@ -14,9 +14,9 @@
 #include <cstring>
 
 const extension_t extensions[] = {
-    {".gif", "image/gif"},  {".jpg", "image/jpg"}, {".jpeg", "image/jpeg"}, {".png", "image/png"},
-    {".ico", "image/ico"},  {".zip", "image/zip"}, {".gz", "image/gz"},     {".tar", "image/tar"},
-    {".htm", "text/html"},  {".html", "text/html"}, {nullptr, nullptr},
+    {".gif", "image/gif"}, {".jpg", "image/jpg"},  {".jpeg", "image/jpeg"}, {".png", "image/png"},
+    {".ico", "image/ico"}, {".zip", "image/zip"},  {".gz", "image/gz"},     {".tar", "image/tar"},
+    {".htm", "text/html"}, {".html", "text/html"}, {nullptr, nullptr},
 };
 
 void get_filetype(const char *filename, char *filetype)
@@ -106,15 +106,15 @@ struct kept_mapping {
     off_t size;
     timespec mtime;
     timespec ctime;
-    void *addr;    // null: the slot is free
-    int users;     // requests sending from it now; only an unused one is replaced
-    unsigned last; // use stamp, for replacing the least recently used
+    void *addr;     // null: the slot is free
+    int users;      // requests sending from it now; only an unused one is replaced
+    unsigned last;  // use stamp, for replacing the least recently used
 };
 
 }  // namespace
 
 static constexpr int KEPT_MAPPINGS = 32;
-static constexpr off_t KEPT_FILE_MAX = 256 * 1024;
+static constexpr off_t KEPT_FILE_MAX = off_t{256} * 1024;
 
 // Guards kept and use_clock. Held only to look up, count and swap entries,
 // never across a system call.

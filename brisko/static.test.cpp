@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +28,12 @@ struct temp_dir {
         EXPECT_NE(mkdtemp(tmpl), nullptr);
         path = tmpl;
     }
-    ~temp_dir() { EXPECT_EQ(system(("rm -rf '" + path + "'").c_str()), 0); }
+    ~temp_dir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+        EXPECT_FALSE(ec) << path << ": " << ec.message();
+    }
     std::string write(const std::string &name, const std::string &bytes) const
     {
         std::string full = path + "/" + name;
@@ -88,9 +94,9 @@ std::string type_of(const char *name)
 
 TEST(Extensions, TableInOrderWithEndRow)
 {
-    const char *want[][2] = {{".gif", "image/gif"},  {".jpg", "image/jpg"}, {".jpeg", "image/jpeg"},
-                             {".png", "image/png"},  {".ico", "image/ico"}, {".zip", "image/zip"},
-                             {".gz", "image/gz"},    {".tar", "image/tar"}, {".htm", "text/html"},
+    const char *want[][2] = {{".gif", "image/gif"}, {".jpg", "image/jpg"}, {".jpeg", "image/jpeg"},
+                             {".png", "image/png"}, {".ico", "image/ico"}, {".zip", "image/zip"},
+                             {".gz", "image/gz"},   {".tar", "image/tar"}, {".htm", "text/html"},
                              {".html", "text/html"}};
     for (size_t i = 0; i < std::size(want); i++) {
         ASSERT_NE(extensions[i].ext, nullptr) << "row " << i + 1;
@@ -104,13 +110,13 @@ TEST(Extensions, TableInOrderWithEndRow)
 TEST(GetFiletype, EndingsWithLetterCase)
 {
     const char *rows[][2] = {
-        {"./a.html", "text/html"},  {"./a.htm", "text/html"},   {"./a.jpeg", "image/jpeg"},
-        {"./a.jpg", "image/jpg"},   {"./a.gif", "image/gif"},   {"./a.png", "image/png"},
-        {"./a.ico", "image/ico"},   {"./a.zip", "image/zip"},   {"./a.tar", "image/tar"},
-        {"./a.tar.gz", "image/gz"}, {"./a.gz.bak", "text/html"}, {"./a.JPG", "text/html"},
-        {"./a.HTML", "text/html"},  {"./a.txt", "text/html"},   {"./a.css", "text/html"},
-        {"README", "text/html"},    {"./index", "text/html"},   {"gz", "text/html"},
-        {".gz", "image/gz"},        {"", "text/html"},          {"./a.html?x=1", "text/html"},
+        {"./a.html", "text/html"},    {"./a.htm", "text/html"},    {"./a.jpeg", "image/jpeg"},
+        {"./a.jpg", "image/jpg"},     {"./a.gif", "image/gif"},    {"./a.png", "image/png"},
+        {"./a.ico", "image/ico"},     {"./a.zip", "image/zip"},    {"./a.tar", "image/tar"},
+        {"./a.tar.gz", "image/gz"},   {"./a.gz.bak", "text/html"}, {"./a.JPG", "text/html"},
+        {"./a.HTML", "text/html"},    {"./a.txt", "text/html"},    {"./a.css", "text/html"},
+        {"README", "text/html"},      {"./index", "text/html"},    {"gz", "text/html"},
+        {".gz", "image/gz"},          {"", "text/html"},           {"./a.html?x=1", "text/html"},
         {"./a.png?x=1", "text/html"},
     };
     for (const auto &r : rows)
@@ -208,7 +214,7 @@ TEST(FeedStaticFile, KeptMappingFollowsTheFile)
     }
 
     // Written anew with other bytes of the same length.
-    timespec pause = {0, 20 * 1000 * 1000};
+    timespec pause = {0, 20L * 1000 * 1000};
     nanosleep(&pause, nullptr);
     dir.write("page.html", std::string(1000, 'b'));
     std::vector<std::string> got = records_of(send_kept, name, 0);
@@ -247,6 +253,7 @@ TEST(FeedStaticFile, ManyFilesFromManyThreads)
         names.push_back(dir.write("f" + std::to_string(i) + ".gif", bodies.back()));
     }
     std::vector<std::thread> threads;
+    threads.reserve(8);
     std::atomic<int> wrong{0};
     for (int t = 0; t < 8; t++) {
         threads.emplace_back([&, t] {

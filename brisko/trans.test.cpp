@@ -9,21 +9,29 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
 TEST(IsStatic, CgiBinAnywhereMakesItDynamic)
 {
-    struct row {
+    const struct row {
         const char *uri;
         int want;
     } rows[] = {
-        {"/index.html", 1},       {"/", 1},
-        {"", 1},                  {"/cgi-bin/adder", 0},
-        {"/a/cgi-bin/x", 0},      {"/old-cgi-bin-files/a.html", 0},
-        {"/page.html?cgi-bin", 0}, {"/CGI-BIN/adder", 1},
-        {"/cgi_bin/adder", 1},    {"cgi-bin", 0},
+        {"/index.html", 1},
+        {"/", 1},
+        {"", 1},
+        {"/cgi-bin/adder", 0},
+        {"/a/cgi-bin/x", 0},
+        {"/old-cgi-bin-files/a.html", 0},
+        {"/page.html?cgi-bin", 0},
+        {"/CGI-BIN/adder", 1},
+        {"/cgi_bin/adder", 1},
+        {"cgi-bin", 0},
     };
     for (const row &r : rows)
         EXPECT_EQ(is_static(r.uri), r.want) << "uri '" << r.uri << "'";
@@ -31,14 +39,14 @@ TEST(IsStatic, CgiBinAnywhereMakesItDynamic)
 
 TEST(ParseStaticUri, DotInFrontAndIndexAfterSlash)
 {
-    struct row {
+    const struct row {
         const char *uri, *filename;
     } rows[] = {
-        {"/", "./index.html"},           {"/docs/", "./docs/index.html"},
-        {"/a.html", "./a.html"},         {"/a.html?x=1", "./a.html?x=1"},
-        {"abc", ".abc"},                 {"", "."},
-        {"/a%20b", "./a%20b"},           {"./x", "../x"},
-        {"/a/../b", "./a/../b"},         {"/中文.html", "./中文.html"},
+        {"/", "./index.html"},   {"/docs/", "./docs/index.html"},
+        {"/a.html", "./a.html"}, {"/a.html?x=1", "./a.html?x=1"},
+        {"abc", ".abc"},         {"", "."},
+        {"/a%20b", "./a%20b"},   {"./x", "../x"},
+        {"/a/../b", "./a/../b"}, {"/中文.html", "./中文.html"},
     };
     for (const row &r : rows) {
         char filename[MAXLINE];
@@ -49,7 +57,7 @@ TEST(ParseStaticUri, DotInFrontAndIndexAfterSlash)
 
 TEST(ParseDynamicUri, SplitsAtTheFirstQuestionMark)
 {
-    struct row {
+    const struct row {
         const char *uri, *cut_uri, *filename, *cgiargs;
     } rows[] = {
         {"/cgi-bin/adder?15&27", "/cgi-bin/adder", "./cgi-bin/adder", "15&27"},
@@ -102,14 +110,13 @@ TEST(ParseUri, NamesThatDoNotFitAreReported)
 
 TEST(HasDotdotSegment, OnlyWholeSegments)
 {
-    struct row {
+    const struct row {
         const char *name;
         bool want;
     } rows[] = {
-        {"../x", true},     {"./a/../b", true}, {"./a/..", true},    {"..", true},
-        {"./..", true},     {"./a/b", false},   {"./..a", false},    {"./a..", false},
-        {"./.../b", false}, {".", false},       {"./a/./b", false},  {"./a//../b", true},
-        {".abc", false},    {"./a..b/c", false}, {"./cgi-bin/..", true},
+        {"../x", true},     {"./a/../b", true},  {"./a/..", true}, {"..", true},        {"./..", true},
+        {"./a/b", false},   {"./..a", false},    {"./a..", false}, {"./.../b", false},  {".", false},
+        {"./a/./b", false}, {"./a//../b", true}, {".abc", false},  {"./a..b/c", false}, {"./cgi-bin/..", true},
     };
     for (const row &r : rows)
         EXPECT_EQ(has_dotdot_segment(r.name), r.want) << "file name '" << r.name << "'";
@@ -119,7 +126,7 @@ namespace {
 
 // Runs process_trans in a temporary directory on one end of a socket pair.
 class Transaction : public ::testing::Test {
-protected:
+  protected:
     std::string dir;
     std::string old_cwd;
 
@@ -137,15 +144,21 @@ protected:
     void TearDown() override
     {
         EXPECT_EQ(chdir(old_cwd.c_str()), 0);
-        EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        EXPECT_FALSE(ec) << dir << ": " << ec.message();
     }
 
     static void put(const char *name, const std::string &bytes, mode_t mode)
     {
         int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        if (fd < 0) {
+            ADD_FAILURE() << name << ": " << strerror(errno);
+            return;
+        }
+        ssize_t n = write(fd, bytes.data(), bytes.size());
         close(fd);
+        ASSERT_EQ(n, static_cast<ssize_t>(bytes.size()));
         ASSERT_EQ(chmod(name, mode), 0);
     }
 
@@ -190,7 +203,7 @@ TEST_F(Transaction, AnswersByFileStateAndMode)
     put("secret.html", "x", 0044);
     put("tool", "#!/bin/sh\n", 0644);
     ASSERT_EQ(mkdir("sub", 0755), 0);
-    struct row {
+    const struct row {
         const char *request;
         const char *status;
         const char *text;
@@ -203,7 +216,8 @@ TEST_F(Transaction, AnswersByFileStateAndMode)
         {"GET\r\n\r\n", "HTTP/1.0 403 禁止访问", "服务器无权读取该文件: ."},
         {"GET /tool?cgi-bin HTTP/1.0\r\n\r\n", "HTTP/1.0 403 禁止访问", "服务器无法执行该CGI程序: ./tool"},
         {"GET ./index.html HTTP/1.0\r\n\r\n", "HTTP/1.0 403 禁止访问", "服务器无权读取该文件: ../index.html"},
-        {"GET /cgi-bin/../tool HTTP/1.0\r\n\r\n", "HTTP/1.0 403 禁止访问", "服务器无法执行该CGI程序: ./cgi-bin/../tool"},
+        {"GET /cgi-bin/../tool HTTP/1.0\r\n\r\n", "HTTP/1.0 403 禁止访问",
+         "服务器无法执行该CGI程序: ./cgi-bin/../tool"},
         {"PUT / HTTP/1.0\r\n\r\n", "HTTP/1.0 501 未实现", "本服务器不支持该请求方法: PUT"},
         {"\r\n", "HTTP/1.0 501 未实现", "本服务器不支持该请求方法: </p>"},
         // Cut off by the end of the stream: handled as received.

@@ -21,6 +21,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 constexpr auto BOUND = 10s;
 
@@ -38,7 +39,10 @@ template <class Pred> bool eventually(Pred pred)
 // Both ends of a connected stream socketpair, closed on the way out.
 struct Pair {
     int fd[2] = {-1, -1};
-    Pair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0); }
+    Pair()
+    {
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0);
+    }
     ~Pair()
     {
         for (int f : fd)
@@ -62,8 +66,10 @@ void put(int fd, const std::string &bytes)
 int lowest_free_fd()
 {
     int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    close(fd);
-    return fd;
+    int lowest = fd;
+    if (fd >= 0)
+        close(fd);
+    return lowest;
 }
 
 int local_port(int sock)
@@ -82,8 +88,7 @@ int unused_port()
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<SA *>(&a), sizeof(a));
-    int port = local_port(fd);
+    int port = bind(fd, reinterpret_cast<SA *>(&a), sizeof(a)) == 0 ? local_port(fd) : -1;
     close(fd);
     return port;
 }
@@ -152,7 +157,7 @@ TEST(RioReadlineb, LastLineWithoutNewlineIsTerminatedThenEndOfStream)
 {
     int pfd[2];
     ASSERT_EQ(pipe2(pfd, O_CLOEXEC), 0);
-    put(pfd[1], std::string("one\nt\0wo", 9));
+    put(pfd[1], "one\nt\0wo\0"s);
     close(pfd[1]);
     rio_t rio;
     rio_readinitb(&rio, pfd[0]);
@@ -161,7 +166,7 @@ TEST(RioReadlineb, LastLineWithoutNewlineIsTerminatedThenEndOfStream)
     EXPECT_STREQ(buf, "one\n");
     // A NUL is stored like any other byte.
     EXPECT_EQ(rio_readlineb(&rio, buf, MAXLINE), 5);
-    EXPECT_EQ(std::string(buf, 6), std::string("t\0wo\0", 6));
+    EXPECT_EQ(std::string(buf, 6), "t\0wo\0\0"s);
     EXPECT_EQ(rio_readlineb(&rio, buf, MAXLINE), 0);
     close(pfd[0]);
 }
@@ -324,7 +329,10 @@ TEST(RioWriten, WritesEverythingPastAFullBuffer)
 namespace {
 
 std::atomic<int> signals_taken{0};
-void count_signal(int) { signals_taken++; }
+void count_signal(int)
+{
+    signals_taken++;
+}
 
 char thread_state(pid_t tid)
 {
@@ -391,8 +399,7 @@ TEST(RioSignals, InterruptedReadsDoNotSurface)
         Pair p;
         rio_t rio;
         rio_readinitb(&rio, p.fd[0]);
-        EXPECT_EQ(run_interrupted([&] { return rio_readlineb(&rio, buf, MAXLINE); },
-                                  [&] { put(p.fd[1], "line\n"); }),
+        EXPECT_EQ(run_interrupted([&] { return rio_readlineb(&rio, buf, MAXLINE); }, [&] { put(p.fd[1], "line\n"); }),
                   5);
         EXPECT_STREQ(buf, "line\n");
     }

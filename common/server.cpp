@@ -170,7 +170,7 @@ void log_quiesce()
     // they end within microseconds; the bound only matters when standard
     // output is stuck.
     for (int i = 0; i < 1000 && log_holders.load() > 0; i++) {
-        timespec pause = {0, 1000 * 1000};
+        timespec pause = {0, 1000L * 1000};
         nanosleep(&pause, nullptr);
     }
 }
@@ -274,7 +274,7 @@ int accept_client(int listen_sock, sockaddr_in *clientaddr)
             continue;
         err_printf("accept: %s\n", strerror(err));
         if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-            timespec pause = {0, 100 * 1000 * 1000};
+            timespec pause = {0, 100L * 1000 * 1000};
             nanosleep(&pause, nullptr);
         } else if (err == EBADF || err == EINVAL || err == ENOTSOCK) {
             // The listening socket itself is unusable; retrying at full speed

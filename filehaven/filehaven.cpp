@@ -1,8 +1,8 @@
 // filehaven: serves files with a listed ending from one top directory, each
 // connection as a job of a pool of four worker threads.
+#include "filehaven/filehaven.h"
 #include "common/server.h"
 #include "common/signals.h"
-#include "filehaven/filehaven.h"
 #include "thpool/thpool.h"
 
 #include <arpa/inet.h>
@@ -150,7 +150,7 @@ int main(int argc, char **argv)
             int err = errno;
             logger(ERROR, "system call", "accept", 0);
             if (out_of_resources(err)) {
-                timespec pause = {0, 100 * 1000 * 1000};
+                timespec pause = {0, 100L * 1000 * 1000};
                 nanosleep(&pause, nullptr);
             }
             continue;

@@ -55,8 +55,8 @@ struct param {
 // *now. num is the number at the end of an INFO line and err the errno shown
 // by an ERROR line. Returns the length stored, or 0 (an empty text) for a
 // kind that is not listed.
-size_t logger_compose(char *buf, size_t size, int type, const char *s1, const char *s2, int num,
-                      int err, const timeval *now);
+size_t logger_compose(char *buf, size_t size, int type, const char *s1, const char *s2, int num, int err,
+                      const timeval *now);
 
 // Formats now as "[YYYY-mm-dd HH:MM:SS.mmm]" in local time into buf (at
 // least STAMP_BUFSIZE bytes). The milliseconds are truncated, never rounded.

@@ -45,13 +45,16 @@ static std::string header_200(size_t length, const std::string &type)
            "\nConnection: close\nContent-Type: " + type + "\n\n";
 }
 
-static timespec ts(time_t sec, long nsec) { return timespec{sec, nsec}; }
+static timespec ts(time_t sec, long nsec)
+{
+    return timespec{sec, nsec};
+}
 
 // ---- timing and stamps ----
 
 TEST(CalculateTimeDiff, WholeMillisecondsTruncatedTowardZero)
 {
-    struct Row {
+    const struct Row {
         timespec start, end;
         long want;
     } rows[] = {
@@ -59,7 +62,7 @@ TEST(CalculateTimeDiff, WholeMillisecondsTruncatedTowardZero)
         {ts(10, 0), ts(10, 999999), 0},               // under a millisecond
         {ts(10, 0), ts(10, 1000000), 1},
         {ts(10, 999999999), ts(11, 0), 0},
-        {ts(11, 0), ts(10, 500000000), -500},         // end before start
+        {ts(11, 0), ts(10, 500000000), -500},  // end before start
     };
     for (const Row &r : rows) {
         EXPECT_EQ(calculate_time_diff(r.start, r.end), r.want)
@@ -68,7 +71,7 @@ TEST(CalculateTimeDiff, WholeMillisecondsTruncatedTowardZero)
 }
 
 class Stamp : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         const char *tz = getenv("TZ");
@@ -92,7 +95,7 @@ protected:
 
 TEST_F(Stamp, MillisecondFieldTruncatesToThreeDigits)
 {
-    struct Row {
+    const struct Row {
         suseconds_t usec;
         const char *want;
     } rows[] = {
@@ -113,7 +116,7 @@ TEST_F(Stamp, LineFormOfEachKind)
     timeval tv = {1741338301, 42999};
     char buf[LOG_BUFSIZE];
     const std::string stamp = "[2025-03-07 09:05:01.042] ";
-    struct Row {
+    const struct Row {
         int type;
         std::string want;
     } rows[] = {
@@ -135,7 +138,7 @@ TEST_F(Stamp, LineFormOfEachKind)
 TEST_F(Stamp, LongLineIsCutToTheBuffer)
 {
     timeval tv = {1741338301, 0};
-    std::string detail(3 * LOG_BUFSIZE, 'x');
+    std::string detail(size_t{3} * LOG_BUFSIZE, 'x');
     std::vector<char> buf(LOG_BUFSIZE + 16, '#');
     size_t len = logger_compose(buf.data(), LOG_BUFSIZE, INFO, "request", detail.c_str(), 1, 0, &tv);
     EXPECT_EQ(len, static_cast<size_t>(LOG_BUFSIZE - 1));
@@ -288,7 +291,7 @@ static std::string untimed(const std::string &log)
 
 TEST(Logger, RefusalsSendTheCannedResponseWhole)
 {
-    struct Row {
+    const struct Row {
         int type;
         const std::string &want;
         const char *tag;
@@ -331,7 +334,7 @@ TEST(Logger, FailedSendIsReportedAndTheLineStillWritten)
 {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    close(sv[0]);  // the peer has gone: a send fails instead of raising SIGPIPE
+    close(sv[0]);                   // the peer has gone: a send fails instead of raising SIGPIPE
     const int closed_fd = 1 << 20;  // above any descriptor limit: never open
     std::string out, err;
     err = capture_fd(STDERR_FILENO, [&] {
@@ -377,9 +380,10 @@ TEST(Logger, ConcurrentLongLinesStayWholeOnAPipe)
     dup2(pfd[1], STDOUT_FILENO);
     close(pfd[1]);
     std::vector<std::thread> writers;
+    writers.reserve(THREADS);
     for (int t = 0; t < THREADS; t++) {
         writers.emplace_back([t] {
-            std::string detail(3 * 4096, static_cast<char>('a' + t));
+            std::string detail(size_t{3} * 4096, static_cast<char>('a' + t));
             for (int i = 0; i < LINES; i++)
                 logger(INFO, "line", detail.c_str(), t);
         });
@@ -400,7 +404,7 @@ TEST(Logger, ConcurrentLongLinesStayWholeOnAPipe)
             nl = text.size();
         std::string line = text.substr(start, nl - start);
         lines_seen++;
-        if (!std::regex_match(line, whole) || line.size() != strlen("@[INFO] line:") + 3 * 4096 + 2)
+        if (!std::regex_match(line, whole) || line.size() != strlen("@[INFO] line:") + size_t{3} * 4096 + 2)
             broken++;
         start = nl + 1;
     }
@@ -412,7 +416,7 @@ TEST(Logger, ConcurrentLongLinesStayWholeOnAPipe)
 
 // A fresh top directory as the current directory for each test.
 class Web : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         char tmpl[] = "/tmp/filehaven.XXXXXX";
@@ -453,7 +457,7 @@ TEST_F(Web, RequestTable)
     put("a/b.html", "ab");
     put("docs/a.html", "docs");
     put("empty.html", "");
-    struct Row {
+    const struct Row {
         const char *what;
         std::string request;
         std::string want;      // the whole answer
@@ -463,27 +467,30 @@ TEST_F(Web, RequestTable)
          "@[INFO] SEND:index.html:7\n"},
         {"jpeg", "GET /pic.jpeg HTTP/1.0\r\n\r\n", header_200(4, "image/jpeg") + "JPEG", "@[INFO] SEND:pic.jpeg:7\n"},
         {"jpg", "GET /pic.jpg HTTP/1.0\r\n\r\n", header_200(3, "image/jpg") + "JPG", "@[INFO] SEND:pic.jpg:7\n"},
-        {"last ending counts", "GET /a.tar.gz HTTP/1.1\r\n\r\n", header_200(2, "image/gz") + "GZ", "@[INFO] SEND:a.tar.gz:7\n"},
+        {"last ending counts", "GET /a.tar.gz HTTP/1.1\r\n\r\n", header_200(2, "image/gz") + "GZ",
+         "@[INFO] SEND:a.tar.gz:7\n"},
         {"htm", "GET /page.htm HTTP/1.1\r\n\r\n", header_200(3, "text/html") + "HTM", "@[INFO] SEND:page.htm:7\n"},
         {"no dot needed", "GET /agif HTTP/1.1\r\n\r\n", header_200(4, "image/gif") + "AGIF", "@[INFO] SEND:agif:7\n"},
         {"endings are case-sensitive", "GET /PIC.GIF HTTP/1.1\r\n\r\n", EXPECTED_403,
          "@[FORBIDDEN] File extension type not supported:GET /PIC.GIF\n"},
         {"lower-case method", "get / HTTP/1.1\r\n\r\n", EXPECTED_403,
          "@[FORBIDDEN] Only simple GET operation supported:get / HTTP/1.1****\n"},
-        {"HEAD", "HEAD / HTTP/1.1\r\n\r\n", EXPECTED_403, "@[FORBIDDEN] Only simple GET operation supported:HEAD / HTTP/1.1****\n"},
+        {"HEAD", "HEAD / HTTP/1.1\r\n\r\n", EXPECTED_403,
+         "@[FORBIDDEN] Only simple GET operation supported:HEAD / HTTP/1.1****\n"},
         {"parent directory", "GET /a/../b.html HTTP/1.1\r\n\r\n", EXPECTED_403,
          "@[FORBIDDEN] Parent directory (..) path names not supported:GET /a/../b.html\n"},
         {"two dots inside a name", "GET /notes..html HTTP/1.1\r\n\r\n", EXPECTED_403,
          "@[FORBIDDEN] Parent directory (..) path names not supported:GET /notes..html\n"},
-        {"dots after the cut do not count", "GET /b.html HTTP/1.1\r\nReferer: /../x\r\n\r\n", header_200(1, "text/html") + "b",
-         "@[INFO] SEND:b.html:7\n"},
+        {"dots after the cut do not count", "GET /b.html HTTP/1.1\r\nReferer: /../x\r\n\r\n",
+         header_200(1, "text/html") + "b", "@[INFO] SEND:b.html:7\n"},
         {"query is part of the name", "GET /x.html?v=1 HTTP/1.1\r\n\r\n", EXPECTED_403,
          "@[FORBIDDEN] File extension type not supported:GET /x.html?v=1\n"},
         {"no version", "GET /index.html\r\n", EXPECTED_403,
          "@[FORBIDDEN] File extension type not supported:GET /index.html**\n"},
         {"leading slashes skipped", "GET //docs/a.html HTTP/1.1\r\n\r\n", header_200(4, "text/html") + "docs",
          "@[INFO] SEND:docs/a.html:7\n"},
-        {"missing file", "GET /missing.html HTTP/1.1\r\n\r\n", EXPECTED_404, "@[NOT FOUND] Failed to open file:missing.html\n"},
+        {"missing file", "GET /missing.html HTTP/1.1\r\n\r\n", EXPECTED_404,
+         "@[NOT FOUND] Failed to open file:missing.html\n"},
         {"empty file", "GET /empty.html HTTP/1.1\r\n\r\n", header_200(0, "text/html"), "@[INFO] SEND:empty.html:7\n"},
         {"absolute name stays below the top", "GET ///tmp/x.html HTTP/1.1\r\n\r\n", EXPECTED_404,
          "@[NOT FOUND] Failed to open file:tmp/x.html\n"},
@@ -495,7 +502,8 @@ TEST_F(Web, RequestTable)
         EXPECT_EQ(s.response, r.want) << r.what;
         EXPECT_TRUE(s.clean_eof) << r.what;
         std::string log = unstamped(s.log);
-        EXPECT_NE(log.find(r.log_line), std::string::npos) << r.what << "\nwant line: " << r.log_line << "log:\n" << log;
+        EXPECT_NE(log.find(r.log_line), std::string::npos) << r.what << "\nwant line: " << r.log_line << "log:\n"
+                                                           << log;
     }
 }
 
@@ -513,21 +521,24 @@ TEST_F(Web, ServedRequestReportsEveryPhaseInOrder)
                                           "@[INFO] Time taken for file type detection::N\n"
                                           "@[INFO] Time taken for file opening::N\n"
                                           "@[INFO] SEND:index.html:7\n"
-                                          "@[INFO] Header:" + header_200(2, "text/html") + ":7\n"
-                                          "@[INFO] Time taken for file transfer::N\n");
+                                          "@[INFO] Header:" +
+                                              header_200(2, "text/html") +
+                                              ":7\n"
+                                              "@[INFO] Time taken for file transfer::N\n");
 }
 
 TEST_F(Web, RefusalSkipsTheLaterReports)
 {
-    struct Row {
+    const struct Row {
         std::string request, log_after_fd_line;
     } rows[] = {
         {"HEAD / HTTP/1.1\r\n\r\n", "@[INFO] Time taken for request reading::N\n"
                                     "@[FORBIDDEN] Only simple GET operation supported:HEAD / HTTP/1.1****\n"},
-        {"GET /../x.html HTTP/1.1\r\n\r\n", "@[INFO] Time taken for request reading::N\n"
-                                            "@[INFO] request:GET /../x.html HTTP/1.1****:7\n"
-                                            "@[INFO] Time taken for request parsing::N\n"
-                                            "@[FORBIDDEN] Parent directory (..) path names not supported:GET /../x.html\n"},
+        {"GET /../x.html HTTP/1.1\r\n\r\n",
+         "@[INFO] Time taken for request reading::N\n"
+         "@[INFO] request:GET /../x.html HTTP/1.1****:7\n"
+         "@[INFO] Time taken for request parsing::N\n"
+         "@[FORBIDDEN] Parent directory (..) path names not supported:GET /../x.html\n"},
         {"GET /x.txt HTTP/1.1\r\n\r\n", "@[INFO] Time taken for request reading::N\n"
                                         "@[INFO] request:GET /x.txt HTTP/1.1****:7\n"
                                         "@[INFO] Time taken for request parsing::N\n"
@@ -559,7 +570,8 @@ TEST_F(Web, OnlyTheFirstBytesOfALongRequestAreExamined)
     EXPECT_EQ(s.response, EXPECTED_403);
     EXPECT_TRUE(s.clean_eof);
     std::string examined = request.substr(0, REQUEST_BUFSIZE);
-    EXPECT_NE(unstamped(s.log).find("@[FORBIDDEN] File extension type not supported:" + examined + "\n"), std::string::npos);
+    EXPECT_NE(unstamped(s.log).find("@[FORBIDDEN] File extension type not supported:" + examined + "\n"),
+              std::string::npos);
 }
 
 TEST_F(Web, NonRegularFilesAreRefusedAsNotFound)
@@ -570,7 +582,8 @@ TEST_F(Web, NonRegularFilesAreRefusedAsNotFound)
         Served s = serve_request(std::string("GET /") + name + " HTTP/1.1\r\n\r\n");
         ASSERT_TRUE(s.finished) << name << ": web did not return";
         EXPECT_EQ(s.response, EXPECTED_404) << name;
-        EXPECT_NE(unstamped(s.log).find(std::string("@[NOT FOUND] Failed to open file:") + name + "\n"), std::string::npos)
+        EXPECT_NE(unstamped(s.log).find(std::string("@[NOT FOUND] Failed to open file:") + name + "\n"),
+                  std::string::npos)
             << s.log;
     }
 }
@@ -581,7 +594,7 @@ TEST_F(Web, LongRequestStillGetsACleanEnd)
 {
     std::string body(100000, 'z');
     put("big.html", body);
-    std::string request = "GET /big.html HTTP/1.1\r\nX-Pad: " + std::string(20 * 1024, 'p') + "\r\n\r\n";
+    std::string request = "GET /big.html HTTP/1.1\r\nX-Pad: " + std::string(size_t{20} * 1024, 'p') + "\r\n\r\n";
     Served s = serve_request(request);
     ASSERT_TRUE(s.finished);
     EXPECT_EQ(s.response.size(), header_200(body.size(), "text/html").size() + body.size());
@@ -594,7 +607,7 @@ TEST_F(Web, LongRequestStillGetsACleanEnd)
 static void note_signal(int) {}
 
 class WebInterrupted : public Web {
-protected:
+  protected:
     void SetUp() override
     {
         Web::SetUp();
@@ -653,7 +666,7 @@ TEST_F(WebInterrupted, InterruptedRequestReadIsMadeAgain)
 
 TEST_F(WebInterrupted, InterruptedAndShortSendsAreCompleted)
 {
-    std::string body(4 * 1024 * 1024, '\0');
+    std::string body(size_t{4} * 1024 * 1024, '\0');
     for (size_t i = 0; i < body.size(); i++)
         body[i] = static_cast<char>('a' + (i * 7919) % 26);
     put("big.jpg", body);
@@ -709,7 +722,7 @@ TEST_F(WebInterrupted, InterruptedAndShortSendsAreCompleted)
 
 TEST_F(Web, VanishedClientIsAnErrorNotASignal)
 {
-    std::string body(2 * 1024 * 1024, 'q');
+    std::string body(size_t{2} * 1024 * 1024, 'q');
     put("big.png", body);
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
@@ -722,7 +735,8 @@ TEST_F(Web, VanishedClientIsAnErrorNotASignal)
         t.join();
     });
     std::string u = untimed(log);
-    EXPECT_TRUE(std::regex_search(u, std::regex(R"(@\[ERROR\] Failed to write file content: Errno=\d+ exiting pid=\d+\n)")))
+    EXPECT_TRUE(
+        std::regex_search(u, std::regex(R"(@\[ERROR\] Failed to write file content: Errno=\d+ exiting pid=\d+\n)")))
         << u;
     EXPECT_NE(u.find("@[INFO] Time taken for file transfer::N\n"), std::string::npos) << u;
 }
@@ -736,7 +750,10 @@ TEST_F(Web, ClientGoneBeforeTheHeaderEndsTheRequestWithoutTransferReport)
     close(sv[0]);  // the request stays readable; every send fails
     std::string log = capture_fd(STDOUT_FILENO, [&] { web(new_param(5, sv[1])); });
     std::string u = untimed(log);
-    EXPECT_TRUE(std::regex_search(u, std::regex(R"(@\[INFO\] Header:HTTP/1.1 200 OK\n(.*\n){5}:5\n@\[ERROR\] Failed to write HTTP header: Errno=\d+ exiting pid=\d+\n$)")))
+    EXPECT_TRUE(std::regex_search(
+        u,
+        std::regex(
+            R"(@\[INFO\] Header:HTTP/1.1 200 OK\n(.*\n){5}:5\n@\[ERROR\] Failed to write HTTP header: Errno=\d+ exiting pid=\d+\n$)")))
         << u;
     EXPECT_EQ(u.find("Time taken for file transfer"), std::string::npos) << u;
 }

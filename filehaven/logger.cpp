@@ -22,18 +22,17 @@ static constexpr char RESPONSE_403[] =
     "The requested URL, file type or operation is not allowed on this simple static file filehaven.\n"
     "</body></html>\n";
 
-static constexpr char RESPONSE_404[] =
-    "HTTP/1.1 404 Not Found\n"
-    "Content-Length: 138\n"
-    "Connection: close\n"
-    "Content-Type: text/html\n"
-    "\n"
-    "<html><head>\n"
-    "<title>404 Not Found</title>\n"
-    "</head><body>\n"
-    "<h1>Not Found</h1>\n"
-    "The requested URL was not found on this server.\n"
-    "</body></html>\n";
+static constexpr char RESPONSE_404[] = "HTTP/1.1 404 Not Found\n"
+                                       "Content-Length: 138\n"
+                                       "Connection: close\n"
+                                       "Content-Type: text/html\n"
+                                       "\n"
+                                       "<html><head>\n"
+                                       "<title>404 Not Found</title>\n"
+                                       "</head><body>\n"
+                                       "<h1>Not Found</h1>\n"
+                                       "The requested URL was not found on this server.\n"
+                                       "</body></html>\n";
 
 // Bytes after the empty line that ends the header.
 static constexpr size_t body_size(const char *response, size_t size)
@@ -78,7 +77,8 @@ void logger_stamp(char *buf, size_t size, const timeval *now)
     tm tm_info;
     time_t secs = now->tv_sec;
     // The reentrant conversion: every worker stamps its lines at once.
-    if (localtime_r(&secs, &tm_info) == nullptr || strftime(timebuffer, sizeof(timebuffer), "%Y-%m-%d %H:%M:%S", &tm_info) == 0)
+    if (localtime_r(&secs, &tm_info) == nullptr ||
+        strftime(timebuffer, sizeof(timebuffer), "%Y-%m-%d %H:%M:%S", &tm_info) == 0)
         timebuffer[0] = '\0';
     snprintf(buf, size, "[%s.%03ld]", timebuffer, static_cast<long>(now->tv_usec) / 1000);
 }
@@ -157,5 +157,6 @@ long calculate_time_diff(struct timespec start, struct timespec end)
 {
     int64_t diff_sec = static_cast<int64_t>(end.tv_sec) - static_cast<int64_t>(start.tv_sec);
     int64_t diff_nsec = static_cast<int64_t>(end.tv_nsec) - static_cast<int64_t>(start.tv_nsec);
-    return static_cast<long>(static_cast<int64_t>(static_cast<double>(diff_sec * 1000) + static_cast<double>(diff_nsec) / 1000000.0));
+    return static_cast<long>(
+        static_cast<int64_t>(static_cast<double>(diff_sec * 1000) + static_cast<double>(diff_nsec) / 1000000.0));
 }

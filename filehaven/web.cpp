@@ -13,15 +13,15 @@
 #include <cstring>
 
 const extension_t extensions[] = {
-    {"gif", "image/gif"},  {"jpg", "image/jpg"}, {"jpeg", "image/jpeg"}, {"png", "image/png"},
-    {"ico", "image/ico"},  {"zip", "image/zip"}, {"gz", "image/gz"},     {"tar", "image/tar"},
-    {"htm", "text/html"},  {"html", "text/html"}, {nullptr, nullptr},
+    {"gif", "image/gif"}, {"jpg", "image/jpg"},  {"jpeg", "image/jpeg"}, {"png", "image/png"},
+    {"ico", "image/ico"}, {"zip", "image/zip"},  {"gz", "image/gz"},     {"tar", "image/tar"},
+    {"htm", "text/html"}, {"html", "text/html"}, {nullptr, nullptr},
 };
 
 // Unread input discarded before a socket is closed: enough for any request
 // that was sent whole, small enough that a client which never stops sending
 // cannot hold a worker.
-static constexpr size_t DISCARD_LIMIT = 256 * 1024;
+static constexpr size_t DISCARD_LIMIT = size_t{256} * 1024;
 
 static timespec monotonic_now()
 {
@@ -111,7 +111,8 @@ static bool send_file(int sock, int file_fd, off_t size, char *buffer, size_t hd
         return true;
     }
     while (got > 0 && left > 0) {
-        got = read_restarting(file_fd, buffer, std::min(static_cast<size_t>(REQUEST_BUFSIZE), static_cast<size_t>(left)));
+        got =
+            read_restarting(file_fd, buffer, std::min(static_cast<size_t>(REQUEST_BUFSIZE), static_cast<size_t>(left)));
         if (got <= 0)
             break;
         left -= got;
@@ -203,9 +204,10 @@ static void serve(int sock, int hit, char *buffer, int *file_fd)
     logger(INFO, "SEND", name, hit);
 
     start = monotonic_now();
-    int hdr = snprintf(buffer, REQUEST_BUFSIZE + 1,
-                       "HTTP/1.1 200 OK\nServer: plim/%d.0\nContent-Length: %ld\nConnection: close\nContent-Type: %s\n\n",
-                       VERSION, static_cast<long>(st.st_size), filetype);
+    int hdr =
+        snprintf(buffer, REQUEST_BUFSIZE + 1,
+                 "HTTP/1.1 200 OK\nServer: plim/%d.0\nContent-Length: %ld\nConnection: close\nContent-Type: %s\n\n",
+                 VERSION, static_cast<long>(st.st_size), filetype);
     logger(INFO, "Header", buffer, hit);
     // A failed header write ends the request without the transfer report;
     // a failure in the copy does not.

@@ -24,6 +24,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 using namespace e2e;
 
@@ -48,7 +49,7 @@ struct FakeServer {
         EXPECT_EQ(listen(fd, 64), 0);
         getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
         port = ntohs(a.sin_port);
-        thread = std::thread([this, serve] {
+        thread = std::thread([this, serve = std::move(serve)] {
             while (!stopping) {
                 pollfd p{fd, POLLIN, 0};
                 if (poll(&p, 1, 50) <= 0)
@@ -118,8 +119,8 @@ TEST(Loadgen, CountsRightAnswersOfAToggleServer)
         int port = free_port();
         Proc p = start({bin(server), std::to_string(port)});
         ASSERT_TRUE(wait_listening(p, port)) << server;
-        auto v = loadgen({"--port", std::to_string(port), "--conns", "3", "--count", "300", "--msgs", "5",
-                          "--size", "100"});
+        auto v =
+            loadgen({"--port", std::to_string(port), "--conns", "3", "--count", "300", "--msgs", "5", "--size", "100"});
         EXPECT_EQ(v["requests"], 300) << server;
         // 60 sessions of 5 messages, and at most one cut short per client
         // when the count runs out.
@@ -156,9 +157,9 @@ TEST(Loadgen, NamesTheFaultOfEachBadHttpAnswer)
         const char *name;
         std::function<void(int)> serve;
         std::vector<std::string> args;
-        const char *kind;   // nullptr: the answer is right
+        const char *kind;  // nullptr: the answer is right
     };
-    auto canned = [](std::string text) {
+    auto canned = [](const std::string &text) {
         return [text](int c) {
             recv_some(c);
             send_text(c, text);
@@ -187,8 +188,8 @@ TEST(Loadgen, NamesTheFaultOfEachBadHttpAnswer)
     std::string body_file = dir.write("page.html", page);
     for (const Case &k : cases) {
         FakeServer fake(k.serve);
-        std::vector<std::string> args = {"--port", std::to_string(fake.port), "--duration", "0.5", "--path",
-                                         "/page.html", "--body-file", body_file};
+        std::vector<std::string> args = {
+            "--port", std::to_string(fake.port), "--duration", "0.5", "--path", "/page.html", "--body-file", body_file};
         args.insert(args.end(), k.args.begin(), k.args.end());
         auto v = loadgen(args);
         if (k.kind == nullptr) {
@@ -214,8 +215,8 @@ TEST(Loadgen, RefusalsAndTimeOutsAreErrors)
         pollfd p{c, POLLIN, 0};
         poll(&p, 1, 3000);
     });
-    auto v = loadgen({"--port", std::to_string(silent.port), "--proto", "http10", "--duration", "0.8",
-                      "--timeout", "0.2"});
+    auto v =
+        loadgen({"--port", std::to_string(silent.port), "--proto", "http10", "--duration", "0.8", "--timeout", "0.2"});
     EXPECT_GT(v["timeout"], 0);
     EXPECT_EQ(v["errors_total"], v["timeout"]);
     EXPECT_EQ(v["requests"], 0);
@@ -228,8 +229,8 @@ TEST(Loadgen, KeepOpenCountsClientsThatWereNeverServed)
     int port = free_port();
     Proc p = start({bin("flipiter"), std::to_string(port)});
     ASSERT_TRUE(wait_listening(p, port));
-    auto v = loadgen({"--port", std::to_string(port), "--conns", "3", "--threads", "3", "--keep-open",
-                      "--duration", "1"});
+    auto v =
+        loadgen({"--port", std::to_string(port), "--conns", "3", "--threads", "3", "--keep-open", "--duration", "1"});
     EXPECT_GT(v["requests"], 0);
     EXPECT_EQ(v["errors_total"], 0);
     EXPECT_EQ(v["unserved"], 2);
@@ -321,9 +322,26 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
     TempDir dir;
     std::string b = small_bin(dir);
     std::string out = dir.path + "/out";
-    Result r = run({"/usr/bin/env", "python3", BENCH_COMPARE_PY, "--bin", b, "--out", out, "--families",
-                    "toggle,tallyfan", "--models", "flipiter,flipfork,floor,tallyfan", "--levels", "1,2",
-                    "--duration", "0.3", "--tallyfan-threads", "1,2,4", "--tallyfan-repeats", "1", "--strict"},
+    Result r = run({"/usr/bin/env",
+                    "python3",
+                    BENCH_COMPARE_PY,
+                    "--bin",
+                    b,
+                    "--out",
+                    out,
+                    "--families",
+                    "toggle,tallyfan",
+                    "--models",
+                    "flipiter,flipfork,floor,tallyfan",
+                    "--levels",
+                    "1,2",
+                    "--duration",
+                    "0.3",
+                    "--tallyfan-threads",
+                    "1,2,4",
+                    "--tallyfan-repeats",
+                    "1",
+                    "--strict"},
                    {}, 120);
     ASSERT_EQ(exit_code(r.status), 0) << r.out << r.err;
 
@@ -363,10 +381,9 @@ TEST(Compare, InterruptedRunLeavesNoServerRunning)
 {
     TempDir dir;
     std::string b = small_bin(dir);
-    Proc cmp = start({"/usr/bin/env", "python3", BENCH_COMPARE_PY, "--bin", b, "--out", dir.path + "/out",
-                      "--families", "toggle", "--models", "flipiter", "--levels", "4", "--duration", "60"});
-    ASSERT_TRUE(eventually([&] { return !processes_with(b + "/loadgen").empty(); }, 30))
-        << "the load never started";
+    Proc cmp = start({"/usr/bin/env", "python3", BENCH_COMPARE_PY, "--bin", b, "--out", dir.path + "/out", "--families",
+                      "toggle", "--models", "flipiter", "--levels", "4", "--duration", "60"});
+    ASSERT_TRUE(eventually([&] { return !processes_with(b + "/loadgen").empty(); }, 30)) << "the load never started";
     ASSERT_FALSE(processes_with(b + "/flipiter").empty());
 
     cmp.signal(SIGINT);

@@ -63,8 +63,8 @@ std::string error_response(const std::string &errnum, const std::string &shortms
     std::string page = "<html><title>错误请求</title><body bgcolor=\"#ffffff\">\r\n<h1>" + errnum + " " + shortmsg +
                        "</h1>\r\n<p>" + description + ": " + html_escape(cause) +
                        "</p>\r\n<hr><em>brisko Web服务器</em>\r\n";
-    return "HTTP/1.0 " + errnum + " " + shortmsg + "\r\nContent-type: text/html\r\nContent-length: " +
-           std::to_string(page.size()) + "\r\n\r\n" + page;
+    return "HTTP/1.0 " + errnum + " " + shortmsg +
+           "\r\nContent-type: text/html\r\nContent-length: " + std::to_string(page.size()) + "\r\n\r\n" + page;
 }
 
 std::string not_implemented(const std::string &method)
@@ -245,10 +245,13 @@ int open_request(int port, const std::string &request)
 }
 
 class Brisko : public ::testing::TestWithParam<std::string> {
-protected:
+  protected:
     Site site;
     int port = free_port();
-    std::string driver() const { return GetParam(); }
+    std::string driver() const
+    {
+        return GetParam();
+    }
 };
 
 std::string driver_name(const ::testing::TestParamInfo<std::string> &info)
@@ -263,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(Drivers, Brisko, ::testing::Values("brisko", "briskofor
 TEST_P(Brisko, RequestTable)
 {
     std::string long_line = "GET /index.html HTTP/1.0 " + std::string(9000 - 27, 'x') + "\r\n";
-    struct row {
+    const struct row {
         const char *name;
         std::string request;
         std::string response;
@@ -392,8 +395,10 @@ TEST_P(Brisko, UnreadRequestBodyDoesNotResetTheAnswer)
     // Bytes sent after the empty line of a GET are discarded too. Here the
     // answer is larger than the socket buffers, so a reset at close would
     // also throw away the part of it still waiting to be sent.
+    std::string big_request = "GET /" + BIG_NAME + " HTTP/1.0\r\n\r\n";
+    big_request += body;
     for (int i = 0; i < 3; i++) {
-        std::string got = e2e::exchange(port, "GET /" + BIG_NAME + " HTTP/1.0\r\n\r\n" + body, 30);
+        std::string got = e2e::exchange(port, big_request, 30);
         EXPECT_TRUE(got == static_response("image/tar", std::string(BIG_SIZE, 'b')))
             << "round " << i << ": " << got.size() << " bytes";
     }
@@ -439,15 +444,15 @@ TEST_P(Brisko, CurlGetsFileCgiAnswerAndErrorPage)
     EXPECT_NE(r.out.find("15 + 27 = 42"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - 4), "\n200");
 
-    r = run({"/usr/bin/curl", "-sS", "--max-time", "20", "-w", "\n%{http_code} %{size_download}",
-             base + "/nosuch.html"});
+    r = run(
+        {"/usr/bin/curl", "-sS", "--max-time", "20", "-w", "\n%{http_code} %{size_download}", base + "/nosuch.html"});
     EXPECT_EQ(exit_code(r.status), 0) << r.err;
     EXPECT_EQ(r.out, body_of(not_found("./nosuch.html")) + "\n404 171");
 
     r = run({"/usr/bin/curl", "-sS", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code} %{size_download}",
              base + "/docs/"});
-    EXPECT_EQ(r.out, "200 " + std::to_string(std::filesystem::file_size(std::string(BRISKO_SITE_DIR) +
-                                                                          "/docs/index.html")));
+    EXPECT_EQ(r.out,
+              "200 " + std::to_string(std::filesystem::file_size(std::string(BRISKO_SITE_DIR) + "/docs/index.html")));
 }
 
 TEST_P(Brisko, FullDescriptorTableStartsNoCgiProgram)
@@ -622,6 +627,7 @@ TEST(BriskoThread, CtrlCWhileLogLinesArePrintedComesOnce)
     e2e::exchange(port, get("/"));
     std::atomic<bool> stop{false};
     std::vector<std::thread> clients;
+    clients.reserve(4);
     for (int t = 0; t < 4; t++) {
         clients.emplace_back([&] {
             for (int i = 0; i < 2000 && !stop; i++) {

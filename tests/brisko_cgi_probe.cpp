@@ -83,8 +83,8 @@ int main(int argc, char **argv)
         bool no_args = argc == 0 || (argc == 1 && argv[0][0] == '\0');
         const char *env = getenv("BRISKO_PROBE");
         const char *query = getenv("QUERY_STRING");
-        send_text(std::string("argv=") + (no_args ? "none" : "some") + "\nargs=[" + args + "]\nnul=" +
-                  (nul ? "yes" : "no") + "\nenv=" + (env != nullptr ? env : "(unset)") +
+        send_text(std::string("argv=") + (no_args ? "none" : "some") + "\nargs=[" + args +
+                  "]\nnul=" + (nul ? "yes" : "no") + "\nenv=" + (env != nullptr ? env : "(unset)") +
                   "\nquery=" + (query != nullptr ? query : "(unset)") + "\n");
     }
     return 0;

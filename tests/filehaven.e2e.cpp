@@ -34,21 +34,20 @@ static int filehaven_port()
     return 0;
 }
 
-static const std::string HINT =
-    "hint: filehaven Port-Number Top-Directory\t\tversion 23\n"
-    "\n"
-    "\tfilehaven is a small and very safe mini web server\n"
-    "\tfilehaven only servers out file/web pages with extensions named below\n"
-    "\t and only from the named directory or its sub-directories.\n"
-    "\tThere is no fancy features = safe and secure.\n"
-    "\n"
-    "\tExample: filehaven 8181 /home/tuvek &\n"
-    "\n"
-    "\tOnly Supports: gif jpg jpeg png ico zip gz tar htm html\n"
-    "\tNot Supported: URLs including \"..\", Java, Javascript, CGI\n"
-    "\tNot Supported: directories / /etc /bin /lib /tmp /usr /dev /sbin \n"
-    "\tNo warranty given or implied\n"
-    "\tAuthor: the flipworks project\n";
+static const std::string HINT = "hint: filehaven Port-Number Top-Directory\t\tversion 23\n"
+                                "\n"
+                                "\tfilehaven is a small and very safe mini web server\n"
+                                "\tfilehaven only servers out file/web pages with extensions named below\n"
+                                "\t and only from the named directory or its sub-directories.\n"
+                                "\tThere is no fancy features = safe and secure.\n"
+                                "\n"
+                                "\tExample: filehaven 8181 /home/tuvek &\n"
+                                "\n"
+                                "\tOnly Supports: gif jpg jpeg png ico zip gz tar htm html\n"
+                                "\tNot Supported: URLs including \"..\", Java, Javascript, CGI\n"
+                                "\tNot Supported: directories / /etc /bin /lib /tmp /usr /dev /sbin \n"
+                                "\tNo warranty given or implied\n"
+                                "\tAuthor: the flipworks project\n";
 
 static const std::string R403 =
     "HTTP/1.1 403 Forbidden\nContent-Length: 185\nConnection: close\nContent-Type: text/html\n\n"
@@ -123,13 +122,18 @@ TEST(FilehavenStartup, StatusAndMessageTable)
     // A port held by a listening socket: binding it fails even with
     // SO_REUSEADDR.
     int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(holder, 0);
+    if (holder < 0) {
+        ADD_FAILURE() << "socket: " << strerror(errno);
+        return;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(held_port));
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
+    bool held = bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 && listen(holder, 1) == 0;
+    if (!held)
+        close(holder);
+    ASSERT_TRUE(held) << "cannot hold port " << held_port;
 
     const char *asan = getenv("ASAN_OPTIONS");
     // The preloaded library comes before the sanitizer runtime, which the
@@ -138,7 +142,7 @@ TEST(FilehavenStartup, StatusAndMessageTable)
     std::string shim = "LD_PRELOAD=" + std::string(E2E_FAULT_SHIM);
     std::string port = std::to_string(filehaven_port());
 
-    struct Row {
+    const struct Row {
         std::vector<std::string> args;
         std::string fault;  // call made to fail, or empty
         int status;
@@ -211,8 +215,10 @@ TEST(FilehavenStartup, HighestPortIsAccepted)
 // stamp, or it is a line of the header that a Header report carries.
 static void expect_whole_lines(const std::string &out)
 {
-    static const std::regex stamped(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[(INFO|FORBIDDEN|NOT FOUND|ERROR)\] .*)");
-    static const std::regex header_line(R"(Server: plim/23\.0|Content-Length: \d+|Connection: close|Content-Type: [a-z/]+|:\d+|)");
+    static const std::regex stamped(
+        R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[(INFO|FORBIDDEN|NOT FOUND|ERROR)\] .*)");
+    static const std::regex header_line(
+        R"(Server: plim/23\.0|Content-Length: \d+|Connection: close|Content-Type: [a-z/]+|:\d+|)");
     ASSERT_EQ(out.rfind("start main\n", 0), 0u) << "start main is the first line";
     int bad = 0;
     for (const std::string &line : lines(out.substr(strlen("start main\n")))) {
@@ -229,16 +235,20 @@ TEST(Filehaven, AnswersRealRequestsAndLogsThemWithHitNumbers)
     int port = filehaven_port();
     Proc p = start_filehaven(site.dir.path, port);
 
-    struct Row {
+    const struct Row {
         std::string request, want, log_line;
     } rows[] = {
-        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", header_200(INDEX.size(), "text/html") + INDEX, "[INFO] SEND:index.html:1\n"},
-        {"GET /pic.png HTTP/1.0\r\n\r\n", header_200(site.png.size(), "image/png") + site.png, "[INFO] SEND:pic.png:2\n"},
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", header_200(INDEX.size(), "text/html") + INDEX,
+         "[INFO] SEND:index.html:1\n"},
+        {"GET /pic.png HTTP/1.0\r\n\r\n", header_200(site.png.size(), "image/png") + site.png,
+         "[INFO] SEND:pic.png:2\n"},
         {"GET //docs/a.html HTTP/1.1\r\n\r\n", header_200(5, "text/html") + "docs\n", "[INFO] SEND:docs/a.html:3\n"},
         {"GET /empty.htm HTTP/1.1\r\n\r\n", header_200(0, "text/html"), "[INFO] SEND:empty.htm:4\n"},
         {"GET /notes.txt HTTP/1.1\r\n\r\n", R403, "[FORBIDDEN] File extension type not supported:GET /notes.txt\n"},
-        {"GET /../index.html HTTP/1.1\r\n\r\n", R403, "[FORBIDDEN] Parent directory (..) path names not supported:GET /../index.html\n"},
-        {"POST /index.html HTTP/1.1\r\n\r\n", R403, "[FORBIDDEN] Only simple GET operation supported:POST /index.html HTTP/1.1****\n"},
+        {"GET /../index.html HTTP/1.1\r\n\r\n", R403,
+         "[FORBIDDEN] Parent directory (..) path names not supported:GET /../index.html\n"},
+        {"POST /index.html HTTP/1.1\r\n\r\n", R403,
+         "[FORBIDDEN] Only simple GET operation supported:POST /index.html HTTP/1.1****\n"},
         {"GET /gone.html HTTP/1.1\r\n\r\n", R404, "[NOT FOUND] Failed to open file:gone.html\n"},
     };
     for (const Row &r : rows)
@@ -393,7 +403,7 @@ TEST(Filehaven, LongRequestStillReadsTheWholeAnswer)
     site.dir.write("big.jpg", big);
     int port = filehaven_port();
     Proc p = start_filehaven(site.dir.path, port);
-    std::string request = "GET /big.jpg HTTP/1.1\r\nX-Pad: " + std::string(20 * 1024, 'p') + "\r\n\r\n";
+    std::string request = "GET /big.jpg HTTP/1.1\r\nX-Pad: " + std::string(size_t{20} * 1024, 'p') + "\r\n\r\n";
     std::string want = header_200(big.size(), "image/jpg") + big;
     for (int round = 0; round < 5; round++) {
         int fd = connect_port(port);
@@ -430,7 +440,8 @@ TEST(Filehaven, DescriptorsReturnToBaselineAfterHundredsOfRequests)
         for (int i = 0; i < 80; i++) {
             switch ((i + k) % 5) {
             case 0:
-                if (e2e::exchange(port, "GET /pic.png HTTP/1.1\r\n\r\n").size() != header_200(site.png.size(), "image/png").size() + site.png.size())
+                if (e2e::exchange(port, "GET /pic.png HTTP/1.1\r\n\r\n").size() !=
+                    header_200(site.png.size(), "image/png").size() + site.png.size())
                     wrong++;
                 break;
             case 1:
@@ -464,6 +475,7 @@ TEST(Filehaven, DescriptorsReturnToBaselineAfterHundredsOfRequests)
         }
     };
     std::vector<std::thread> clients;
+    clients.reserve(4);
     for (int k = 0; k < 4; k++)
         clients.emplace_back(client, k);
     for (auto &t : clients)
@@ -495,7 +507,7 @@ static pid_t thread_named(pid_t pid, const std::string &name)
 struct Load {
     std::atomic<bool> stop{false};
     std::vector<std::thread> clients;
-    Load(int port)
+    explicit Load(int port)
     {
         for (int k = 0; k < 4; k++) {
             clients.emplace_back([this, port] {

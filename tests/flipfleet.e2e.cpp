@@ -76,14 +76,15 @@ TEST(Flipfleet, PrintsStartMainThenServesEachClientAsOneJob)
     close(fd);
     ASSERT_TRUE(fleet.proc.wait_output(end_line(2)));
 
-    EXPECT_EQ(fleet.proc.out(), "start main\n" + start_line(1) + message_line(1, 1, 17) + end_line(1) +
-                                    start_line(2) + end_line(2));
+    EXPECT_EQ(fleet.proc.out(),
+              "start main\n" + start_line(1) + message_line(1, 1, 17) + end_line(1) + start_line(2) + end_line(2));
 }
 
 TEST(Flipfleet, ServesFourAtOnceAndQueuesTheFifthAccepted)
 {
     Fleet fleet;
     std::vector<int> fds;
+    fds.reserve(5);
     for (int i = 0; i < 5; i++)
         fds.push_back(fleet.connect_accepted(i));
 
@@ -116,21 +117,24 @@ TEST(Flipfleet, ServesFourAtOnceAndQueuesTheFifthAccepted)
         close(fds[k - 1]);
     for (int k = 1; k <= 5; k++)
         EXPECT_TRUE(fleet.proc.wait_output(end_line(k))) << "client " << k;
-    EXPECT_TRUE(eventually([&] { return count_fds(fleet.proc.pid) == fleet.fds_idle; }))
-        << "descriptors left open";
+    EXPECT_TRUE(eventually([&] { return count_fds(fleet.proc.pid) == fleet.fds_idle; })) << "descriptors left open";
 }
 
 TEST(Flipfleet, RunsMainAndFourNamedWorkers)
 {
     Fleet fleet;
     std::vector<std::string> workers, others;
-    for (const std::string &name : thread_names(fleet.proc.pid))
-        (name.rfind("thpool-", 0) == 0 ? workers : others).push_back(name);
+    for (const std::string &name : thread_names(fleet.proc.pid)) {
+        if (name.rfind("thpool-", 0) == 0)
+            workers.push_back(name);
+        else
+            others.push_back(name);
+    }
     std::sort(workers.begin(), workers.end());
     EXPECT_EQ(workers, (std::vector<std::string>{"thpool-0", "thpool-1", "thpool-2", "thpool-3"}));
     // Besides the workers only the main thread, and perhaps a sanitizer's
     // helper, both named like the program.
-    EXPECT_GE(others.size(), 1u);
+    EXPECT_FALSE(others.empty());
     for (const std::string &name : others)
         EXPECT_EQ(name, "flipfleet");
 }

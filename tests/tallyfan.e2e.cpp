@@ -61,9 +61,16 @@ TEST(Tallyfan, PrintsVerdictAndTimeLine)
 TEST(Tallyfan, RefusesArgumentsWithUsageLineAndStatusZero)
 {
     const std::vector<std::vector<std::string>> cases = {
-        {}, {"4"}, {"4", "20", "1"},
+        {},
+        {"4"},
+        {"4", "20", "1"},
         // Outside 1 to 16 threads or 0 to 63 for the logarithm.
-        {"0", "3"}, {"17", "3"}, {"-1", "3"}, {"x", "3"}, {"4", "64"}, {"4", "-1"},
+        {"0", "3"},
+        {"17", "3"},
+        {"-1", "3"},
+        {"x", "3"},
+        {"4", "64"},
+        {"4", "-1"},
     };
     for (const auto &args : cases) {
         std::vector<std::string> argv = {bin("tallyfan")};

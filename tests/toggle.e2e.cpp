@@ -32,18 +32,18 @@ constexpr int UNBOUNDED = 1 << 20;
 // {hit} standing for the client number.
 struct ServerKind {
     std::string name;
-    std::string banner;       // printed once the listening socket is open
-    bool logs_connections;    // "server connected to ..." for every accept
-    std::string begin, end;   // the lines around one client's messages
+    std::string banner;      // printed once the listening socket is open
+    std::string begin, end;  // the lines around one client's messages
     int serves_at_once;
+    bool logs_connections;  // "server connected to ..." for every accept
 };
 
 const ServerKind KNOWN_SERVERS[] = {
-    {"flipiter", "", true, "第{hit}个客户通信开始", "第{hit}个客户通信结束", 1},
-    {"flipfork", "", true, "第{hit}个客户通信开始", "第{hit}个客户通信结束", UNBOUNDED},
-    {"flipthread", "", true, "第{hit}个客户通信开始", "第{hit}个客户通信结束", UNBOUNDED},
-    {"flipcrew", "", true, "线程[0-3]服务第{hit}个客户通信开始", "线程[0-3]服务第{hit}个客户通信结束", 4},
-    {"flipfleet", "start main\n", false, "第{hit}个客户通信开始", "第{hit}个客户通信结束", 4},
+    {"flipiter", "", "第{hit}个客户通信开始", "第{hit}个客户通信结束", 1, true},
+    {"flipfork", "", "第{hit}个客户通信开始", "第{hit}个客户通信结束", UNBOUNDED, true},
+    {"flipthread", "", "第{hit}个客户通信开始", "第{hit}个客户通信结束", UNBOUNDED, true},
+    {"flipcrew", "", "线程[0-3]服务第{hit}个客户通信开始", "线程[0-3]服务第{hit}个客户通信结束", 4, true},
+    {"flipfleet", "start main\n", "第{hit}个客户通信开始", "第{hit}个客户通信结束", 4, false},
 };
 
 std::vector<ServerKind> servers_under_test()
@@ -160,11 +160,17 @@ std::string round_trip(int fd, const std::string &bytes, size_t answer_len)
     return got;
 }
 
-void PrintTo(const ServerKind &k, std::ostream *os) { *os << k.name; }
+void PrintTo(const ServerKind &k, std::ostream *os)
+{
+    *os << k.name;
+}
 
 class ToggleServer : public ::testing::TestWithParam<ServerKind> {};
 
-std::string kind_name(const ::testing::TestParamInfo<ServerKind> &info) { return info.param.name; }
+std::string kind_name(const ::testing::TestParamInfo<ServerKind> &info)
+{
+    return info.param.name;
+}
 
 struct ToggleCase {
     const char *name;
@@ -182,7 +188,7 @@ std::string every_byte()
 
 std::string hundred_kib()
 {
-    std::string s(100 * 1024, '\0');
+    std::string s(size_t{100} * 1024, '\0');
     for (size_t i = 0; i < s.size(); i++)
         s[i] = "Toggle me 0123 中文\n"[i % 22];
     return s;
@@ -442,7 +448,8 @@ TEST(Flipcrew, ServesFourQueuesSixteenHoldsOne)
         SCOPED_TRACE("client " + std::to_string(leaving) + " leaves");
         std::smatch m;
         std::string out = server.out();
-        ASSERT_TRUE(std::regex_search(out, m, std::regex("线程([0-3])服务第" + std::to_string(leaving) + "个客户通信开始")));
+        ASSERT_TRUE(
+            std::regex_search(out, m, std::regex("线程([0-3])服务第" + std::to_string(leaving) + "个客户通信开始")));
         std::string worker = m[1];
         close(clients[static_cast<size_t>(leaving - 1)]);
         int next = leaving + 4;
@@ -532,7 +539,10 @@ namespace {
 struct IterServer {
     int port = free_port();
     Proc proc = start({bin("flipiter"), std::to_string(port)});
-    IterServer() { EXPECT_TRUE(wait_listening(proc, port)); }
+    IterServer()
+    {
+        EXPECT_TRUE(wait_listening(proc, port));
+    }
 };
 
 Result flipclient(const std::vector<std::string> &args, const std::string &input = "")
@@ -602,9 +612,8 @@ TEST(Flipclient, ConnectionErrors)
 
 TEST(Flipclient, Usage)
 {
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{}, std::vector<std::string>{"localhost"},
-          std::vector<std::string>{"localhost", "1", "2"}}) {
+    for (const std::vector<std::string> &args : {std::vector<std::string>{}, std::vector<std::string>{"localhost"},
+                                                 std::vector<std::string>{"localhost", "1", "2"}}) {
         Result r = flipclient(args);
         EXPECT_EQ(exit_code(r.status), 1) << args.size() << " arguments";
         EXPECT_EQ(r.err, "usage: " + bin("flipclient") + " <host><port>\n");

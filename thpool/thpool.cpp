@@ -96,7 +96,10 @@ namespace {
 // outermost.
 struct hold_off {
     bool outermost;
-    hold_off() : outermost(in_pool_section == 0) { enter_section(); }
+    hold_off() : outermost(in_pool_section == 0)
+    {
+        enter_section();
+    }
     ~hold_off()
     {
         if (outermost)
@@ -407,7 +410,6 @@ threadpool thpool_init(int num_threads)
 
 static threadpool start_pool(int num_threads)
 {
-
     threads_on_hold = 0;
     threads_keepalive = 1;
     if (num_threads < 0)

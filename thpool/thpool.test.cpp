@@ -78,8 +78,14 @@ struct Background {
         else
             t.detach();
     }
-    bool done() const { return state->done; }
-    bool returns_within(double seconds) { return eventually([&] { return done(); }, seconds); }
+    bool done() const
+    {
+        return state->done;
+    }
+    bool returns_within(double seconds)
+    {
+        return eventually([&] { return done(); }, seconds);
+    }
 };
 
 // Jobs block on it until the test opens it.
@@ -150,6 +156,7 @@ TEST(Bsem, PostAllLetsOneWaiterThrough)
     bsem_init(&b, 0);
     std::atomic<int> through{0};
     std::vector<std::thread> waiters;
+    waiters.reserve(3);
     for (int i = 0; i < 3; i++)
         waiters.emplace_back([&] {
             bsem_wait(&b);
@@ -193,8 +200,14 @@ TEST(BsemDeathTest, InitRefusesValuesOtherThanZeroAndOne)
 
 struct JobQueue : testing::Test {
     jobqueue q;
-    void SetUp() override { ASSERT_EQ(jobqueue_init(&q), 0); }
-    void TearDown() override { jobqueue_destroy(&q); }
+    void SetUp() override
+    {
+        ASSERT_EQ(jobqueue_init(&q), 0);
+    }
+    void TearDown() override
+    {
+        jobqueue_destroy(&q);
+    }
 };
 
 TEST_F(JobQueue, PushOntoEmptyQueue)
@@ -473,7 +486,7 @@ struct TickingJobs {
         Arg *a = static_cast<Arg *>(p);
         while (!a->jobs->stop) {
             a->jobs->ticks[a->slot]++;
-            usleep(1000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
     std::vector<long> snapshot()
@@ -548,10 +561,13 @@ struct SelfPausingJobs {
         }
         while (!a->jobs->stop) {
             a->jobs->ticks[a->slot]++;
-            usleep(1000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    std::vector<long> snapshot() { return {ticks[0].load(), ticks[1].load()}; }
+    std::vector<long> snapshot()
+    {
+        return {ticks[0].load(), ticks[1].load()};
+    }
 };
 
 TEST(Thpool, JobThatPausesItsPoolHoldsEveryWorker)
@@ -730,10 +746,13 @@ TEST(Thpool, DestroyFreesQueuedJobsUnrunAndLeavesTheirArguments)
     static Gate gates[LIMIT];
     static pthread_t parked[LIMIT];
     int k = 0;
-    while (k < LIMIT && pthread_create(&parked[k], nullptr, [](void *g) -> void * {
-                            static_cast<Gate *>(g)->pass();
-                            return nullptr;
-                        }, &gates[k]) == 0)
+    while (k < LIMIT && pthread_create(
+                            &parked[k], nullptr,
+                            [](void *g) -> void * {
+                                static_cast<Gate *>(g)->pass();
+                                return nullptr;
+                            },
+                            &gates[k]) == 0)
         k++;
     if (k < 2 || k == LIMIT)
         _exit(4);

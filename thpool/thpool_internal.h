@@ -33,8 +33,8 @@ struct job {
 // rwmutex. Lock order: rwmutex, then has_jobs->mutex; never the other way.
 struct jobqueue {
     pthread_mutex_t rwmutex;
-    job *front;  // oldest job, pulled next; null when empty
-    job *rear;   // newest job; null when empty
+    job *front;      // oldest job, pulled next; null when empty
+    job *rear;       // newest job; null when empty
     bsem *has_jobs;  // owned by the queue; posted while a job may wait
     std::atomic<int> len;
 };

@@ -59,8 +59,14 @@ int sem_value(sem_t *s)
 
 struct Line {
     task_line_t tl;
-    explicit Line(int n) { task_line_init(&tl, n); }
-    ~Line() { task_line_deinit(&tl); }
+    explicit Line(int n)
+    {
+        task_line_init(&tl, n);
+    }
+    ~Line()
+    {
+        task_line_deinit(&tl);
+    }
 };
 
 }  // namespace
@@ -168,6 +174,7 @@ TEST(TaskLine, OneInsertReleasesExactlyOneOfFourRemovers)
     std::vector<int> got;
     std::atomic<int> finished{0};
     std::vector<std::thread> removers;
+    removers.reserve(4);
     for (int i = 0; i < 4; i++)
         removers.emplace_back([&] {
             task_t t = task_remove(&line.tl);
@@ -206,6 +213,7 @@ TEST(TaskLine, ManyInsertersAndRemoversLoseNothing)
     std::atomic<int> removed{0};
     std::vector<std::vector<int>> seen(THREADS);
     std::vector<std::thread> threads;
+    threads.reserve(THREADS);
     for (int p = 0; p < THREADS; p++)
         threads.emplace_back([&, p] {
             for (int i = 0; i < PER_INSERTER; i++)
@@ -239,7 +247,10 @@ TEST(TaskLine, ManyInsertersAndRemoversLoseNothing)
 namespace {
 
 std::atomic<int> signals_taken{0};
-void count_signal(int) { signals_taken++; }
+void count_signal(int)
+{
+    signals_taken++;
+}
 
 // State letter of one thread of this process ('S' while it sleeps in a
 // blocking call).

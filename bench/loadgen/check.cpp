@@ -5,8 +5,7 @@
 #include <cstring>
 
 const char *const err_kind_names[ERR_KINDS] = {
-    "refused", "reset", "wrong_byte", "short_body", "long_body",
-    "bad_status", "bad_header", "timeout", "connect",
+    "refused", "reset", "wrong_byte", "short_body", "long_body", "bad_status", "bad_header", "timeout", "connect",
 };
 
 static int bucket_of(uint64_t v)
@@ -146,8 +145,7 @@ static int check_head(http_reply *r, const http_expect *x)
     }
     if (r->content_length < 0 && !x->has_body)
         return ERR_BAD_HEADER;
-    if (x->has_body && r->content_length >= 0 &&
-        static_cast<uint64_t>(r->content_length) != x->body.size())
+    if (x->has_body && r->content_length >= 0 && static_cast<uint64_t>(r->content_length) != x->body.size())
         return ERR_BAD_HEADER;
     return -1;
 }
@@ -203,8 +201,7 @@ int http_reply_feed(http_reply *r, const http_expect *x, const char *data, size_
 
     const char *body = data + used;
     size_t m = n - used;
-    uint64_t limit = r->content_length >= 0 ? static_cast<uint64_t>(r->content_length)
-                                            : x->body.size();
+    uint64_t limit = r->content_length >= 0 ? static_cast<uint64_t>(r->content_length) : x->body.size();
     if (r->body_len + m > limit)
         return ERR_LONG_BODY;
     if (x->has_body && memcmp(body, x->body.data() + r->body_len, m) != 0)
@@ -220,7 +217,6 @@ int http_reply_finish(const http_reply *r, const http_expect *x)
         return r->total < x->whole.size() ? ERR_SHORT_BODY : -1;
     if (!r->head_done)
         return ERR_SHORT_BODY;
-    uint64_t want = r->content_length >= 0 ? static_cast<uint64_t>(r->content_length)
-                                           : x->body.size();
+    uint64_t want = r->content_length >= 0 ? static_cast<uint64_t>(r->content_length) : x->body.size();
     return r->body_len < want ? ERR_SHORT_BODY : -1;
 }

@@ -36,9 +36,9 @@ inline constexpr int HIST_BUCKETS = (64 - HIST_SUB_BITS + 1) * HIST_SUB;
 
 struct latency_hist {
     uint64_t count[HIST_BUCKETS];
-    uint64_t total;    // values recorded
-    uint64_t sum_ns;   // their sum, for the mean
-    uint64_t max_ns;   // the largest value, exact
+    uint64_t total;   // values recorded
+    uint64_t sum_ns;  // their sum, for the mean
+    uint64_t max_ns;  // the largest value, exact
 };
 
 void hist_clear(latency_hist *h);
@@ -62,12 +62,12 @@ inline char toggle_byte(char c)
 enum line_ends { LINE_ENDS_ANY, LINE_ENDS_CRLF, LINE_ENDS_LF };
 
 struct http_expect {
-    int status;               // the status code, such as 200
-    line_ends ends;           // how header lines must end
-    bool has_body;            // body must equal body (and Content-length it)
+    int status;      // the status code, such as 200
+    line_ends ends;  // how header lines must end
+    bool has_body;   // body must equal body (and Content-length it)
     std::string_view body;
-    bool has_whole;           // the whole answer must equal whole, byte for
-    std::string_view whole;   // byte (answers without a length, CGI output)
+    bool has_whole;          // the whole answer must equal whole, byte for
+    std::string_view whole;  // byte (answers without a length, CGI output)
 };
 
 // Header bytes kept per connection; a longer header is an error.
@@ -78,9 +78,9 @@ struct http_reply {
     char head[HTTP_HEAD_MAX];
     size_t head_len;
     bool head_done;
-    int64_t content_length;   // -1 when the header has none
-    uint64_t body_len;        // body bytes seen so far
-    uint64_t total;           // all bytes seen so far
+    int64_t content_length;  // -1 when the header has none
+    uint64_t body_len;       // body bytes seen so far
+    uint64_t total;          // all bytes seen so far
 };
 
 void http_reply_init(http_reply *r);

@@ -24,9 +24,11 @@ int verdict(const std::string &answer, const http_expect &x, size_t step)
 
 const std::string body = "<p>hello</p>\n";
 const std::string brisko_ok = "HTTP/1.0 200 OK\r\nServer: brisko Web Server\r\nContent-length: 13\r\n"
-                              "Content-type: text/html\r\n\r\n" + body;
+                              "Content-type: text/html\r\n\r\n" +
+                              body;
 const std::string haven_ok = "HTTP/1.1 200 OK\nServer: plim/23.0\nContent-Length: 13\nConnection: close\n"
-                             "Content-Type: text/html\n\n" + body;
+                             "Content-Type: text/html\n\n" +
+                             body;
 
 struct reply_case {
     const char *name;
@@ -58,8 +60,7 @@ TEST(HttpReply, VerdictForEachKindOfAnswer)
         {"no length, body known", "HTTP/1.0 200 OK\r\n\r\n" + body, LINE_ENDS_ANY, true, -1},
         {"length unlike the file", "HTTP/1.0 200 OK\r\nContent-Length: 12\r\n\r\n" + body.substr(1), LINE_ENDS_ANY,
          true, ERR_BAD_HEADER},
-        {"length not a number", "HTTP/1.0 200 OK\r\nContent-length: 1x\r\n\r\n", LINE_ENDS_ANY, false,
-         ERR_BAD_HEADER},
+        {"length not a number", "HTTP/1.0 200 OK\r\nContent-length: 1x\r\n\r\n", LINE_ENDS_ANY, false, ERR_BAD_HEADER},
         {"header never ends", "HTTP/1.0 200 OK\r\n" + std::string(HTTP_HEAD_MAX, 'h'), LINE_ENDS_ANY, false,
          ERR_BAD_HEADER},
     };
@@ -74,7 +75,8 @@ TEST(HttpReply, VerdictForEachKindOfAnswer)
 
 TEST(HttpReply, WholeAnswerComparedByteForByte)
 {
-    const std::string whole = "HTTP/1.0 200 OK\r\nServer: brisko Web Server\r\nContent-type: text/plain\r\n\r\nargs=1\n";
+    const std::string whole =
+        "HTTP/1.0 200 OK\r\nServer: brisko Web Server\r\nContent-type: text/plain\r\n\r\nargs=1\n";
     http_expect x{200, LINE_ENDS_ANY, false, {}, true, whole};
     EXPECT_EQ(verdict(whole, x, 5), -1);
     EXPECT_EQ(verdict(whole.substr(0, whole.size() - 2), x, 5), ERR_SHORT_BODY);
@@ -91,7 +93,7 @@ TEST(Histogram, PercentilesWithinOneBucket)
     hist_clear(&h);
     EXPECT_EQ(hist_percentile(&h, 0.5), 0u);
     for (uint64_t v = 1; v <= 100000; v++)
-        hist_record(&h, v * 1000);   // 1 us .. 100 ms, evenly
+        hist_record(&h, v * 1000);  // 1 us .. 100 ms, evenly
     EXPECT_EQ(h.total, 100000u);
     EXPECT_EQ(h.max_ns, 100000000u);
     EXPECT_EQ(hist_percentile(&h, 1.0), 100000000u);

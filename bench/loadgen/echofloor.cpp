@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +33,7 @@
 
 namespace {
 
-constexpr size_t ECHO_BUF = 8192;   // one receive, as the toggle servers do
+constexpr size_t ECHO_BUF = 8192;  // one receive, as the toggle servers do
 constexpr int MAX_WORKERS = 4096;
 
 // Sends all n bytes; a nonblocking socket that is full waits until it drains.
@@ -82,7 +83,7 @@ void accept_all(int ep, int lfd)
         int fd = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE)
-                usleep(1000);   // out of descriptors: do not spin
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));  // out of descriptors: do not spin
             return;
         }
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -122,7 +123,7 @@ void serve(int lfd)
             if (k < 0 && (errno == EAGAIN || errno == EINTR))
                 continue;
             if (k <= 0) {
-                close(fd);   // also leaves the epoll set
+                close(fd);  // also leaves the epoll set
                 continue;
             }
             for (ssize_t j = 0; j < k; j++)
@@ -145,7 +146,7 @@ void serve_blocking(int lfd)
         int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE)
-                usleep(1000);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -194,6 +195,7 @@ int main(int argc, char **argv)
     // All sockets exist before any thread serves, so a client that comes
     // as soon as the port is open finds every one of them.
     std::vector<int> listeners;
+    listeners.reserve(static_cast<size_t>(nworkers));
     for (int i = 0; i < nworkers; i++)
         listeners.push_back(listen_on(port));
     for (int i = 1; i < nworkers; i++)

@@ -37,23 +37,23 @@ struct options {
     proto_kind proto = PROTO_TOGGLE;
     int port = 0;
     int conns = 1;
-    int threads = 0;            // 0: one per CPU we may run on, at most conns
-    double duration = 2.0;      // seconds of load, when count is 0
-    double warmup = 0.0;        // seconds at the start that are not counted
-    long long count = 0;        // requests in all, instead of a duration
-    double timeout = 10.0;      // seconds a request may take
-    size_t size = 64;           // toggle message size
-    int msgs = 8;               // toggle messages per connection
-    bool keep_open = false;     // toggle: one connection per client for the run
+    int threads = 0;         // 0: one per CPU we may run on, at most conns
+    double duration = 2.0;   // seconds of load, when count is 0
+    double warmup = 0.0;     // seconds at the start that are not counted
+    long long count = 0;     // requests in all, instead of a duration
+    double timeout = 10.0;   // seconds a request may take
+    size_t size = 64;        // toggle message size
+    int msgs = 8;            // toggle messages per connection
+    bool keep_open = false;  // toggle: one connection per client for the run
     std::string path = "/";
     int status = 200;
     line_ends ends = LINE_ENDS_ANY;
-    std::string body;           // expected body (http), from --body-file
+    std::string body;  // expected body (http), from --body-file
     bool has_body = false;
-    std::string whole;          // expected whole answer, from --response-file
+    std::string whole;  // expected whole answer, from --response-file
     bool has_whole = false;
     bool json = false;
-    bool pin = true;            // pin each thread to one CPU of our set
+    bool pin = true;  // pin each thread to one CPU of our set
 };
 
 enum conn_state { CONN_IDLE, CONN_SENDING, CONN_RECEIVING };
@@ -61,36 +61,36 @@ enum conn_state { CONN_IDLE, CONN_SENDING, CONN_RECEIVING };
 struct conn {
     int fd = -1;
     conn_state state = CONN_IDLE;
-    uint32_t events = 0;        // what the epoll set waits for now
-    uint64_t t_req = 0;         // start of the request in flight
-    uint64_t t_wake = 0;        // idle until then (after a refusal)
-    size_t sent = 0;            // bytes of the request sent
-    size_t got = 0;             // toggle: bytes of the answer received
-    int msgs = 0;               // toggle: messages done on this connection
-    bool served = false;        // this client got an answer during the run
+    uint32_t events = 0;  // what the epoll set waits for now
+    uint64_t t_req = 0;   // start of the request in flight
+    uint64_t t_wake = 0;  // idle until then (after a refusal)
+    size_t sent = 0;      // bytes of the request sent
+    size_t got = 0;       // toggle: bytes of the answer received
+    int msgs = 0;         // toggle: messages done on this connection
+    bool served = false;  // this client got an answer during the run
     http_reply reply;
 };
 
 struct thread_stats {
     latency_hist hist;
-    uint64_t done = 0;          // requests (messages) answered right
-    uint64_t conns_done = 0;    // connections that ended without error
+    uint64_t done = 0;        // requests (messages) answered right
+    uint64_t conns_done = 0;  // connections that ended without error
     uint64_t bytes_out = 0;
     uint64_t bytes_in = 0;
     uint64_t errors[ERR_KINDS] = {};
-    uint64_t unserved = 0;      // keep-open: connections never answered
-    uint64_t t_last = 0;        // time of the last counted answer
+    uint64_t unserved = 0;  // keep-open: connections never answered
+    uint64_t t_last = 0;    // time of the last counted answer
 };
 
 struct shared_run {
     const options *opt;
     sockaddr_in addr;
-    std::string request;        // http request, or the toggle message
-    std::string answer;         // toggle: the expected answer
+    std::string request;  // http request, or the toggle message
+    std::string answer;   // toggle: the expected answer
     http_expect expect;
-    uint64_t t_start, t_count_from, t_end;   // t_end is 0 in count mode
+    uint64_t t_start, t_count_from, t_end;  // t_end is 0 in count mode
     uint64_t timeout_ns;
-    std::atomic<long long> budget;           // count mode: requests left
+    std::atomic<long long> budget;  // count mode: requests left
 };
 
 uint64_t now_ns()
@@ -389,7 +389,7 @@ struct worker {
                 }
             }
             if (!busy && wake == UINT64_MAX)
-                break;   // count mode: the budget is spent and all answered
+                break;  // count mode: the budget is spent and all answered
             if (t >= next_scan) {
                 check_timeouts(t);
                 next_scan = t + 50'000'000;
@@ -420,13 +420,12 @@ struct worker {
 {
     if (msg != nullptr)
         fprintf(stderr, "loadgen: %s\n", msg);
-    fprintf(stderr,
-            "usage: loadgen --port P [--proto toggle|http10|http11] [--conns C] [--threads T]\n"
-            "               [--duration S | --count N] [--warmup S] [--timeout S]\n"
-            "               toggle: [--size BYTES] [--msgs K | --keep-open]\n"
-            "               http:   [--path /x] [--status 200] [--line-ends any|crlf|lf]\n"
-            "                       [--body-file F | --response-file F]\n"
-            "               [--no-pin] [--json]\n");
+    fprintf(stderr, "usage: loadgen --port P [--proto toggle|http10|http11] [--conns C] [--threads T]\n"
+                    "               [--duration S | --count N] [--warmup S] [--timeout S]\n"
+                    "               toggle: [--size BYTES] [--msgs K | --keep-open]\n"
+                    "               http:   [--path /x] [--status 200] [--line-ends any|crlf|lf]\n"
+                    "                       [--body-file F | --response-file F]\n"
+                    "               [--no-pin] [--json]\n");
     exit(2);
 }
 
@@ -620,8 +619,8 @@ int main(int argc, char **argv)
     } else if (opt.proto == PROTO_HTTP10) {
         run.request = "GET " + opt.path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nUser-Agent: loadgen\r\n\r\n";
     } else {
-        run.request = "GET " + opt.path +
-                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: loadgen\r\nConnection: close\r\n\r\n";
+        run.request =
+            "GET " + opt.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: loadgen\r\nConnection: close\r\n\r\n";
     }
     run.expect = http_expect{opt.status, opt.ends, opt.has_body, opt.body, opt.has_whole, opt.whole};
     run.timeout_ns = static_cast<uint64_t>(opt.timeout * 1e9);
@@ -647,6 +646,7 @@ int main(int argc, char **argv)
         run.t_end = run.t_start + static_cast<uint64_t>(opt.duration * 1e9);
     }
     std::vector<std::thread> threads;
+    threads.reserve(static_cast<size_t>(nthreads));
     for (int i = 0; i < nthreads; i++) {
         threads.emplace_back([&, i] {
             if (opt.pin && !cpus.empty() && nthreads <= static_cast<int>(cpus.size())) {
@@ -689,7 +689,8 @@ int main(int argc, char **argv)
     double wall = static_cast<double>(t_stop - run.t_start) / 1e9;
     double rate = static_cast<double>(all.done) / secs;
     double conn_rate = static_cast<double>(all.conns_done) / secs;
-    double mean_us = all.hist.total > 0 ? static_cast<double>(all.hist.sum_ns) / static_cast<double>(all.hist.total) / 1e3 : 0;
+    double mean_us =
+        all.hist.total > 0 ? static_cast<double>(all.hist.sum_ns) / static_cast<double>(all.hist.total) / 1e3 : 0;
     auto us = [&](double q) { return static_cast<double>(hist_percentile(&all.hist, q)) / 1e3; };
     // How busy the generator itself was: near 1 would mean it, not the
     // server, set the pace.
@@ -703,28 +704,27 @@ int main(int argc, char **argv)
                "\"latency_us\":{\"mean\":%.3f,\"p50\":%.3f,\"p90\":%.3f,\"p99\":%.3f,\"p999\":%.3f,\"max\":%.3f},"
                "\"errors_total\":%llu,\"errors\":{",
                proto_name(opt.proto),
-               opt.proto != PROTO_TOGGLE ? "request" : opt.keep_open ? "keep-open" : "sessions",
-               opt.port, opt.conns, nthreads, where.c_str(), secs,
-               static_cast<unsigned long long>(all.done), rate,
+               opt.proto != PROTO_TOGGLE ? "request"
+               : opt.keep_open           ? "keep-open"
+                                         : "sessions",
+               opt.port, opt.conns, nthreads, where.c_str(), secs, static_cast<unsigned long long>(all.done), rate,
                static_cast<unsigned long long>(all.conns_done), conn_rate,
-               static_cast<unsigned long long>(all.bytes_out), static_cast<unsigned long long>(all.bytes_in),
-               mean_us, us(0.5), us(0.9), us(0.99), us(0.999), static_cast<double>(all.hist.max_ns) / 1e3,
+               static_cast<unsigned long long>(all.bytes_out), static_cast<unsigned long long>(all.bytes_in), mean_us,
+               us(0.5), us(0.9), us(0.99), us(0.999), static_cast<double>(all.hist.max_ns) / 1e3,
                static_cast<unsigned long long>(errors));
         for (int k = 0; k < ERR_KINDS; k++)
             printf("%s\"%s\":%llu", k > 0 ? "," : "", err_kind_names[k],
                    static_cast<unsigned long long>(all.errors[k]));
         printf("},\"unserved\":%llu,\"loadgen_busy\":%.3f}\n", static_cast<unsigned long long>(all.unserved), busy);
     } else {
-        printf("%s, %d connections on %d threads (CPUs %s), %.2f s measured\n", proto_name(opt.proto),
-               opt.conns, nthreads, where.c_str(), secs);
-        printf("  %llu %s answered right: %.0f/s, %.0f connections/s\n",
-               static_cast<unsigned long long>(all.done), opt.proto == PROTO_TOGGLE ? "messages" : "requests",
-               rate, conn_rate);
-        printf("  latency us: mean %.1f  p50 %.1f  p90 %.1f  p99 %.1f  p99.9 %.1f  max %.1f\n", mean_us,
-               us(0.5), us(0.9), us(0.99), us(0.999), static_cast<double>(all.hist.max_ns) / 1e3);
-        printf("  bytes: %llu out, %llu in; generator busy %.0f %%\n",
-               static_cast<unsigned long long>(all.bytes_out), static_cast<unsigned long long>(all.bytes_in),
-               busy * 100);
+        printf("%s, %d connections on %d threads (CPUs %s), %.2f s measured\n", proto_name(opt.proto), opt.conns,
+               nthreads, where.c_str(), secs);
+        printf("  %llu %s answered right: %.0f/s, %.0f connections/s\n", static_cast<unsigned long long>(all.done),
+               opt.proto == PROTO_TOGGLE ? "messages" : "requests", rate, conn_rate);
+        printf("  latency us: mean %.1f  p50 %.1f  p90 %.1f  p99 %.1f  p99.9 %.1f  max %.1f\n", mean_us, us(0.5),
+               us(0.9), us(0.99), us(0.999), static_cast<double>(all.hist.max_ns) / 1e3);
+        printf("  bytes: %llu out, %llu in; generator busy %.0f %%\n", static_cast<unsigned long long>(all.bytes_out),
+               static_cast<unsigned long long>(all.bytes_in), busy * 100);
         printf("  errors: %llu", static_cast<unsigned long long>(errors));
         for (int k = 0; k < ERR_KINDS; k++)
             if (all.errors[k] != 0)

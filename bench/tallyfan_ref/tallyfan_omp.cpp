@@ -36,7 +36,7 @@ int main(int argc, char **argv)
 
     double start = get_time();
     uint64_t total = 0;
-#pragma omp parallel for num_threads(static_cast<int>(nthreads)) schedule(static) reduction(+ : total)
+#pragma omp parallel for num_threads(static_cast <int>(nthreads)) schedule(static) reduction(+ : total)
     for (uint64_t i = 0; i < n; i++)
         total += i;
 

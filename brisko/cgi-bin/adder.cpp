@@ -23,8 +23,8 @@ int main()
     size_t amp = args.find('&');
     long long a = 0, b = 0, sum = 0;
     std::string body = "<html><head><meta charset=\"utf-8\"><title>adder</title></head><body>\r\n";
-    if (amp != std::string::npos && parse_number(args.substr(0, amp), &a) &&
-        parse_number(args.substr(amp + 1), &b) && !__builtin_add_overflow(a, b, &sum)) {
+    if (amp != std::string::npos && parse_number(args.substr(0, amp), &a) && parse_number(args.substr(amp + 1), &b) &&
+        !__builtin_add_overflow(a, b, &sum)) {
         body += "<p>" + std::to_string(a) + " + " + std::to_string(b) + " = " + std::to_string(sum) + "</p>\r\n";
     } else {
         body += "<p>用法: /cgi-bin/adder?数字&amp;数字, 例如 /cgi-bin/adder?15&amp;27 (收到: \"" + cgi_escape(args) +

@@ -8,7 +8,8 @@ int main()
 {
     std::string args = cgi_read_args();
     std::string body = "<html><head><meta charset=\"utf-8\"><title>showargs</title></head><body>\r\n"
-                       "<p>参数字符串 (" + std::to_string(args.size()) + " 字节): <code>" + cgi_escape(args) +
+                       "<p>参数字符串 (" +
+                       std::to_string(args.size()) + " 字节): <code>" + cgi_escape(args) +
                        "</code></p>\r\n</body></html>\r\n";
     return cgi_send_html(body) ? 0 : 1;
 }

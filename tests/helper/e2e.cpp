@@ -168,7 +168,10 @@ static std::string slurp(const std::string &path)
     return ss.str();
 }
 
-Proc::Proc(Proc &&o) noexcept { *this = std::move(o); }
+Proc::Proc(Proc &&o) noexcept
+{
+    *this = std::move(o);
+}
 
 Proc &Proc::operator=(Proc &&o) noexcept
 {
@@ -199,8 +202,8 @@ Proc::~Proc()
             o = "[...]" + o.substr(o.size() - 20000);
         if (e.size() > 20000)
             e = "[...]" + e.substr(e.size() - 20000);
-        fprintf(stderr, "---- %s (pid %d) standard output ----\n%s\n---- standard error ----\n%s\n----\n",
-                name.c_str(), static_cast<int>(pid), o.c_str(), e.c_str());
+        fprintf(stderr, "---- %s (pid %d) standard output ----\n%s\n---- standard error ----\n%s\n----\n", name.c_str(),
+                static_cast<int>(pid), o.c_str(), e.c_str());
     }
     unlink(out_path.c_str());
     unlink(err_path.c_str());
@@ -208,8 +211,14 @@ Proc::~Proc()
     fs::remove(fs::path(out_path).parent_path(), ec);
 }
 
-std::string Proc::out() const { return slurp(out_path); }
-std::string Proc::err() const { return slurp(err_path); }
+std::string Proc::out() const
+{
+    return slurp(out_path);
+}
+std::string Proc::err() const
+{
+    return slurp(err_path);
+}
 
 bool Proc::alive()
 {
@@ -272,6 +281,7 @@ Proc start(const std::vector<std::string> &argv, const StartOptions &opts)
     }
 
     std::vector<char *> args;
+    args.reserve(argv.size() + 1);
     for (const auto &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
@@ -311,12 +321,15 @@ Proc start(const std::vector<std::string> &argv, const StartOptions &opts)
             std::string data = opts.stdin_data;
             if (!keep)
                 p.stdin_fd = -1;
-            std::thread([fd, data, keep] {
-                ::signal(SIGPIPE, SIG_IGN);
-                send_all(fd, data);
-                if (!keep)
-                    close(fd);
-            }).detach();
+            std::thread(
+                [fd, keep](const std::string &bytes) {
+                    ::signal(SIGPIPE, SIG_IGN);
+                    send_all(fd, bytes);
+                    if (!keep)
+                        close(fd);
+                },
+                std::move(data))
+                .detach();
         }
     }
     return p;
@@ -523,6 +536,7 @@ static bool proc_stat(pid_t pid, pid_t *ppid, char *state)
         return false;
     std::istringstream ss(s.substr(close_paren + 2));
     long pp = 0;
+    *state = '\0';
     ss >> *state >> pp;
     *ppid = static_cast<pid_t>(pp);
     return true;
@@ -560,15 +574,15 @@ int count_zombie_children(pid_t pid)
 std::vector<std::string> lines(std::string_view text)
 {
     std::vector<std::string> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t nl = text.find('\n', start);
+    size_t from = 0;
+    while (from < text.size()) {
+        size_t nl = text.find('\n', from);
         if (nl == std::string_view::npos) {
-            out.emplace_back(text.substr(start));
+            out.emplace_back(text.substr(from));
             break;
         }
-        out.emplace_back(text.substr(start, nl - start));
-        start = nl + 1;
+        out.emplace_back(text.substr(from, nl - from));
+        from = nl + 1;
     }
     return out;
 }

@@ -41,9 +41,9 @@ struct TempDir {
 };
 
 struct StartOptions {
-    std::string cwd;          // working directory; empty keeps the test's
-    std::string stdin_data;   // fed on standard input (then end of input)
-    bool stdin_open = false;  // keep standard input open (a pipe never written)
+    std::string cwd;               // working directory; empty keeps the test's
+    std::string stdin_data;        // fed on standard input (then end of input)
+    bool stdin_open = false;       // keep standard input open (a pipe never written)
     std::vector<std::string> env;  // extra NAME=value entries
 };
 
@@ -54,7 +54,7 @@ struct Proc {
     std::string name;
     std::string out_path, err_path;
     int stdin_fd = -1;
-    int status = -1;          // wait status once reaped
+    int status = -1;  // wait status once reaped
     bool reaped = false;
 
     Proc() = default;
@@ -98,7 +98,7 @@ bool wait_listening(Proc &p, int port, double seconds = 10);
 
 // Runs a program to its end with stdin_data on standard input.
 struct Result {
-    int status = -1;          // wait status; -1 when it had to be killed
+    int status = -1;  // wait status; -1 when it had to be killed
     std::string out, err;
 };
 Result run(const std::vector<std::string> &argv, const StartOptions &opts = {}, double seconds = 30);
