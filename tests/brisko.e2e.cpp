@@ -161,24 +161,6 @@ Proc start_brisko(const std::string &driver, int port, const StartOptions &opts)
     return p;
 }
 
-// Listening on port according to /proc/net/tcp.
-bool port_listening(int port)
-{
-    char want[16];
-    snprintf(want, sizeof(want), ":%04X", port);
-    std::ifstream f("/proc/net/tcp");
-    std::string line;
-    std::getline(f, line);
-    while (std::getline(f, line)) {
-        std::istringstream ss(line);
-        std::string slot, local, remote, state;
-        ss >> slot >> local >> remote >> state;
-        if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0)
-            return true;
-    }
-    return false;
-}
-
 // Descriptors of pid that a program it starts would keep: those without
 // close-on-exec.
 std::set<int> inheritable_fds(pid_t pid)

@@ -335,7 +335,7 @@ Proc start(const std::vector<std::string> &argv, const StartOptions &opts)
     return p;
 }
 
-static bool is_listening(int port)
+bool port_listening(int port)
 {
     char want[16];
     snprintf(want, sizeof(want), ":%04X", port);
@@ -354,7 +354,7 @@ static bool is_listening(int port)
 
 bool wait_listening(Proc &p, int port, double seconds)
 {
-    return eventually([&] { return !p.alive() || is_listening(port); }, seconds) && p.alive();
+    return eventually([&] { return !p.alive() || port_listening(port); }, seconds) && p.alive();
 }
 
 Proc start_server(const std::vector<std::string> &argv, int port, const StartOptions &opts)

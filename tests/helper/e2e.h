@@ -92,6 +92,9 @@ Proc start(const std::vector<std::string> &argv, const StartOptions &opts = {});
 // hits should use start() with wait_listening() instead.
 Proc start_server(const std::vector<std::string> &argv, int port, const StartOptions &opts = {});
 
+// True when some socket listens on TCP port (read from /proc/net/tcp).
+bool port_listening(int port);
+
 // Waits until pid has a listening TCP socket on port, without connecting
 // (read from /proc/net/tcp), failing early when the process ends.
 bool wait_listening(Proc &p, int port, double seconds = 10);
