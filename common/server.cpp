@@ -1,7 +1,5 @@
 #include "common/server.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -282,13 +280,4 @@ int accept_client(int listen_sock, sockaddr_in *clientaddr)
             sleep(1);
         }
     }
-}
-
-const char *client_host_name(const sockaddr_in *clientaddr, const char **dotted)
-{
-    hostent *hp = gethostbyaddr(&clientaddr->sin_addr, sizeof(clientaddr->sin_addr), AF_INET);
-    *dotted = inet_ntoa(clientaddr->sin_addr);
-    if (hp == nullptr || hp->h_name == nullptr)
-        return *dotted;
-    return hp->h_name;
 }
