@@ -1,6 +1,7 @@
 #include "common/server.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -62,14 +63,41 @@ static void register_atfork()
     pthread_atfork(nullptr, nullptr, forget_holds_in_child);
 }
 
-// Held only around one write of log lines: see log_write_locked.
-static pthread_mutex_t log_write_lock = PTHREAD_MUTEX_INITIALIZER;
+// Held around one write of log lines: exclusively by a write longer than
+// PIPE_BUF, whose pieces must not mix with another line; shared by a shorter
+// one where the kernel keeps one write whole by itself, so that threads
+// logging at once do not wait for each other's writes. Writers go first:
+// a long line is never starved by a stream of short ones.
+static pthread_rwlock_t log_write_lock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+
+// 1 when a write of up to PIPE_BUF bytes to standard output goes out whole
+// and unmixed without our help: on a pipe or FIFO (POSIX makes such writes
+// atomic) and on a regular file (the kernel writes to one file one write at
+// a time, and cuts one short only when the disk is full). A terminal or a
+// socket may take part of a write and come back, so there every write is
+// exclusive. Looked up once: the servers never replace their standard
+// output.
+static std::atomic<int> stdout_whole_writes{-1};
+
+static bool short_writes_stay_whole()
+{
+    int whole = stdout_whole_writes.load(std::memory_order_relaxed);
+    if (whole < 0) {
+        struct stat st;
+        whole = fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode));
+        stdout_whole_writes.store(whole, std::memory_order_relaxed);
+    }
+    return whole == 1;
+}
 
 void log_write_locked(const char *buf, size_t len)
 {
-    pthread_mutex_lock(&log_write_lock);
+    if (len <= PIPE_BUF && short_writes_stay_whole())
+        pthread_rwlock_rdlock(&log_write_lock);
+    else
+        pthread_rwlock_wrlock(&log_write_lock);
     write_whole(STDOUT_FILENO, buf, len);
-    pthread_mutex_unlock(&log_write_lock);
+    pthread_rwlock_unlock(&log_write_lock);
 }
 
 // Writes out what b holds, under the write lock unless in the Ctrl+C

@@ -59,8 +59,10 @@ bool log_append_held(const char *line, size_t len);
 
 // Writes len bytes of whole log lines to standard output under the log's
 // write lock, the one every held batch is written under too: a line longer
-// than a pipe keeps whole then still never mixes with a batch. Blocks while
-// another thread writes.
+// than PIPE_BUF takes it alone and so never mixes with a batch. Writes of at
+// most PIPE_BUF bytes share it when standard output is a pipe or a regular
+// file, where the kernel keeps each of them whole. Blocks while a write that
+// excludes this one goes on.
 void log_write_locked(const char *buf, size_t len);
 
 // For the Ctrl+C handler, async-signal-safe: stops new holds, writes out the

@@ -167,3 +167,96 @@ TEST(LogBatch, CtrlCOnTheHoldingThreadWritesItsLinesFirst)
     EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
     EXPECT_EQ(r.out, "first\nsecond\n您按下了Ctrl+C终止了Web服务器\n");
 }
+
+// Threads write short batches and lines longer than a pipe takes at once
+// through the log's lock, to a pipe drained slowly (so that the long writes
+// are cut into pieces) and to a regular file: every line arrives whole.
+TEST(LogWrite, ConcurrentShortAndLongLinesStayWhole)
+{
+    static constexpr int threads = 4, rounds = 40;
+    static constexpr size_t short_len = 100, long_len = 3 * PIPE_BUF + 7;
+    auto writer = [] {
+        std::thread t[threads];
+        for (int k = 0; k < threads; k++)
+            t[k] = std::thread([k] {
+                char fill = static_cast<char>('a' + k);
+                std::string batch;
+                for (size_t i = 0; batch.size() + short_len <= PIPE_BUF; i++)
+                    batch += std::string(short_len - 1, fill) + "\n";
+                std::string longline = std::string(long_len - 1, static_cast<char>('A' + k)) + "\n";
+                for (int i = 0; i < rounds; i++) {
+                    log_write_locked(batch.data(), batch.size());
+                    log_write_locked(longline.data(), longline.size());
+                }
+            });
+        for (auto &x : t)
+            x.join();
+    };
+    auto check = [](const std::string &out) {
+        size_t lines = 0, start = 0;
+        for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1, lines++) {
+            std::string line = out.substr(start, end - start);
+            ASSERT_FALSE(line.empty());
+            bool is_long = line[0] >= 'A' && line[0] < 'A' + threads;
+            ASSERT_EQ(line.size() + 1, is_long ? long_len : short_len) << "line " << lines << " cut or mixed";
+            ASSERT_EQ(line.find_first_not_of(line[0]), std::string::npos) << "line " << lines << " mixed";
+        }
+        EXPECT_EQ(start, out.size());
+        EXPECT_EQ(lines, static_cast<size_t>(threads * rounds * (1 + PIPE_BUF / short_len)));
+    };
+
+    // A pipe, drained a little at a time.
+    {
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            close(out[0]);
+            close(out[1]);
+            alarm(20);
+            writer();
+            _exit(0);
+        }
+        close(out[1]);
+        std::string got;
+        char buf[1024];
+        ssize_t n;
+        while ((n = read(out[0], buf, sizeof(buf))) > 0) {
+            got.append(buf, static_cast<size_t>(n));
+            timespec pause = {0, 20000};
+            nanosleep(&pause, nullptr);
+        }
+        close(out[0]);
+        int status;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        check(got);
+    }
+    // A regular file.
+    {
+        char path[] = "/tmp/logwrite-XXXXXX";
+        int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        unlink(path);
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(fd, STDOUT_FILENO);
+            close(fd);
+            alarm(20);
+            writer();
+            _exit(0);
+        }
+        int status;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        std::string got;
+        char buf[4096];
+        ssize_t n;
+        lseek(fd, 0, SEEK_SET);
+        while ((n = read(fd, buf, sizeof(buf))) > 0)
+            got.append(buf, static_cast<size_t>(n));
+        close(fd);
+        check(got);
+    }
+}

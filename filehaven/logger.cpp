@@ -73,14 +73,21 @@ int send_whole(int fd, const char *buf, size_t len, size_t *sent_out)
 
 void logger_stamp(char *buf, size_t size, const timeval *now)
 {
-    char timebuffer[64];
-    tm tm_info;
+    // The date and time change once a second while every request logs
+    // several lines: each worker keeps the last second it converted. The
+    // conversion also takes the C library's time-zone lock, which the
+    // workers would otherwise queue on.
+    static thread_local time_t cached_secs = -1;
+    static thread_local char cached[64];
     time_t secs = now->tv_sec;
-    // The reentrant conversion: every worker stamps its lines at once.
-    if (localtime_r(&secs, &tm_info) == nullptr ||
-        strftime(timebuffer, sizeof(timebuffer), "%Y-%m-%d %H:%M:%S", &tm_info) == 0)
-        timebuffer[0] = '\0';
-    snprintf(buf, size, "[%s.%03ld]", timebuffer, static_cast<long>(now->tv_usec) / 1000);
+    if (secs != cached_secs || secs == -1) {
+        tm tm_info;
+        if (localtime_r(&secs, &tm_info) == nullptr ||
+            strftime(cached, sizeof(cached), "%Y-%m-%d %H:%M:%S", &tm_info) == 0)
+            cached[0] = '\0';
+        cached_secs = secs;
+    }
+    snprintf(buf, size, "[%s.%03ld]", cached, static_cast<long>(now->tv_usec) / 1000);
 }
 
 size_t logger_compose(char *buf, size_t size, int type, const char *s1, const char *s2, int num, int err,
