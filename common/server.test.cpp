@@ -202,7 +202,7 @@ TEST(LogWrite, ConcurrentShortAndLongLinesStayWhole)
             ASSERT_EQ(line.find_first_not_of(line[0]), std::string::npos) << "line " << lines << " mixed";
         }
         EXPECT_EQ(start, out.size());
-        EXPECT_EQ(lines, static_cast<size_t>(threads * rounds * (1 + PIPE_BUF / short_len)));
+        EXPECT_EQ(lines, static_cast<size_t>(threads) * rounds * (1 + PIPE_BUF / short_len));
     };
 
     // A pipe, drained a little at a time.
