@@ -293,14 +293,23 @@ Proc start(const std::vector<std::string> &argv, const StartOptions &opts)
     }
     if (pid == 0) {
         setpgid(0, 0);
-        int out = open(p.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-        int err = open(p.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-        int in = feed ? in_pipe[0] : open("/dev/null", O_RDONLY);
+        // Close-on-exec, so that the program gets its three standard
+        // descriptors and nothing more: tests count its descriptors.
+        int out = open(p.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+        int err = open(p.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+        int in = feed ? in_pipe[0] : open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (out < 0 || err < 0 || in < 0)
             _exit(126);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
+        // dup2 onto itself would keep the flag, so that case clears it.
+        auto onto = [](int fd, int target) {
+            if (fd == target)
+                fcntl(fd, F_SETFD, 0);
+            else
+                dup2(fd, target);
+        };
+        onto(in, 0);
+        onto(out, 1);
+        onto(err, 2);
         if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) < 0)
             _exit(126);
         for (const auto &e : opts.env)
