@@ -43,9 +43,29 @@ done
 is_built() { [[ " ${built[*]} " == *" $1 "* ]]; }
 [ ${#built[@]} -gt 0 ] || { echo "install-smoke: no program in $build/bin; build first" >&2; exit 2; }
 
+# A free port below the ephemeral range (where no outgoing connection takes
+# it meanwhile) and at most 60000, the highest filehaven accepts.
 free_port()
 {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+    python3 - <<'PY'
+import random, socket
+try:
+    low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+except (OSError, ValueError, IndexError):
+    low = 32768
+high = min(low, 60001) if low > 11000 else 60001
+for _ in range(200):
+    port = random.randrange(10000, high)
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            continue
+    print(port)
+    break
+else:
+    raise SystemExit("install-smoke: no free port")
+PY
 }
 
 # Waits up to 10 s until something accepts on 127.0.0.1:$1 while $2 lives.
