@@ -898,6 +898,8 @@ class Run:
         socks = []
         try:
             threads0 = status_number(pid, "Threads")
+            if threads0 is None:
+                raise RuntimeError("ended at start; its last line: %s" % server.last_log_line())
             # The first connection stays open until its thread is there, so
             # the thread has run when the count is back after the close.
             first = socket.create_connection(("127.0.0.1", server.port), timeout=5)
@@ -919,7 +921,7 @@ class Run:
             notes = server.stop()
         if None in (threads0, threads1, rss0, rss1, areas0, areas1):
             raise RuntimeError("ended while it was measured; its last line: %s" % server.last_log_line())
-        kib0, stacks0, arenas0, _ = classify_areas(areas0)
+        kib0 = classify_areas(areas0)[0]
         kib1, stacks1, arenas1, stack_size = classify_areas(areas1)
         growth = {k: kib1[k] - kib0[k] for k in kib1}
         # VmRSS is a sum the kernel keeps in per-CPU batches and may lag by
@@ -928,8 +930,7 @@ class Run:
         return {"conns": IDLE_CONNS, "vmrss_before_kib": rss0, "vmrss_after_kib": rss1,
                 "rss_before_kib": sum(kib0.values()), "rss_after_kib": sum(kib1.values()),
                 "threads_added": threads1 - threads0,
-                "stacks": stacks1, "stacks_added": stacks1 - stacks0, "stack_size_kib": stack_size // 1024,
-                "arenas": arenas1, "arenas_added": arenas1 - arenas0,
+                "stacks": stacks1, "stack_size_kib": stack_size // 1024, "arenas": arenas1,
                 "stacks_kib": growth["stacks"], "arenas_kib": growth["arenas"], "heap_kib": growth["heap"],
                 "other_kib": growth["other"], "stop": notes}
 
@@ -1072,8 +1073,9 @@ class Run:
 
         def add(family, text, goal, figure=None, figure_text="", ref=None, ref_text="", why=None, fault=None,
                 at_most=False):
-            t = {"families": (family,) if isinstance(family, str) else family, "target": text, "goal": goal, "at_most": at_most, "figure": figure,
-                 "figure_text": figure_text, "reference": ref, "reference_text": ref_text, "ratio": None}
+            t = {"families": (family,) if isinstance(family, str) else family, "target": text, "goal": goal,
+                 "at_most": at_most, "figure": figure, "figure_text": figure_text, "reference": ref,
+                 "reference_text": ref_text, "ratio": None}
             if why is None and figure is not None and ref:
                 t["ratio"] = figure / ref
                 # Judged on the ratio as printed, so the verdict never
@@ -1184,8 +1186,9 @@ class Run:
         elif "why" in m:
             add("web", what, 1.0, why=m["why"], at_most=True)
         else:
-            add("web", what, 1.0, m["rss_then_kib"], "%d KiB at %dk" % (m["rss_then_kib"], m["requests_then"] // 1000),
-                m["rss_first_kib"], "%d KiB at %dk" % (m["rss_first_kib"], m["requests_first"] // 1000),
+            add("web", what, 1.0, m["rss_then_kib"],
+                "%d KiB at %dk" % (m["rss_then_kib"], m["requests_then"] // 1000), m["rss_first_kib"],
+                "%d KiB at %dk" % (m["rss_first_kib"], m["requests_first"] // 1000),
                 fault="%d errors" % m["errors"] if m["errors"] else None, at_most=True)
         return targets
 
