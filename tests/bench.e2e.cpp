@@ -389,8 +389,11 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
     size_t table = r.out.find("== targets");
     ASSERT_NE(table, std::string::npos) << r.out;
     std::string shown = r.out.substr(table);
-    for (const auto &[target, rest] : targets)
-        EXPECT_TRUE(std::regex_search(shown, std::regex("\n   " + target + " +" + rest))) << target << ": " << shown;
+    for (const auto &[target, rest] : targets) {
+        std::string row = "\n   ";
+        row.append(target).append(" +").append(rest);
+        EXPECT_TRUE(std::regex_search(shown, std::regex(row))) << target << ": " << shown;
+    }
     EXPECT_NE(shown.find("left out: the targets of web"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("briskothread"), std::string::npos) << "a target of a family not in the run: " << shown;
 

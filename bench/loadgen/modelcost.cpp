@@ -137,6 +137,28 @@ long memory_areas()
     return n;
 }
 
+// Times every round of the three primitives into the arrays, rounds
+// each; false after a failed call, which it has reported.
+bool measure(long rounds, double *fork_us, double *spawn_us, double *thread_us)
+{
+    double scratch, scratch2;
+    for (long i = -WARMUP_ROUNDS; i < rounds; i++) {
+        bool ok = i < 0 ? time_fork(&scratch, &scratch2) : time_fork(&fork_us[i], &spawn_us[i]);
+        if (!ok) {
+            perror("modelcost: fork");
+            return false;
+        }
+    }
+    for (long i = -WARMUP_ROUNDS; i < rounds; i++) {
+        int err = time_thread(i < 0 ? &scratch : &thread_us[i]);
+        if (err != 0) {
+            fprintf(stderr, "modelcost: thread: %s\n", strerror(err));
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -149,18 +171,18 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: %s [rounds]   (1-%ld, default %ld)\n", argv[0], MAX_ROUNDS, DEFAULT_ROUNDS);
         return 1;
     }
-    size_t bytes = static_cast<size_t>(rounds) * sizeof(double);
-    auto *fork_us = static_cast<double *>(malloc(bytes));
-    auto *spawn_us = static_cast<double *>(malloc(bytes));
-    auto *thread_us = static_cast<double *>(malloc(bytes));
-    if (fork_us == nullptr || spawn_us == nullptr || thread_us == nullptr) {
+    // One block for the three series, touched now, so no sample pays for a
+    // first fault on its own slot.
+    size_t bytes = 3 * static_cast<size_t>(rounds) * sizeof(double);
+    auto *samples = static_cast<double *>(malloc(bytes));
+    if (samples == nullptr) {
         fprintf(stderr, "%s: out of memory for %ld rounds\n", argv[0], rounds);
         return 1;
     }
-    // Touched now, so no sample pays for a first fault on its own slot.
-    memset(fork_us, 0, bytes);
-    memset(spawn_us, 0, bytes);
-    memset(thread_us, 0, bytes);
+    memset(samples, 0, bytes);
+    double *fork_us = samples;
+    double *spawn_us = samples + rounds;
+    double *thread_us = samples + 2 * rounds;
 
     cpu_set_t cpus;
     int ncpus = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : -1;
@@ -168,33 +190,19 @@ int main(int argc, char **argv)
     long rss = vm_rss_kib();
     long areas = memory_areas();
 
-    double scratch, scratch2;
-    for (long i = -WARMUP_ROUNDS; i < rounds; i++) {
-        bool ok = i < 0 ? time_fork(&scratch, &scratch2) : time_fork(&fork_us[i], &spawn_us[i]);
-        if (!ok) {
-            perror("modelcost: fork");
-            return 1;
-        }
+    if (!measure(rounds, fork_us, spawn_us, thread_us)) {
+        free(samples);
+        return 1;
     }
-    for (long i = -WARMUP_ROUNDS; i < rounds; i++) {
-        int err = time_thread(i < 0 ? &scratch : &thread_us[i]);
-        if (err != 0) {
-            fprintf(stderr, "modelcost: thread: %s\n", strerror(err));
-            return 1;
-        }
-    }
-
     summary f = summarize(fork_us, rounds);
     summary s = summarize(spawn_us, rounds);
     summary t = summarize(thread_us, rounds);
+    free(samples);
     printf("{\"rounds\":%ld,\"cpus\":%d,"
            "\"fork_us\":{\"mean\":%.2f,\"median\":%.2f},"
            "\"fork_exit_wait_us\":{\"mean\":%.2f,\"median\":%.2f},"
            "\"thread_create_join_us\":{\"mean\":%.2f,\"median\":%.2f},"
            "\"vm_rss_kib\":%ld,\"memory_areas\":%ld}\n",
            rounds, ncpus, f.mean, f.median, s.mean, s.median, t.mean, t.median, rss, areas);
-    free(fork_us);
-    free(spawn_us);
-    free(thread_us);
     return 0;
 }
