@@ -1334,15 +1334,17 @@ class Run:
             return
         print()
         print("== targets: each figure of this run against its reference or limit in the same run")
-        head = "   %-54s %-18s %-26s %6s %6s  %s" % ("target", "measured", "reference / limit", "ratio", "goal",
-                                                   "verdict")
-        print(head)
-        print("   " + "-" * (len(head) - 3))
+        cells = [("target", "measured", "reference / limit", "ratio", "goal", "verdict")]
         for t in shown:
-            ratio = "%.2f" % t["ratio"] if t["ratio"] is not None else "-"
-            goal = ("≤ %.2f" if t["at_most"] else "≥ %.1f") % t["goal"]
-            print("   %-54s %-18s %-26s %6s %6s  %s" % (t["target"], t["figure_text"] or "-",
-                                                     t["reference_text"] or "-", ratio, goal, t["verdict"]))
+            cells.append((t["target"], t["figure_text"] or "-", t["reference_text"] or "-",
+                          "%.2f" % t["ratio"] if t["ratio"] is not None else "-",
+                          ("≤ %.2f" if t["at_most"] else "≥ %.1f") % t["goal"], t["verdict"]))
+        widths = [max(len(c[i]) for c in cells) for i in range(5)]
+        fmt = "   %%-%ds  %%-%ds  %%-%ds  %%%ds  %%%ds  %%s" % tuple(widths)
+        print(fmt % cells[0])
+        print("   " + "-" * (sum(widths) + 10 + len("verdict")))
+        for c in cells[1:]:
+            print(fmt % c)
         print_note("ratio: the measured figure over the reference or limit (tallyfan: tallyfan_omp's time over "
                    "tallyfan's; per idle connection: the RSS growth over the stacks' growth; filehaven: RSS at the "
                    "end over RSS after the first requests), judged as printed against the goal")
