@@ -15,8 +15,9 @@
 // resident size and number of memory areas while it forked, since fork's
 // cost grows with the size of the process that forks.
 //
-// Only the C library is used, so the process that forks is about as small
-// as the forking servers themselves.
+// Only the C library is used, and the build links it statically where it
+// can, so the process that forks is as small as the smallest forking
+// server.
 #include <pthread.h>
 #include <sched.h>
 #include <sys/wait.h>
