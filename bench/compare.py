@@ -25,6 +25,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import textwrap
 import threading
 import time
 
@@ -48,6 +49,9 @@ BRISKO_MODELS = [
     ("briskothread", "thread per connection", "message"),
 ]
 ALL_FAMILIES = ["toggle", "toggle-long", "web", "cgi", "tallyfan"]
+# The families whose servers fork or start threads per connection: a run of
+# any of them shows the limits of those primitives.
+SERVER_FAMILIES = ["toggle", "toggle-long", "web", "cgi"]
 
 FAMILY_TITLES = {
     "toggle": "toggle service, short sessions (connect, {msgs} messages of {size} bytes in lock-step, close)",
@@ -58,6 +62,18 @@ FAMILY_TITLES = {
 }
 
 CGI_ARGS = "bench=1&n=42"
+
+# Rounds of each primitive that modelcost times (about half a second).
+LIMIT_ROUNDS = 2000
+# Idle connections held open to measure the memory each one costs.
+IDLE_CONNS = 200
+# filehaven's memory is read after this many requests and after this many
+# more.
+FILEHAVEN_FIRST = 10000
+FILEHAVEN_THEN = 100000
+# modelcost's figures and how the tables name them.
+LIMIT_ROWS = [("fork_us", "fork() in the parent"), ("fork_exit_wait_us", "fork + exit + wait"),
+              ("thread_create_join_us", "thread create + join")]
 
 NGINX_CONF = """# Written by the comparison: loopback only, keep-alive off.
 worker_processes {workers};
@@ -233,6 +249,96 @@ def listening(port):
     return False
 
 
+def status_number(pid, key):
+    """A number of /proc/PID/status ("VmRSS" in KiB, "Threads"), or None
+    once the process has gone."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
+def rss_counted(pid):
+    """The resident KiB of a process counted page by page (smaps_rollup),
+    or None once it has gone."""
+    try:
+        with open("/proc/%d/smaps_rollup" % pid) as f:
+            for line in f:
+                if line.startswith("Rss:"):
+                    return int(line.split()[1])
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
+def read_smaps(pid):
+    """The memory areas of a process from /proc/PID/smaps, in address order:
+    start, end, permissions, name (the file or "[heap]", empty when
+    anonymous) and resident KiB. None once the process has gone."""
+    areas = []
+    try:
+        with open("/proc/%d/smaps" % pid) as f:
+            for line in f:
+                cols = line.split(None, 5)
+                if not cols:
+                    continue
+                if not cols[0].endswith(":"):
+                    start, end = (int(x, 16) for x in cols[0].split("-"))
+                    areas.append({"start": start, "end": end, "perms": cols[1],
+                                  "name": cols[5].strip() if len(cols) > 5 else "", "rss_kib": 0})
+                elif cols[0] == "Rss:" and areas:
+                    areas[-1]["rss_kib"] = int(cols[1])
+    except OSError:
+        return None
+    return areas
+
+
+# The largest inaccessible area taken for a thread stack's guard.
+MAX_GUARD = 64 * 4096
+
+
+def classify_areas(areas):
+    """Splits the resident KiB of a process's areas into thread stacks,
+    malloc's thread arenas, the main heap and the rest; also counts the
+    stacks and arenas and gives the most common stack size.
+
+    The C library gives every thread stack it makes an inaccessible guard
+    at the low end, towards which the stack grows: a stack is an anonymous
+    read-write area right above an anonymous inaccessible one no larger
+    than a guard. A thread arena is the other way round: the part in use at
+    the start of a reserved range whose inaccessible rest lies above it.
+    The main thread's stack has a name of its own."""
+    def anon(m, perms):
+        return m is not None and m["name"] == "" and m["perms"] == perms
+
+    kib = {"stacks": 0, "arenas": 0, "heap": 0, "other": 0}
+    stacks = arenas = 0
+    sizes = {}
+    for i, m in enumerate(areas):
+        below = areas[i - 1] if i > 0 else None
+        above = areas[i + 1] if i + 1 < len(areas) else None
+        if anon(m, "rw-p") and anon(below, "---p") and below["end"] == m["start"] and \
+                below["end"] - below["start"] <= MAX_GUARD:
+            kind = "stacks"
+            stacks += 1
+            size = m["end"] - below["start"]
+            sizes[size] = sizes.get(size, 0) + 1
+        elif anon(m, "rw-p") and anon(above, "---p") and above["start"] == m["end"]:
+            kind = "arenas"
+            arenas += 1
+        elif m["name"] == "[heap]":
+            kind = "heap"
+        else:
+            kind = "other"
+        kib[kind] += m["rss_kib"]
+    stack_size = max(sizes, key=sizes.get) if sizes else 0
+    return kib, stacks, arenas, stack_size
+
+
 class Sampler:
     """Samples a server's session from /proc while the load runs: peak
     resident memory, threads, processes and open descriptors."""
@@ -387,6 +493,11 @@ class Run:
         self.started = time.monotonic()
         self.run_seconds = []   # wall time of each finished level
         self.bad = 0            # runs with errors or wrong stops
+        self.limits = None      # modelcost's figures, when measured
+        self.limits_why = "the limits need a server family in --families"
+        self.limits_wanted = False
+        self.memory = {}        # model -> figures of the memory step, or {"why": ...}
+        self.targets = []
 
     # ---- progress
 
@@ -416,13 +527,17 @@ class Run:
 
     # ---- load
 
-    def loadgen(self, port, conns, extra):
+    def loadgen(self, port, conns, extra, count=None):
+        """One load generator run of --duration seconds, or of count
+        requests in all when count is given; returns its JSON figures."""
         a = self.args
-        argv = [os.path.join(a.bin, "loadgen"), "--port", str(port), "--conns", str(conns),
-                "--duration", str(a.duration), "--warmup", str(a.warmup),
-                "--timeout", str(a.timeout), "--json"] + extra
+        argv = [os.path.join(a.bin, "loadgen"), "--port", str(port), "--conns", str(conns)]
+        argv += ["--count", str(count)] if count else ["--duration", str(a.duration), "--warmup", str(a.warmup)]
+        argv += ["--timeout", str(a.timeout), "--json"] + extra
         p = spawn(argv, self.loadgen_cpus, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        out, err = finish(p, a.duration + a.timeout + 30)
+        # A counted run gets a generous bound: even a slow server does
+        # thousands of requests per second.
+        out, err = finish(p, (count / 500 if count else a.duration) + a.timeout + 30)
         if p.returncode != 0:
             raise RuntimeError("load generator failed: " + err.decode("utf-8", "replace").strip())
         return json.loads(out.decode().strip().splitlines()[-1])
@@ -496,6 +611,7 @@ class Run:
     def place(self):
         a = self.args
         allowed = sorted(os.sched_getaffinity(0))
+        self.allowed_cpus = allowed
         if a.server_cpus or a.loadgen_cpus:
             self.server_cpus = parse_cpu_list(a.server_cpus) if a.server_cpus else set(allowed)
             self.loadgen_cpus = parse_cpu_list(a.loadgen_cpus) if a.loadgen_cpus else set(allowed)
@@ -708,6 +824,161 @@ class Run:
                 best[exe] = t if best[exe] is None else min(best[exe], t)
         return best[prog], why[prog], best[ref], why[ref]
 
+    # ---- limits and memory
+
+    def run_limits(self):
+        """The cost of fork, fork + exit + wait and thread create + join on
+        the server CPUs, measured by modelcost: the rates the models' own
+        primitives allow."""
+        a = self.args
+        prog = os.path.join(a.bin, "modelcost")
+        self.limits = None
+        if not os.path.exists(prog):
+            self.limits_why = "modelcost is not built"
+            return
+        self.progress("limits", "modelcost", LIMIT_ROUNDS)
+        t0 = time.monotonic()
+        p = spawn([prog, str(LIMIT_ROUNDS)], self.server_cpus, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            out, err = finish(p, 120)
+        except RuntimeError as e:
+            self.limits_why = str(e)
+            self.bad += 1
+            return
+        self.run_seconds.append(time.monotonic() - t0)
+        try:
+            if p.returncode != 0:
+                raise ValueError(err.decode("utf-8", "replace").strip())
+            self.limits = json.loads(out.decode().strip().splitlines()[-1])
+        except (ValueError, IndexError) as e:
+            self.limits_why = "modelcost failed: %s" % (e or "no output")
+            self.bad += 1
+
+    def memory_plan(self):
+        """The memory measurements of this run, as (model, family, thunk)."""
+        a = self.args
+        jobs = []
+
+        def ready(name):
+            return (not a.models or name in a.models) and os.path.exists(os.path.join(a.bin, name))
+        if "web" in a.families and ready("briskothread"):
+            jobs.append(("briskothread", "web", lambda: self.idle_memory(
+                "briskothread", [os.path.join(a.bin, "briskothread"), "{port}"], "message", self.site)))
+        if ("toggle" in a.families or "toggle-long" in a.families) and ready("flipthread"):
+            jobs.append(("flipthread", "toggle", lambda: self.idle_memory(
+                "flipthread", [os.path.join(a.bin, "flipthread"), "{port}"], "signal", self.out)))
+        if "web" in a.families and ready("filehaven"):
+            jobs.append(("filehaven", "web", self.filehaven_memory))
+        return jobs
+
+    def memory_server(self, model, argv, stop_as, cwd):
+        server = Server("memory-" + model, argv, stop_as, cwd, self.log_dir, self.server_cpus)
+        why = server.start(free_port())
+        if why is not None:
+            server.stop()
+            raise RuntimeError(why)
+        return server
+
+    @staticmethod
+    def wait_threads(pid, done, seconds=10):
+        """Waits, at most seconds, until done(number of threads of pid)."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            n = status_number(pid, "Threads")
+            if n is None or done(n):
+                return
+            time.sleep(0.01)
+
+    def idle_memory(self, model, argv, stop_as, cwd):
+        """Resident memory per idle connection, and where it lies: one
+        connection made and closed first (so one-off costs are paid), then
+        IDLE_CONNS connections that send nothing."""
+        server = self.memory_server(model, argv, stop_as, cwd)
+        pid = server.proc.pid
+        socks = []
+        try:
+            threads0 = status_number(pid, "Threads")
+            if threads0 is None:
+                raise RuntimeError("ended at start; its last line: %s" % server.last_log_line())
+            # The first connection stays open until its thread is there, so
+            # the thread has run when the count is back after the close.
+            first = socket.create_connection(("127.0.0.1", server.port), timeout=5)
+            self.wait_threads(pid, lambda n: n > threads0)
+            first.close()
+            self.wait_threads(pid, lambda n: n == threads0)
+            rss0 = status_number(pid, "VmRSS")
+            areas0 = read_smaps(pid)
+            for _ in range(IDLE_CONNS):
+                socks.append(socket.create_connection(("127.0.0.1", server.port), timeout=5))
+            self.wait_threads(pid, lambda n: n >= threads0 + IDLE_CONNS)
+            time.sleep(0.5)
+            threads1 = status_number(pid, "Threads")
+            rss1 = status_number(pid, "VmRSS")
+            areas1 = read_smaps(pid)
+        finally:
+            for s in socks:
+                s.close()
+            notes = server.stop()
+        if None in (threads0, threads1, rss0, rss1, areas0, areas1):
+            raise RuntimeError("ended while it was measured; its last line: %s" % server.last_log_line())
+        kib0 = classify_areas(areas0)[0]
+        kib1, stacks1, arenas1, stack_size = classify_areas(areas1)
+        growth = {k: kib1[k] - kib0[k] for k in kib1}
+        # VmRSS is a sum the kernel keeps in per-CPU batches and may lag by
+        # many pages; smaps counts the pages themselves, so the figures per
+        # connection come from it.
+        return {"conns": IDLE_CONNS, "vmrss_before_kib": rss0, "vmrss_after_kib": rss1,
+                "rss_before_kib": sum(kib0.values()), "rss_after_kib": sum(kib1.values()),
+                "threads_added": threads1 - threads0,
+                "stacks": stacks1, "stack_size_kib": stack_size // 1024, "arenas": arenas1,
+                "stacks_kib": growth["stacks"], "arenas_kib": growth["arenas"], "heap_kib": growth["heap"],
+                "other_kib": growth["other"], "stop": notes}
+
+    def filehaven_memory(self):
+        """filehaven's resident memory after a first and after a hundred
+        thousand further requests of the web load."""
+        a = self.args
+        server = self.memory_server("filehaven", [os.path.join(a.bin, "filehaven"), "{port}", self.site],
+                                    "message", self.out)
+        extra = ["--proto", "http11", "--path", "/bench.html", "--body-file", self.page_path, "--line-ends", "lf"]
+        figures = {}
+        errors = 0
+        try:
+            for label, count in (("first", FILEHAVEN_FIRST), ("then", FILEHAVEN_THEN)):
+                r = self.loadgen(server.port, 64, extra, count=count)
+                errors += r["errors_total"]
+                figures["vmrss_%s_kib" % label] = status_number(server.proc.pid, "VmRSS")
+                figures["rss_%s_kib" % label] = rss_counted(server.proc.pid)
+        finally:
+            notes = server.stop()
+        if None in figures.values():
+            raise RuntimeError("ended while it was measured; its last line: %s" % server.last_log_line())
+        figures.update({"requests_first": FILEHAVEN_FIRST, "requests_then": FILEHAVEN_FIRST + FILEHAVEN_THEN,
+                        "growth_kib": figures["rss_then_kib"] - figures["rss_first_kib"], "errors": errors,
+                        "stop": notes})
+        return figures
+
+    def run_memory(self, jobs):
+        self.memory = {}
+        for model, family, job in jobs:
+            self.progress("memory", model, IDLE_CONNS if model != "filehaven" else "110k")
+            t0 = time.monotonic()
+            try:
+                m = job()
+            except (RuntimeError, OSError) as e:
+                self.memory[model] = {"why": "%s" % e}
+                self.bad += 1
+                continue
+            finally:
+                self.run_seconds.append(time.monotonic() - t0)
+            for n in m["stop"]:
+                self.note("memory", "%s: %s" % (model, n))
+                self.bad += 1
+            if m.get("errors"):
+                self.note("memory", "%s: %d errors in the load" % (model, m["errors"]))
+                self.bad += 1
+            self.memory[model] = m
+
     def go(self):
         a = self.args
         self.out = os.path.abspath(a.out)
@@ -726,17 +997,25 @@ class Run:
             sys.exit("compare: %s has no loadgen; build the release preset first" % a.bin)
         self.make_site()
         todo = self.plan()
-        self.total_runs = sum(len(levels) for _, _, levels, _ in todo)
+        memory_jobs = self.memory_plan()
+        self.limits_wanted = any(f in a.families for f in SERVER_FAMILIES)
+        self.total_runs = sum(len(levels) for _, _, levels, _ in todo) + len(memory_jobs) + self.limits_wanted
         self.tallyfan_wanted = "tallyfan" in a.families and (not a.models or "tallyfan" in a.models)
         if self.tallyfan_wanted and os.path.exists(os.path.join(a.bin, "tallyfan")):
             self.total_runs += len(a.tallyfan_threads)
         print("placement: " + self.placement, flush=True)
+        # The primitives are timed first, on CPUs no load has warmed or
+        # disturbed yet.
+        if self.limits_wanted:
+            self.run_limits()
         for family, model, levels, job in todo:
             self.run_server(*job)
+        self.run_memory(memory_jobs)
         if self.tallyfan_wanted:
             self.run_tallyfan()
         self.clear_progress()
         self.ratios()
+        self.targets = self.check_targets()
 
     def ratios(self):
         by_key = {}
@@ -754,6 +1033,164 @@ class Run:
             else:
                 r["ratio"] = ""
                 r["ratio_to"] = ref or ""
+
+    # ---- targets
+
+    def absent(self, family, model, level=None):
+        """Why this run has no row of model (at level clients) in family."""
+        a = self.args
+        if family not in a.families:
+            return "needs the %s family in --families" % family
+        if a.models and model not in a.models:
+            return "needs %s in --models" % model
+        if model.startswith("nginx") and not self.nginx:
+            return "nginx is not installed"
+        if model == "busybox" and not self.busybox:
+            return "busybox httpd is not installed"
+        prog = "echofloor" if model == "floor" else model
+        for m, why in self.missing.get(family, []):
+            if m == prog:
+                return "%s %s" % (prog, why)
+        if level is not None and level not in a.levels:
+            return "needs level %d in --levels" % level
+        return "no %s row%s: see the notes" % (model, " at %d clients" % level if level else "")
+
+    def rate_row(self, family, model, level):
+        """The row of model at level and None, or None and why it is
+        missing."""
+        for r in self.rows:
+            if r["family"] == family and r["model"] == model and r["concurrency"] == level:
+                if r["rate"] <= 0:
+                    return None, "%s at %d clients had no right answer" % (model, level)
+                return r, None
+        return None, self.absent(family, model, level)
+
+    def check_targets(self):
+        """Every performance target with this run's figures, its reference
+        or limit from the same run, the ratio and the verdict."""
+        a = self.args
+        targets = []
+
+        def add(family, text, goal, figure=None, figure_text="", ref=None, ref_text="", why=None, fault=None,
+                at_most=False):
+            t = {"families": (family,) if isinstance(family, str) else family, "target": text, "goal": goal,
+                 "at_most": at_most, "figure": figure, "figure_text": figure_text, "reference": ref,
+                 "reference_text": ref_text, "ratio": None}
+            if why is None and figure is not None and ref:
+                t["ratio"] = figure / ref
+                # Judged on the ratio as printed, so the verdict never
+                # contradicts the figures beside it.
+                shown = round(t["ratio"], 2)
+                met = shown <= goal if at_most else shown >= goal
+                t["verdict"] = "not met (%s)" % fault if fault else ("met" if met else "not met")
+            else:
+                t["verdict"] = "not measured (%s)" % (why or "no figure")
+            targets.append(t)
+
+        def errors(r):
+            return "%d errors" % r["errors_total"] if r["errors_total"] else None
+
+        def versus(family, model, level, ref_model, goal, unit):
+            what = "%s, %d client%s ≥ %.1f × %s" % (model, level, "s" if level > 1 else "", goal, ref_model)
+            r, why = self.rate_row(family, model, level)
+            base, why_ref = self.rate_row(family, ref_model, level)
+            if why or why_ref:
+                return add(family, what, goal, why=why or why_ref)
+            if base["errors_total"]:
+                return add(family, what, goal, why="errors in the %s row" % ref_model)
+            add(family, what, goal, r["rate"], "%s %s" % (human_rate(r["rate"]), unit), base["rate"],
+                "%s %s" % (ref_model, human_rate(base["rate"])), fault=errors(r))
+
+        versus("web", "briskothread", 64, "nginx-1w", 1.0, "req/s")
+        versus("web", "filehaven", 64, "nginx-4w", 1.0, "req/s")
+        versus("web", "brisko", 1, "nginx-1w", 1.0, "req/s")
+        versus("web", "briskofork", 64, "busybox", 1.0, "req/s")
+        for key, name in (("fork_us", "fork() alone"), ("fork_exit_wait_us", "fork+exit+wait")):
+            what = "briskofork, 64 clients ≥ 0.8 × what %s allows" % name
+            r, why = self.rate_row("web", "briskofork", 64)
+            if why is None and self.limits is None:
+                why = self.limits_why
+            if why:
+                add("web", what, 0.8, why=why)
+                continue
+            us = self.limits[key]["mean"]
+            add("web", what, 0.8, r["rate"], "%s req/s" % human_rate(r["rate"]), 1e6 / us,
+                "1/%.1f µs = %s/s" % (us, human_rate(1e6 / us)), fault=errors(r))
+
+        cores = min(len(self.server_cpus) if self.server_cpus else len(self.allowed_cpus), 64)
+        for name, _, _ in TOGGLE_MODELS:
+            versus("toggle-long", name, 1, "floor", 0.9, "msg/s")
+        floor, why_floor = self.rate_row("toggle-long", "floor", 1)
+        for name, times, why_times in (("flipthread", cores, "cores in use"), ("flipfork", cores, "cores in use"),
+                                       ("flipcrew", 4, "workers"), ("flipfleet", 4, "workers")):
+            what = "%s, 64 clients ≥ 0.9 × floor(1) × %d (%s)" % (name, times, why_times)
+            r, why = self.rate_row("toggle-long", name, 64)
+            why = why or (None if floor else "the floor at 1 client: " + why_floor)
+            if why is None and floor["errors_total"]:
+                why = "errors in the floor row"
+            if why:
+                add("toggle-long", what, 0.9, why=why)
+                continue
+            add("toggle-long", what, 0.9, r["rate"], "%s msg/s" % human_rate(r["rate"]), floor["rate"] * times,
+                "floor %s × %d = %s" % (human_rate(floor["rate"]), times, human_rate(floor["rate"] * times)),
+                fault=errors(r))
+
+        measured = {}
+        for r in self.rows:
+            if r["family"] == "tallyfan":
+                measured[r["concurrency"]] = r
+        for n in sorted(set(a.tallyfan_threads) | {1, 2, 4, 8, 16}):
+            what = "tallyfan, %d thread%s ≥ 1.0 × tallyfan_omp" % (n, "s" if n > 1 else "")
+            r = measured.get(n)
+            if r is None:
+                why = self.absent("tallyfan", "tallyfan")
+                if "tallyfan" in a.families and (not a.models or "tallyfan" in a.models) and \
+                        not self.missing.get("tallyfan"):
+                    why = "needs %d in --tallyfan-threads" % n
+                add("tallyfan", what, 1.0, why=why)
+            elif not r["seconds"]:
+                add("tallyfan", what, 1.0, why="tallyfan failed: see the notes")
+            elif not r.get("ref_seconds"):
+                why = "tallyfan_omp is not built" if not os.path.exists(os.path.join(a.bin, "tallyfan_omp")) \
+                    else "tallyfan_omp failed: see the notes"
+                add("tallyfan", what, 1.0, why=why)
+            else:
+                # The ratio of times, the other way round: a faster sum is
+                # the higher figure.
+                add("tallyfan", what, 1.0, 1 / r["seconds"], "%.4f s" % r["seconds"], 1 / r["ref_seconds"],
+                    "tallyfan_omp %.4f s" % r["ref_seconds"])
+
+        for model, family in (("briskothread", "web"), ("flipthread", ("toggle", "toggle-long"))):
+            what = "%s, RSS per idle conn ≤ its stack's pages" % model
+            m = self.memory.get(model)
+            if m is None:
+                families = (family,) if isinstance(family, str) else family
+                fam = next((f for f in families if f in a.families), families[0])
+                add(family, what, 1.0, why=self.absent(fam, model), at_most=True)
+            elif "why" in m:
+                add(family, what, 1.0, why=m["why"], at_most=True)
+            elif m["stacks_kib"] <= 0:
+                add(family, what, 1.0, why="no growth of the thread stacks was seen", at_most=True)
+            else:
+                fault = None
+                if m["threads_added"] < m["conns"]:
+                    fault = "only %d of %d connections got a thread" % (m["threads_added"], m["conns"])
+                growth = m["rss_after_kib"] - m["rss_before_kib"]
+                per, stacks = growth / m["conns"], m["stacks_kib"] / m["conns"]
+                add(family, what, 1.0, per, "%.1f KiB/conn" % per, stacks, "stacks %.1f KiB/conn" % stacks,
+                    fault=fault, at_most=True)
+        what = "filehaven, RSS flat over 100,000 requests"
+        m = self.memory.get("filehaven")
+        if m is None:
+            add("web", what, 1.0, why=self.absent("web", "filehaven"), at_most=True)
+        elif "why" in m:
+            add("web", what, 1.0, why=m["why"], at_most=True)
+        else:
+            add("web", what, 1.0, m["rss_then_kib"],
+                "%d KiB at %dk" % (m["rss_then_kib"], m["requests_then"] // 1000), m["rss_first_kib"],
+                "%d KiB at %dk" % (m["rss_first_kib"], m["requests_first"] // 1000),
+                fault="%d errors" % m["errors"] if m["errors"] else None, at_most=True)
+        return targets
 
     # ---- output
 
@@ -820,6 +1257,100 @@ class Run:
             print("   %-8d %10.4f s %8.2f× %10.0f %% %24s  %s" % (
                 r["concurrency"], r["seconds"], r["speedup"], 100 * r["speedup"] / r["concurrency"], ref, ratio))
 
+    def print_limits(self):
+        if not self.limits_wanted:
+            return
+        print()
+        where = "the server CPUs %s" % cpu_list(self.server_cpus) if self.server_cpus else "any CPU"
+        if self.limits is None:
+            print("== limits of the models' own primitives: not measured (%s)" % self.limits_why)
+            return
+        m = self.limits
+        print("== limits of the models' own primitives, %d rounds each one after another on %s (modelcost)"
+              % (m["rounds"], where))
+        head = "   %-22s %10s %10s  %s" % ("primitive", "mean", "median", "rate it allows")
+        print(head)
+        print("   " + "-" * (len(head) - 3))
+        for key, name in LIMIT_ROWS:
+            print("   %-22s %10s %10s  %s/s" % (name, "%.1f µs" % m[key]["mean"], "%.1f µs" % m[key]["median"],
+                                              human_rate(1e6 / m[key]["mean"])))
+        print_note("the rate is 1/mean, what a stream of them one after another reaches; the forking process "
+                   "was %d KiB resident with %d memory areas (fork copies the areas and their page tables)"
+                   % (m["vm_rss_kib"], m["memory_areas"]))
+
+    def print_memory(self):
+        if not self.memory:
+            return
+        page = os.sysconf("SC_PAGE_SIZE") / 1024
+        print()
+        idle = [(k, m) for k, m in self.memory.items() if k != "filehaven"]
+        if idle:
+            print("== memory per idle connection (%d connections that send nothing, VmRSS and smaps before and "
+                  "after)" % IDLE_CONNS)
+            head = "   %-13s %9s %9s  %-21s %-21s %9s %9s %9s  %s" % (
+                "server", "VmRSS", "after", "per connection", "in thread stacks", "arenas", "heap", "other",
+                "stacks")
+            print(head)
+            print("   " + "-" * (len(head) - 3))
+        for model, m in idle:
+            if "why" in m:
+                print("   %-13s not measured (%s)" % (model, m["why"]))
+                continue
+            n = m["conns"]
+            per = (m["rss_after_kib"] - m["rss_before_kib"]) / n
+            print("   %-13s %9s %9s  %-21s %-21s %9s %9s %9s  %d of %d KiB, %d arenas" % (
+                model, human_kib(m["vmrss_before_kib"]), human_kib(m["vmrss_after_kib"]),
+                "%.1f KiB (%.1f pages)" % (per, per / page),
+                "%.1f KiB (%.1f pages)" % (m["stacks_kib"] / n, m["stacks_kib"] / n / page),
+                "%.1f KiB" % (m["arenas_kib"] / n), "%.1f KiB" % (m["heap_kib"] / n),
+                "%.1f KiB" % (m["other_kib"] / n), m["stacks"], m["stack_size_kib"], m["arenas"]))
+        if idle:
+            print_note("VmRSS before the idle connections and with them; per connection: the growth of the "
+                       "resident pages counted in smaps (VmRSS is kept in per-CPU batches and may lag), split into "
+                       "thread stacks, malloc's thread arenas, the main heap and the rest; stacks: their number and "
+                       "size with the guard")
+        m = self.memory.get("filehaven")
+        if m is not None:
+            print()
+            print("== filehaven's memory over the web load (64 clients)")
+            if "why" in m:
+                print("   not measured (%s)" % m["why"])
+            else:
+                print("   VmRSS after %d requests: %d KiB; after %d: %d KiB; difference %+d KiB" % (
+                    m["requests_first"], m["vmrss_first_kib"], m["requests_then"], m["vmrss_then_kib"],
+                    m["vmrss_then_kib"] - m["vmrss_first_kib"]))
+                print("   resident pages counted (smaps): %d KiB and %d KiB; difference %+d KiB" % (
+                    m["rss_first_kib"], m["rss_then_kib"], m["growth_kib"]))
+        for n in self.notes.get("memory", []):
+            print("   note: " + n)
+
+    def print_targets(self):
+        a = self.args
+        shown = [t for t in self.targets if any(f in a.families for f in t["families"])]
+        # A target that more than one family can measure is named by its
+        # last one.
+        left = sorted({t["families"][-1] for t in self.targets if t not in shown})
+        if not shown:
+            return
+        print()
+        print("== targets: each figure of this run against its reference or limit in the same run")
+        cells = [("target", "measured", "reference / limit", "ratio", "goal", "verdict")]
+        for t in shown:
+            cells.append((t["target"], t["figure_text"] or "-", t["reference_text"] or "-",
+                          "%.2f" % t["ratio"] if t["ratio"] is not None else "-",
+                          ("≤ %.2f" if t["at_most"] else "≥ %.1f") % t["goal"], t["verdict"]))
+        widths = [max(len(c[i]) for c in cells) for i in range(5)]
+        fmt = "   %%-%ds  %%-%ds  %%-%ds  %%%ds  %%%ds  %%s" % tuple(widths)
+        print(fmt % cells[0])
+        print("   " + "-" * (sum(widths) + 10 + len("verdict")))
+        for c in cells[1:]:
+            print(fmt % c)
+        print_note("ratio: the measured figure over the reference or limit (tallyfan: tallyfan_omp's time over "
+                   "tallyfan's; per idle connection: the RSS growth over the stacks' growth; filehaven: RSS at the "
+                   "end over RSS after the first requests), judged as printed against the goal")
+        if left:
+            print_note("left out: the targets of %s, not in this run's --families" % ", ".join(left))
+
     def write_csv(self):
         path = os.path.join(self.out, "results.csv")
         keys = ["family", "model", "kind", "reference", "concurrency", "proto", "mode", "server_cpus",
@@ -835,6 +1366,35 @@ class Run:
             for r in self.rows:
                 w.writerow({k: fmt_csv(r.get(k, "")) for k in keys})
         return path
+
+    def write_targets_csv(self):
+        """targets.csv: every target of the families in this run; limits.csv
+        when the primitives were timed."""
+        a = self.args
+        path = os.path.join(self.out, "targets.csv")
+        keys = ["target", "figure", "figure_text", "reference", "reference_text", "ratio", "goal", "verdict"]
+        with open(path, "w", newline="") as f:
+            w = csv.DictWriter(f, fieldnames=keys, extrasaction="ignore")
+            w.writeheader()
+            for t in self.targets:
+                if any(fam in a.families for fam in t["families"]):
+                    row = {k: fmt_csv(t[k]) if t[k] is not None else "" for k in keys}
+                    row["goal"] = ("<= %.2f" if t["at_most"] else ">= %.1f") % t["goal"]
+                    w.writerow(row)
+        paths = [path]
+        if self.limits:
+            path = os.path.join(self.out, "limits.csv")
+            with open(path, "w", newline="") as f:
+                w = csv.writer(f)
+                w.writerow(["primitive", "mean_us", "median_us", "rate_per_s", "rounds", "server_cpus",
+                            "vm_rss_kib", "memory_areas"])
+                for key, name in LIMIT_ROWS:
+                    m = self.limits
+                    w.writerow([name, m[key]["mean"], m[key]["median"], fmt_csv(1e6 / m[key]["mean"]),
+                                m["rounds"], cpu_list(self.server_cpus) if self.server_cpus else "any",
+                                m["vm_rss_kib"], m["memory_areas"]])
+            paths.append(path)
+        return paths
 
     def charts(self):
         """Writes the gnuplot data and scripts and renders SVG and PNG."""
@@ -908,6 +1468,10 @@ class Run:
         r = subprocess.run([gnuplot, "-e", "set terminal %s" % name], stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL)
         return r.returncode == 0
+
+
+def print_note(text):
+    print(textwrap.fill(text, 110, initial_indent="   note: ", subsequent_indent="         "))
 
 
 def human_rate(v):
@@ -1037,11 +1601,17 @@ def main():
         print("the end of the answer; peak RSS, threads/processes and fds are the highest sums over the server's")
         print("processes sampled while the load ran; ratio is the rate over the reference row's at the same")
         print("concurrency; 'waiting' counts clients that got no answer in the whole run.")
+    run.print_limits()
+    run.print_memory()
+    run.print_targets()
     csv_path = run.write_csv()
+    more_csv = run.write_targets_csv()
     charts, chart_note = run.charts()
     print()
     print("placement: " + run.placement)
     print("figures:   " + csv_path)
+    for path in more_csv:
+        print("figures:   " + path)
     for c in charts:
         print("chart:     " + c)
     if chart_note:

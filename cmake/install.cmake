@@ -33,17 +33,18 @@ endforeach()
 # ---- the comparison tool -----------------------------------------------------
 # The comparison (bench/compare.py) finds every program it runs in one
 # directory. Its helpers (the load generator, the echo floor, the CGI program,
-# the reference parallel sum) are not meant to be started by hand, so they
-# live in libexec/flipworks together with the comparison itself and with
-# relative links to the installed servers; the one command in the search path
-# is a small wrapper, flipworks-compare, that points the comparison there.
+# the timer of fork and thread costs, the reference parallel sum) are not
+# meant to be started by hand, so they live in libexec/flipworks together
+# with the comparison itself and with relative links to the installed
+# servers; the one command in the search path is a small wrapper,
+# flipworks-compare, that points the comparison there.
 set(FLIPWORKS_LIBEXEC_DIR ${CMAKE_INSTALL_LIBEXECDIR}/flipworks)
 set(FLIPWORKS_COMPARE_INSTALLED FALSE)
 set(FLIPWORKS_COMPARE_DEPENDS "")
 set(flipworks_compare_py ${PROJECT_SOURCE_DIR}/bench/compare.py)
 if(EXISTS ${flipworks_compare_py} AND TARGET loadgen)
   install(PROGRAMS ${flipworks_compare_py} DESTINATION ${FLIPWORKS_LIBEXEC_DIR})
-  foreach(helper loadgen echofloor benchcgi tallyfan_omp)
+  foreach(helper loadgen echofloor benchcgi modelcost tallyfan_omp)
     if(TARGET ${helper})
       install(TARGETS ${helper} RUNTIME DESTINATION ${FLIPWORKS_LIBEXEC_DIR})
     endif()

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -288,14 +289,14 @@ std::string read_file(const std::string &path)
     return s.str();
 }
 
-// A bin directory with only the programs every checkout has, so the test
-// does not depend on which other servers are built, and stand-ins for
+// A bin directory with only the programs the tests name, so a test does
+// not depend on which other servers are built, and stand-ins for
 // tallyfan and its OpenMP reference whose times halve with every doubling
 // of their threads, the reference always 1.25 times slower.
 std::string small_bin(const TempDir &dir)
 {
     std::string b = dir.mkdir("bin");
-    for (const char *p : {"loadgen", "echofloor", "flipiter"})
+    for (const char *p : {"loadgen", "echofloor", "flipiter", "flipthread", "modelcost"})
         std::filesystem::create_symlink(bin(p), b + "/" + p);
     dir.write("bin/tallyfan",
               "#!/bin/sh\n"
@@ -330,7 +331,7 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
                     "--out",
                     out,
                     "--families",
-                    "toggle,tallyfan",
+                    "toggle,toggle-long,tallyfan",
                     "--models",
                     "flipiter,flipfork,floor,tallyfan",
                     "--levels",
@@ -355,15 +356,80 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
         << "tallyfan speed-up and ratio: " << r.out;
 
     std::vector<std::string> csv = lines(read_file(out + "/results.csv"));
-    ASSERT_EQ(csv.size(), 8u) << "header, two levels of two toggle rows, three tallyfan rows";
+    ASSERT_EQ(csv.size(), 12u) << "header, two levels of two rows in both toggle families, three tallyfan rows";
     EXPECT_EQ(csv[0].rfind("family,model,", 0), 0u);
-    for (size_t i = 1; i < 5; i++) {
-        EXPECT_EQ(csv[i].rfind("toggle,", 0), 0u) << csv[i];
+    for (size_t i = 1; i < 9; i++) {
+        EXPECT_EQ(csv[i].rfind(i < 5 ? "toggle," : "toggle-long,", 0), 0u) << csv[i];
         EXPECT_NE(csv[i].find(",ok"), std::string::npos) << "stopped as it should: " << csv[i];
     }
-    for (size_t i = 5; i < 8; i++)
+    for (size_t i = 9; i < 12; i++)
         EXPECT_EQ(csv[i].rfind("tallyfan,", 0), 0u) << csv[i];
     EXPECT_NE(r.out.find(out + "/results.csv"), std::string::npos);
+
+    // The limits of fork and threads, timed on the server's CPUs: a positive
+    // mean and median and the rate the mean allows, for each primitive.
+    EXPECT_NE(r.out.find("== limits of the models' own primitives"), std::string::npos) << r.out;
+    for (const char *primitive : {"fork\\(\\) in the parent", "fork \\+ exit \\+ wait", "thread create \\+ join"})
+        EXPECT_TRUE(std::regex_search(r.out, std::regex(std::string("\n   ") + primitive +
+                                                        " +[0-9]+\\.[0-9] µs +[0-9]+\\.[0-9] µs +[0-9.]+k?/s\n")))
+            << primitive << ": " << r.out;
+
+    // Targets whose rows ran get a ratio of this run and a verdict; the
+    // others say why they were not measured.
+    const std::string number = "[0-9.]+k? ";
+    const std::pair<std::string, std::string> targets[] = {
+        {"flipiter, 1 client ≥ 0\\.9 × floor",
+         number + "msg/s +floor [0-9.]+k? +[0-9]+\\.[0-9]{2} +≥ 0\\.9 +(met|not met)\n"},
+        {"flipfork, 1 client ≥ 0\\.9 × floor", "- +- +- +≥ 0\\.9 +not measured \\(flipfork not built\\)\n"},
+        {"flipcrew, 64 clients ≥ 0\\.9 × floor\\(1\\) × 4 \\(workers\\)",
+         "- +- +- +≥ 0\\.9 +not measured \\(needs flipcrew in --models\\)\n"},
+        {"tallyfan, 4 threads ≥ 1\\.0 × tallyfan_omp", "0\\.2000 s +tallyfan_omp 0\\.2500 s +1\\.25 +≥ 1\\.0 +met\n"},
+        {"tallyfan, 8 threads ≥ 1\\.0 × tallyfan_omp", ".*not measured \\(needs 8 in --tallyfan-threads\\)\n"},
+    };
+    size_t table = r.out.find("== targets");
+    ASSERT_NE(table, std::string::npos) << r.out;
+    std::string shown = r.out.substr(table);
+    for (const auto &[target, rest] : targets) {
+        std::string row = "\n   ";
+        row.append(target).append(" +").append(rest);
+        EXPECT_TRUE(std::regex_search(shown, std::regex(row))) << target << ": " << shown;
+    }
+    EXPECT_NE(shown.find("left out: the targets of web"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("briskothread"), std::string::npos) << "a target of a family not in the run: " << shown;
+
+    std::string targets_csv = read_file(out + "/targets.csv");
+    EXPECT_EQ(targets_csv.rfind("target,figure,figure_text,reference,reference_text,ratio,goal,verdict\r\n", 0), 0u)
+        << targets_csv;
+    EXPECT_TRUE(
+        std::regex_search(targets_csv, std::regex("\n\"tallyfan, 4 threads ≥ 1\\.0 × tallyfan_omp\",5,"
+                                                  "0\\.2000 s,4,tallyfan_omp 0\\.2500 s,1\\.25,>= 1\\.0,met\r\n")))
+        << targets_csv;
+    // The ratio is this run's: flipiter's and the floor's rates at one
+    // client from results.csv, one over the other, judged against 0.9.
+    auto rate_of = [&csv](const std::string &row_start) {
+        for (const std::string &row : csv)
+            if (row.rfind(row_start, 0) == 0) {
+                std::stringstream cells(row);
+                std::string cell;
+                for (int i = 0; i <= 12 && std::getline(cells, cell, ','); i++) {
+                }
+                return std::stod(cell);
+            }
+        ADD_FAILURE() << "no row " << row_start;
+        return 0.0;
+    };
+    double flipiter = rate_of("toggle-long,flipiter,model,floor,1,");
+    double floor = rate_of("toggle-long,floor,reference,,1,");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(targets_csv, m,
+                                  std::regex("\n\"flipiter, 1 client ≥ 0\\.9 × floor\",([0-9.e+]+),[^,]*,([0-9.e+]+),"
+                                             "[^,]*,([0-9.e+]+),>= 0\\.9,(met|not met)\r\n")))
+        << targets_csv;
+    EXPECT_NEAR(std::stod(m[1]), flipiter, flipiter * 1e-4);
+    EXPECT_NEAR(std::stod(m[2]), floor, floor * 1e-4);
+    EXPECT_NEAR(std::stod(m[3]), flipiter / floor, flipiter / floor * 1e-4);
+    EXPECT_EQ(m[4], std::round(flipiter / floor * 100) / 100 >= 0.9 ? "met" : "not met");
+    EXPECT_NE(read_file(out + "/limits.csv").find("\r\nfork() in the parent,"), std::string::npos);
 
     if (!have_gnuplot()) {
         GTEST_SKIP() << "gnuplot is not installed: chart files not checked";
@@ -393,4 +459,65 @@ TEST(Compare, InterruptedRunLeavesNoServerRunning)
     EXPECT_NE(cmp.err().find("interrupted"), std::string::npos) << cmp.err();
     EXPECT_TRUE(eventually([&] { return processes_with(b + "/").empty(); }, 10))
         << "left running: " << describe(processes_with(b + "/"));
+}
+
+TEST(Compare, MemoryStepShowsWhereIdleConnectionsLie)
+{
+    TempDir dir;
+    std::string b = small_bin(dir);
+    Result r =
+        run({"/usr/bin/env", "python3", BENCH_COMPARE_PY, "--bin", b, "--out", dir.path + "/out", "--families",
+             "toggle-long", "--models", "flipthread", "--levels", "1", "--duration", "0.3", "--no-charts", "--strict"},
+            {}, 120);
+    ASSERT_EQ(exit_code(r.status), 0) << r.out << r.err;
+
+    // flipthread: VmRSS before and after, the growth per connection and
+    // the part of it in the thread stacks, then the other parts and the
+    // stacks seen: one per idle connection at least.
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(r.out, m,
+                          std::regex("\\n   flipthread +[0-9.]+ [KM]iB +[0-9.]+ [KM]iB +([0-9.]+) KiB \\([0-9.]+ "
+                                     "pages\\) +([0-9.]+) KiB \\([0-9.]+ pages\\)( +[0-9.]+ KiB){3} +([0-9]+) "
+                                     "of [0-9]+ KiB, [0-9]+ arenas\\n")))
+        << r.out;
+    double per_conn = std::stod(m[1]), in_stacks = std::stod(m[2]);
+    EXPECT_GT(in_stacks, 0) << "an idle thread's stack has touched pages";
+    EXPECT_LE(in_stacks, per_conn + 0.1) << "the stacks are a part of the growth";
+    EXPECT_GE(std::stoi(m[4]), 200) << "a stack per idle connection";
+
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\\n   flipthread, RSS per idle conn ≤ its stack's pages +[0-9.]+ "
+                                                    "KiB/conn +stacks [0-9.]+ KiB/conn +[0-9]+\\.[0-9]{2} +≤ 1\\.00 "
+                                                    "+(met|not met)\\n")))
+        << r.out;
+}
+
+TEST(Modelcost, PrintsEachCostAsOneJsonLine)
+{
+    Result r = run({bin("modelcost"), "20"}, {}, 60);
+    ASSERT_EQ(exit_code(r.status), 0) << r.err;
+    ASSERT_EQ(lines(r.out).size(), 1u) << r.out;
+    std::map<std::string, double> mean, median;
+    std::regex cost("\"([a-z_]+_us)\":\\{\"mean\":([0-9.]+),\"median\":([0-9.]+)\\}");
+    for (std::sregex_iterator it(r.out.begin(), r.out.end(), cost), end; it != end; ++it) {
+        mean[(*it)[1]] = std::stod((*it)[2]);
+        median[(*it)[1]] = std::stod((*it)[3]);
+    }
+    for (const char *key : {"fork_us", "fork_exit_wait_us", "thread_create_join_us"}) {
+        EXPECT_GT(mean[key], 0) << key << ": " << r.out;
+        EXPECT_GT(median[key], 0) << key << ": " << r.out;
+    }
+    // The parent's fork call is a part of every fork + exit + wait.
+    EXPECT_LT(mean["fork_us"], mean["fork_exit_wait_us"]) << r.out;
+    EXPECT_LT(median["fork_us"], median["fork_exit_wait_us"]) << r.out;
+    for (const char *field :
+         {"\"rounds\":20,", "\"cpus\":[1-9][0-9]*,", "\"vm_rss_kib\":[1-9][0-9]*,", "\"memory_areas\":[1-9][0-9]*\\}"})
+        EXPECT_TRUE(std::regex_search(r.out, std::regex(field))) << field << ": " << r.out;
+
+    for (const char *bad : {"0", "x", "12x", "100001"}) {
+        Result e = run({bin("modelcost"), bad}, {}, 30);
+        EXPECT_EQ(exit_code(e.status), 1) << bad;
+        EXPECT_NE(e.err.find("usage: "), std::string::npos) << bad << ": " << e.err;
+        EXPECT_EQ(e.out, "") << bad;
+    }
 }
