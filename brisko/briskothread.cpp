@@ -4,6 +4,7 @@
 #include "common/server.h"
 #include "common/signals.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -48,6 +49,12 @@ int main(int argc, char **argv)
     int port = brisko_port(argc, argv);
     Signal(SIGPIPE, SIG_IGN);
     int listen_sock = brisko_listen(argv[0], port);
+    // A thread that frees the hand-over record gets the C library's
+    // allocation cache for itself, and, for each of the first eight threads
+    // per CPU, a malloc arena of its own with a page of it touched. The
+    // threads allocate next to nothing (the main thread makes the records),
+    // so one arena serves them all.
+    mallopt(M_ARENA_MAX, 1);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, CONNECTION_STACK_SIZE);

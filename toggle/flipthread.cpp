@@ -4,6 +4,7 @@
 #include "common/server.h"
 #include "toggle/toggle.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -34,6 +35,12 @@ int main(int argc, char **argv)
         exit(1);
     }
     int port = atoi(argv[1]);
+    // A thread that frees the hand-over record gets the C library's
+    // allocation cache for itself, and, for each of the first eight threads
+    // per CPU, a malloc arena of its own with a page of it touched. The
+    // threads allocate next to nothing (the main thread makes the records),
+    // so one arena serves them all.
+    mallopt(M_ARENA_MAX, 1);
 
     int listen_sock = open_listen_sock(port);
     if (listen_sock < 0) {
