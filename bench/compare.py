@@ -18,6 +18,7 @@ import argparse
 import csv
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -227,9 +228,24 @@ def finish(p, seconds):
 
 
 def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A free port below the ephemeral range, where no outgoing connection
+    (the load generator makes many) can take it before the server binds it,
+    and at most 60000, the highest that filehaven accepts."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    high = min(low, 60001) if low > 11000 else 60001
+    for _ in range(1000):
+        port = random.randrange(10000, high)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port between 10000 and %d" % (high - 1))
 
 
 def listening(port):
@@ -369,6 +385,11 @@ class Sampler:
             self.peak[key] = max(self.peak[key], value)
 
     def run(self):
+        # The stop signals go to the main thread alone: a signal mask is a
+        # thread's own, so spawn() keeping them waiting would not help while
+        # this thread could still take one and interrupt the main thread
+        # between starting a program and registering it.
+        signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
         while not self.stop_flag.is_set():
             self.sample()
             self.stop_flag.wait(self.period)
