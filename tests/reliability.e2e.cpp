@@ -219,25 +219,6 @@ std::string show(const std::string &s)
     return s.size() > 200 ? out + "...(" + std::to_string(s.size()) + " bytes)" : out;
 }
 
-// Connections waiting in the listening socket's accept queue on port (the
-// receive queue that /proc/net/tcp shows for a listening socket).
-int accept_queue(int port)
-{
-    char want[16];
-    snprintf(want, sizeof(want), ":%04X", port);
-    std::ifstream f("/proc/net/tcp");
-    std::string line;
-    std::getline(f, line);
-    while (std::getline(f, line)) {
-        std::istringstream ss(line);
-        std::string slot, local, remote, state, queues;
-        ss >> slot >> local >> remote >> state >> queues;
-        if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0)
-            return static_cast<int>(strtol(queues.c_str() + queues.find(':') + 1, nullptr, 16));
-    }
-    return 0;
-}
-
 struct LoadStats {
     int right = 0;
     int wrong = 0;
@@ -266,7 +247,7 @@ void load(const Row &r, int port, int first, int n, int burst, LoadStats *st)
             // after a second: such a burst waits for the queue to drain now
             // and then, the connections already made staying open.
             if (r.backlog < burst && (i - base) % 8 == 0)
-                eventually([&] { return accept_queue(port) < r.backlog / 2; }, 10);
+                eventually([&] { return listen_queue(port) < r.backlog / 2; }, 10);
             int fd = connect_port(port);
             if (fd < 0) {
                 wrong("client " + std::to_string(first + i) + ": connect: " + strerror(errno));

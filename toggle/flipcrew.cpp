@@ -9,7 +9,6 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 
 static constexpr int WORKERS = 4;
@@ -36,19 +35,11 @@ static void *handle_request(void *vargp)
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        err_printf("usage: %s <port>\n", argv[0]);
-        exit(1);
-    }
-    int port = atoi(argv[1]);
+    int port = toggle_port(argc, argv);
 
     task_line_init(&tlp, TASK_SLOTS);
 
-    int listen_sock = open_listen_sock(port);
-    if (listen_sock < 0) {
-        log_printf("端口号%d繁忙\n", port);
-        exit(1);
-    }
+    int listen_sock = toggle_listen(port);
 
     // main never returns, so the numbers outlive every worker's read.
     static int nth[WORKERS];

@@ -7,7 +7,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 
 // Workers in the pool, and so clients served at once; later clients wait in
@@ -39,17 +38,9 @@ static void handle_request(void *arg)
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        fprintf(stderr, "usage: %s <port>\n", argv[0]);
-        exit(1);
-    }
-    int port = atoi(argv[1]);
+    int port = toggle_port(argc, argv);
 
-    int listen_sock = open_listen_sock(port);
-    if (listen_sock < 0) {
-        log_printf("端口号%d繁忙\n", port);
-        exit(1);
-    }
+    int listen_sock = toggle_listen(port);
     log_printf("start main\n");
 
     threadpool pool = thpool_init(NUM_WORKERS);

@@ -14,21 +14,13 @@
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        err_printf("usage: %s <port>\n", argv[0]);
-        exit(1);
-    }
-    int port = atoi(argv[1]);
+    int port = toggle_port(argc, argv);
 
     // Installed before anything can fork, so no child ends unreaped; with
     // SA_RESTART the parent's blocking calls resume after it.
     Signal(SIGCHLD, sigchld_handler);
 
-    int listen_sock = open_listen_sock(port);
-    if (listen_sock < 0) {
-        log_printf("端口号%d繁忙\n", port);
-        exit(1);
-    }
+    int listen_sock = toggle_listen(port);
 
     for (int hit = 1;; hit++) {
         sockaddr_in clientaddr;

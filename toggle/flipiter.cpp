@@ -6,21 +6,12 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        err_printf("usage: %s <port>\n", argv[0]);
-        exit(1);
-    }
-    int port = atoi(argv[1]);
+    int port = toggle_port(argc, argv);
 
-    int listen_sock = open_listen_sock(port);
-    if (listen_sock < 0) {
-        log_printf("端口号%d繁忙\n", port);
-        exit(1);
-    }
+    int listen_sock = toggle_listen(port);
 
     // Further clients wait in the listening socket's backlog meanwhile.
     for (int hit = 1;; hit++) {

@@ -30,11 +30,7 @@ static void *serve_client(void *vargp)
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        err_printf("usage: %s <port>\n", argv[0]);
-        exit(1);
-    }
-    int port = atoi(argv[1]);
+    int port = toggle_port(argc, argv);
     // A thread that frees the hand-over record gets the C library's
     // allocation cache for itself, and, for each of the first eight threads
     // per CPU, a malloc arena of its own with a page of it touched. The
@@ -42,11 +38,7 @@ int main(int argc, char **argv)
     // so one arena serves them all.
     mallopt(M_ARENA_MAX, 1);
 
-    int listen_sock = open_listen_sock(port);
-    if (listen_sock < 0) {
-        log_printf("端口号%d繁忙\n", port);
-        exit(1);
-    }
+    int listen_sock = toggle_listen(port);
 
     for (int hit = 1;; hit++) {
         client_data_t *cdp = static_cast<client_data_t *>(malloc(sizeof(client_data_t)));

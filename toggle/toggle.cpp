@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 void toggle_case(char *buf, size_t n)
 {
@@ -57,4 +58,23 @@ void toggle(int conn_sock, int hit, toggle_form form)
     }
     if (form == TOGGLE_ANNOUNCED)
         log_printf("第%d个客户通信结束\n", hit);
+}
+
+int toggle_port(int argc, char **argv)
+{
+    if (argc != 2) {
+        err_printf("usage: %s <port>\n", argc > 0 ? argv[0] : "toggle");
+        exit(1);
+    }
+    return atoi(argv[1]);
+}
+
+int toggle_listen(int port)
+{
+    int listen_sock = open_listen_sock(port);
+    if (listen_sock < 0) {
+        log_printf("端口号%d繁忙\n", port);
+        exit(1);
+    }
+    return listen_sock;
 }

@@ -18,3 +18,12 @@ void toggle_case(char *buf, size_t n);
 // closes conn_sock (the caller does). Replies are sent without raising
 // SIGPIPE, so a vanished client ends only its own exchange.
 void toggle(int conn_sock, int hit, toggle_form form = TOGGLE_ANNOUNCED);
+
+// Shared start-up of the five servers: checks the command line (usage on
+// standard error and exit status 1 when it is wrong) and returns the port
+// read from argv[1].
+int toggle_port(int argc, char **argv);
+
+// Opens the listening socket on port, or logs that the port is busy and ends
+// the process with status 1.
+int toggle_listen(int port);

@@ -344,7 +344,7 @@ Proc start(const std::vector<std::string> &argv, const StartOptions &opts)
     return p;
 }
 
-bool port_listening(int port)
+int listen_queue(int port)
 {
     char want[16];
     snprintf(want, sizeof(want), ":%04X", port);
@@ -353,12 +353,18 @@ bool port_listening(int port)
     std::getline(f, line);
     while (std::getline(f, line)) {
         std::istringstream ss(line);
-        std::string slot, local, remote, state;
-        ss >> slot >> local >> remote >> state;
+        std::string slot, local, remote, state, queues;
+        ss >> slot >> local >> remote >> state >> queues;
+        // For a listening socket the receive queue is its accept queue.
         if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0)
-            return true;
+            return static_cast<int>(strtol(queues.c_str() + queues.find(':') + 1, nullptr, 16));
     }
-    return false;
+    return -1;
+}
+
+bool port_listening(int port)
+{
+    return listen_queue(port) >= 0;
 }
 
 bool wait_listening(Proc &p, int port, double seconds)

@@ -95,6 +95,10 @@ Proc start_server(const std::vector<std::string> &argv, int port, const StartOpt
 // True when some socket listens on TCP port (read from /proc/net/tcp).
 bool port_listening(int port);
 
+// Connections waiting in the accept queue of the socket that listens on TCP
+// port, or -1 when none listens there.
+int listen_queue(int port);
+
 // Waits until pid has a listening TCP socket on port, without connecting
 // (read from /proc/net/tcp), failing early when the process ends.
 bool wait_listening(Proc &p, int port, double seconds = 10);
