@@ -21,19 +21,6 @@
 
 using namespace e2e;
 
-// A free port that filehaven accepts: the system's ephemeral range may
-// reach above its highest port.
-static int filehaven_port()
-{
-    for (int i = 0; i < 200; i++) {
-        int port = free_port();
-        if (port > 0 && port <= 60000)
-            return port;
-    }
-    ADD_FAILURE() << "no free port up to 60000";
-    return 0;
-}
-
 static const std::string HINT = "hint: filehaven Port-Number Top-Directory\t\tversion 23\n"
                                 "\n"
                                 "\tfilehaven is a small and very safe mini web server\n"
@@ -118,7 +105,7 @@ TEST(FilehavenStartup, HintOnRequestOrWrongArgumentCount)
 TEST(FilehavenStartup, StatusAndMessageTable)
 {
     TempDir top;
-    int held_port = filehaven_port();
+    int held_port = free_port();
     // A port held by a listening socket: binding it fails even with
     // SO_REUSEADDR.
     int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -140,7 +127,7 @@ TEST(FilehavenStartup, StatusAndMessageTable)
     // runtime would otherwise refuse.
     std::string asan_env = std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
     std::string shim = "LD_PRELOAD=" + std::string(E2E_FAULT_SHIM);
-    std::string port = std::to_string(filehaven_port());
+    std::string port = std::to_string(free_port());
 
     const struct Row {
         std::vector<std::string> args;
@@ -190,7 +177,7 @@ TEST(FilehavenStartup, StatusAndMessageTable)
 TEST(FilehavenStartup, PortConversionStopsAtTheFirstNonDigit)
 {
     Site site;
-    int port = filehaven_port();
+    int port = free_port();
     Proc p = start({bin("filehaven"), std::to_string(port) + "x", site.dir.path});
     ASSERT_TRUE(wait_listening(p, port));
     EXPECT_EQ(e2e::exchange(port, "GET /index.html HTTP/1.1\r\n\r\n"), header_200(INDEX.size(), "text/html") + INDEX);
@@ -232,7 +219,7 @@ static void expect_whole_lines(const std::string &out)
 TEST(Filehaven, AnswersRealRequestsAndLogsThemWithHitNumbers)
 {
     Site site;
-    int port = filehaven_port();
+    int port = free_port();
     Proc p = start_filehaven(site.dir.path, port);
 
     const struct Row {
@@ -283,7 +270,7 @@ TEST(Filehaven, ServesCurl)
         GTEST_SKIP() << "curl is not installed";
     Site site;
     TempDir got;
-    int port = filehaven_port();
+    int port = free_port();
     Proc p = start_filehaven(site.dir.path, port);
     std::string base = "http://127.0.0.1:" + std::to_string(port);
 
@@ -307,7 +294,7 @@ TEST(Filehaven, ServesCurl)
 TEST(Filehaven, FourWorkersNamedAfterThePool)
 {
     Site site;
-    int port = filehaven_port();
+    int port = free_port();
     Proc p = start_filehaven(site.dir.path, port);
     // The pool is made after the socket listens. Sanitizer runtimes may add
     // threads of their own; the pool's are the ones named after it.
@@ -330,7 +317,7 @@ TEST(Filehaven, FourWorkersNamedAfterThePool)
 TEST(Filehaven, FourRequestsAtOnceOthersWaitInTheQueue)
 {
     Site site;
-    int port = filehaven_port();
+    int port = free_port();
     Proc p = start_filehaven(site.dir.path, port);
 
     // Four clients that have not sent their request yet hold the four
@@ -373,7 +360,7 @@ TEST(Filehaven, FourRequestsAtOnceOthersWaitInTheQueue)
 TEST(Filehaven, ClientThatSendsNothingGetsTheForbiddenResponse)
 {
     Site site;
-    int port = filehaven_port();
+    int port = free_port();
     Proc p = start_filehaven(site.dir.path, port);
 
     // Ends its side at once but still reads.
@@ -401,7 +388,7 @@ TEST(Filehaven, LongRequestStillReadsTheWholeAnswer)
     Site site;
     std::string big = binary_bytes(300000);
     site.dir.write("big.jpg", big);
-    int port = filehaven_port();
+    int port = free_port();
     Proc p = start_filehaven(site.dir.path, port);
     std::string request = "GET /big.jpg HTTP/1.1\r\nX-Pad: " + std::string(size_t{20} * 1024, 'p') + "\r\n\r\n";
     std::string want = header_200(big.size(), "image/jpg") + big;
@@ -428,7 +415,7 @@ TEST(Filehaven, LongRequestStillReadsTheWholeAnswer)
 TEST(Filehaven, DescriptorsReturnToBaselineAfterHundredsOfRequests)
 {
     Site site;
-    int port = filehaven_port();
+    int port = free_port();
     Proc p = start_filehaven(site.dir.path, port);
     ASSERT_EQ(e2e::exchange(port, "GET / HTTP/1.1\r\n\r\n"), header_200(INDEX.size(), "text/html") + INDEX);
     ASSERT_TRUE(p.wait_output("[INFO] Time taken for file transfer"));
@@ -533,7 +520,7 @@ struct Load {
 TEST(FilehavenCtrlC, MessageOnceAndStatusZeroWhileServing)
 {
     Site site;
-    int port = filehaven_port();
+    int port = free_port();
     Proc p = start_filehaven(site.dir.path, port);
     Load load(port);
     ASSERT_TRUE(p.wait_output("[INFO] Time taken for file transfer", 10, 20));
@@ -548,7 +535,7 @@ TEST(FilehavenCtrlC, MessageOnceAndStatusZeroWhileServing)
 TEST(FilehavenCtrlC, MessageOnceWhenAWorkerTakesTheSignal)
 {
     Site site;
-    int port = filehaven_port();
+    int port = free_port();
     Proc p = start_filehaven(site.dir.path, port);
     Load load(port);
     ASSERT_TRUE(p.wait_output("[INFO] Time taken for file transfer", 10, 20));

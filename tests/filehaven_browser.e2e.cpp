@@ -11,19 +11,6 @@
 
 using namespace e2e;
 
-// A free port that filehaven accepts: the system's ephemeral range may
-// reach above its highest port.
-static int filehaven_port()
-{
-    for (int i = 0; i < 200; i++) {
-        int port = free_port();
-        if (port > 0 && port <= 60000)
-            return port;
-    }
-    ADD_FAILURE() << "no free port up to 60000";
-    return 0;
-}
-
 static std::string chromium_path()
 {
     for (const char *p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
@@ -62,7 +49,7 @@ TEST(FilehavenBrowser, ChromiumLoadsPageAndImage)
     // it.
     profile.write("Default/Preferences", R"({"net":{"network_prediction_options":2}})");
 
-    int port = filehaven_port();
+    int port = free_port();
     Proc server = start({bin("filehaven"), std::to_string(port), site.path});
     ASSERT_TRUE(wait_listening(server, port));
 

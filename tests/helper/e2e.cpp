@@ -66,7 +66,8 @@ static int ephemeral_low()
 // A port handed out here is reserved for the life of this process by an
 // exclusive lock on a file named after it, so no other test program gets it
 // too; the lock goes when the process ends. Candidates lie below the
-// ephemeral range, where no outgoing connection can take them meanwhile.
+// ephemeral range, where no outgoing connection can take them meanwhile,
+// and never above 60000, the highest port filehaven accepts.
 int free_port()
 {
     static std::mutex m;
@@ -75,9 +76,10 @@ int free_port()
     const char *tmp = getenv("TMPDIR");
     std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
     constexpr int LOWEST = 10000;
+    constexpr int HIGHEST = 60000;
     int high = ephemeral_low();
-    if (high <= LOWEST + 1000)
-        high = 65536;
+    if (high <= LOWEST + 1000 || high > HIGHEST + 1)
+        high = HIGHEST + 1;
     std::uniform_int_distribution<int> pick(LOWEST, high - 1);
 
     for (int attempt = 0; attempt < 1000; attempt++) {

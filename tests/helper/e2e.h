@@ -23,7 +23,7 @@ std::string bin(std::string_view name);
 
 // A TCP port that nothing listens on right now, reserved for this test
 // program until it ends: test programs running side by side never get the
-// same one.
+// same one. At most 60000, so every server here accepts it.
 int free_port();
 
 // A fresh directory under the system's temporary directory, removed with
