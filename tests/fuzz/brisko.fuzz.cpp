@@ -57,9 +57,7 @@ std::vector<std::string> bodies;
 
 [[noreturn]] void fail(const char *what, const std::string &answer)
 {
-    fprintf(stderr, "brisko fuzz: %s\n---- answer (%zu bytes) ----\n%.*s\n----\n", what, answer.size(),
-            static_cast<int>(answer.size() < 2000 ? answer.size() : 2000), answer.data());
-    abort();
+    fuzz_fail("brisko", what, answer);
 }
 
 // The method token as the transaction sees it: the request line is what

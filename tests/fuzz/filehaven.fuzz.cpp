@@ -61,9 +61,7 @@ std::vector<std::string> bodies;
 
 [[noreturn]] void fail(const char *what, const std::string &answer)
 {
-    fprintf(stderr, "filehaven fuzz: %s\n---- answer (%zu bytes) ----\n%.*s\n----\n", what, answer.size(),
-            static_cast<int>(answer.size() < 2000 ? answer.size() : 2000), answer.data());
-    abort();
+    fuzz_fail("filehaven", what, answer);
 }
 
 void check_answer(const std::string &a)

@@ -210,3 +210,10 @@ void silence_stdout()
         die("/dev/null", "");
     close(null);
 }
+
+void fuzz_fail(const char *target, const char *what, const std::string &answer)
+{
+    fprintf(stderr, "%s fuzz: %s\n---- answer (%zu bytes) ----\n%.*s\n----\n", target, what, answer.size(),
+            static_cast<int>(answer.size() < 2000 ? answer.size() : 2000), answer.data());
+    abort();
+}

@@ -38,5 +38,10 @@ void send_exactly(int fd, const uint8_t *data, size_t size);
 // Reads fd until end of stream.
 std::string read_to_end(int fd);
 
+// Reports on standard error that target's answer broke a rule (what), with
+// the first 2000 bytes of the answer, and aborts so the fuzzer keeps the
+// input.
+[[noreturn]] void fuzz_fail(const char *target, const char *what, const std::string &answer);
+
 // Sends standard output to /dev/null: the servers log every step there.
 void silence_stdout();
