@@ -6,7 +6,6 @@
 
 #include <unistd.h>
 
-
 int main(int argc, char **argv)
 {
     int port = toggle_port(argc, argv);
