@@ -109,7 +109,9 @@ void error_request(int fd, const char *cause, const char *errnum, const char *sh
     // Four writes in this order; a failed one does not stop the next.
     int n = snprintf(buf, sizeof(buf), "HTTP/1.0 %s %s\r\n", errnum, shortmsg);
     rio_writen(fd, buf, n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof(buf) - 1));
-    static constexpr char CONTENT_TYPE[] = "Content-type: text/html\r\n";
+    // The page is UTF-8 Chinese; without the charset a browser falls back to
+    // a Western encoding and shows it garbled.
+    static constexpr char CONTENT_TYPE[] = "Content-type: text/html; charset=utf-8\r\n";
     rio_writen(fd, CONTENT_TYPE, sizeof(CONTENT_TYPE) - 1);
     n = snprintf(buf, sizeof(buf), "Content-length: %zu\r\n\r\n", body_len);
     rio_writen(fd, buf, static_cast<size_t>(n));

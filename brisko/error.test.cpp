@@ -156,7 +156,7 @@ TEST(ErrorRequest, SendsFourWritesWithMatchingLength)
     std::vector<std::string> got = pair.records();
     ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[0], "HTTP/1.0 404 未找到\r\n");
-    EXPECT_EQ(got[1], "Content-type: text/html\r\n");
+    EXPECT_EQ(got[1], "Content-type: text/html; charset=utf-8\r\n");
     EXPECT_EQ(got[2], "Content-length: 171\r\n\r\n");
     EXPECT_EQ(got[3], expected_page("./nosuch.html", "404", "未找到", "服务器无法找到该文件"));
 }

@@ -1,5 +1,6 @@
 // A real browser against a brisko server: headless Chromium loads the sample
-// site's index.html and the image on it must load.
+// site's index.html and the image on it must load, and shows an error page's
+// Chinese text as written.
 #include "tests/helper/e2e.h"
 
 #include <unistd.h>
@@ -21,6 +22,31 @@ const char *find_chromium()
     return nullptr;
 }
 
+// Loads url in headless Chromium and returns the document as the browser
+// built it (--dump-dom), after the page's scripts ran.
+Result load_in_chromium(const char *chromium, const std::string &url)
+{
+    TempDir profile;
+    std::vector<std::string> argv = {chromium,
+                                     "--headless",
+                                     "--disable-gpu",
+                                     "--disable-quic",
+                                     "--no-first-run",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--user-data-dir=" + profile.path,
+                                     "--virtual-time-budget=10000",
+                                     "--dump-dom"};
+    // Chromium refuses to run its sandbox as root.
+    if (geteuid() == 0)
+        argv.push_back("--no-sandbox");
+    argv.push_back(url);
+    StartOptions env;
+    env.env = {"HOME=" + profile.path};
+    return run(argv, env, 120);
+}
+
 }  // namespace
 
 TEST(BriskoBrowser, ChromiumLoadsIndexAndItsImage)
@@ -38,25 +64,7 @@ TEST(BriskoBrowser, ChromiumLoadsIndexAndItsImage)
     Proc server = start({bin("briskothread"), std::to_string(port)}, opts);
     ASSERT_TRUE(wait_listening(server, port));
 
-    TempDir profile;
-    std::vector<std::string> argv = {chromium,
-                                     "--headless",
-                                     "--disable-gpu",
-                                     "--disable-quic",
-                                     "--no-first-run",
-                                     "--disable-background-networking",
-                                     "--disable-component-update",
-                                     "--disable-sync",
-                                     "--user-data-dir=" + profile.path,
-                                     "--virtual-time-budget=10000",
-                                     "--dump-dom"};
-    // Chromium refuses to run its sandbox as root.
-    if (geteuid() == 0)
-        argv.push_back("--no-sandbox");
-    argv.push_back("http://127.0.0.1:" + std::to_string(port) + "/index.html");
-    StartOptions env;
-    env.env = {"HOME=" + profile.path};
-    Result r = run(argv, env, 120);
+    Result r = load_in_chromium(chromium, "http://127.0.0.1:" + std::to_string(port) + "/index.html");
     ASSERT_EQ(exit_code(r.status), 0) << r.err;
 
     // The page's own onload handler writes the decoded size of the image into
@@ -74,5 +82,27 @@ TEST(BriskoBrowser, ChromiumLoadsIndexAndItsImage)
     EXPECT_EQ(e2e::exchange(port, "GET /brisko.png HTTP/1.0\r\n\r\n"),
               "HTTP/1.0 200 OK\r\nServer: brisko Web Server\r\nContent-length: " + std::to_string(png.size()) +
                   "\r\nContent-type: image/png\r\n\r\n" + png);
+    EXPECT_TRUE(server.alive());
+}
+
+// An error page is UTF-8 Chinese with no meta tag of its own: the browser
+// shows it as written only because the header names the charset.
+TEST(BriskoBrowser, ChromiumShowsAnErrorPageAsWritten)
+{
+    const char *chromium = find_chromium();
+    if (chromium == nullptr)
+        GTEST_SKIP() << "chromium is not installed";
+
+    int port = free_port();
+    StartOptions opts;
+    opts.cwd = BRISKO_SITE_DIR;
+    Proc server = start({bin("briskothread"), std::to_string(port)}, opts);
+    ASSERT_TRUE(wait_listening(server, port));
+
+    Result r = load_in_chromium(chromium, "http://127.0.0.1:" + std::to_string(port) + "/nosuch.html");
+    ASSERT_EQ(exit_code(r.status), 0) << r.err;
+    for (const char *shown : {"<title>错误请求</title>", "<h1>404 未找到</h1>",
+                              "<p>服务器无法找到该文件: ./nosuch.html</p>", "<em>brisko Web服务器</em>"})
+        EXPECT_NE(r.out.find(shown), std::string::npos) << "missing " << shown << " in\n" << r.out;
     EXPECT_TRUE(server.alive());
 }

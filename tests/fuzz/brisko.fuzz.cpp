@@ -126,8 +126,8 @@ void check_answer(const std::string &a, const uint8_t *data, size_t size)
             known = known || b == body;
         if (!known)
             fail("a 200 body that is none of the served files", a);
-    } else if (strstr(head.c_str(), "\r\nContent-type: text/html\r\n") == nullptr) {
-        fail("an error page that is not text/html", a);
+    } else if (strstr(head.c_str(), "\r\nContent-type: text/html; charset=utf-8\r\n") == nullptr) {
+        fail("an error page that is not text/html in UTF-8", a);
     }
 }
 
