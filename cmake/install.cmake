@@ -30,6 +30,33 @@ foreach(prog IN LISTS FLIPWORKS_PROGRAMS)
   endif()
 endforeach()
 
+# ---- the thread-pool library -------------------------------------------------
+# For other projects: the static library, its header as
+# include/flipworks/thpool/thpool.h, a CMake package (find_package(flipworks
+# CONFIG) gives the target flipworks::thpool) and a pkg-config file
+# (flipworks-thpool). Static only: the pool is small, and a shared library
+# would need a package of its own with its soname in the name.
+if(TARGET thpool)
+  set(FLIPWORKS_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/flipworks)
+  install(TARGETS thpool EXPORT flipworksTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/thpool/thpool.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/flipworks/thpool)
+  install(EXPORT flipworksTargets NAMESPACE flipworks:: DESTINATION ${FLIPWORKS_CMAKE_DIR})
+  include(CMakePackageConfigHelpers)
+  configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/flipworksConfig.cmake.in
+                                ${CMAKE_BINARY_DIR}/flipworksConfig.cmake
+                                INSTALL_DESTINATION ${FLIPWORKS_CMAKE_DIR})
+  write_basic_package_version_file(${CMAKE_BINARY_DIR}/flipworksConfigVersion.cmake
+                                   COMPATIBILITY SameMinorVersion)
+  install(FILES ${CMAKE_BINARY_DIR}/flipworksConfig.cmake ${CMAKE_BINARY_DIR}/flipworksConfigVersion.cmake
+          DESTINATION ${FLIPWORKS_CMAKE_DIR})
+  # The prefix is found from where the .pc file lies, so the file is right
+  # under any prefix the tree is installed into.
+  file(RELATIVE_PATH FLIPWORKS_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+  string(REGEX REPLACE "/$" "" FLIPWORKS_PC_TO_PREFIX "${FLIPWORKS_PC_TO_PREFIX}")
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/flipworks-thpool.pc.in ${CMAKE_BINARY_DIR}/flipworks-thpool.pc @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/flipworks-thpool.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endif()
+
 # ---- the comparison tool -----------------------------------------------------
 # The comparison (bench/compare.py) finds every program it runs in one
 # directory. Its helpers (the load generator, the echo floor, the CGI program,
@@ -206,5 +233,9 @@ if(BUILD_TESTING AND SANITIZE STREQUAL "")
   if(FLIPWORKS_INSTALL_TEST)
     add_test(NAME install_smoke COMMAND ${PROJECT_SOURCE_DIR}/scripts/install-smoke.sh ${CMAKE_BINARY_DIR})
     set_tests_properties(install_smoke PROPERTIES LABELS lint TIMEOUT 600)
+  endif()
+  if(TARGET thpool)
+    add_test(NAME thpool_consumer COMMAND ${PROJECT_SOURCE_DIR}/scripts/consumer-smoke.sh ${CMAKE_BINARY_DIR})
+    set_tests_properties(thpool_consumer PROPERTIES LABELS lint TIMEOUT 600)
   endif()
 endif()
