@@ -39,6 +39,17 @@ endforeach()
 if(TARGET thpool)
   set(FLIPWORKS_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/flipworks)
   install(TARGETS thpool EXPORT flipworksTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  # A stripped install (cmake --install --strip, and the package) leaves
+  # static libraries as they are; this one loses its debugging information
+  # here and keeps the symbols it is linked by.
+  if(CMAKE_STRIP)
+    install(CODE "
+      if(CMAKE_INSTALL_DO_STRIP)
+        execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug
+                        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:thpool>\")
+      endif()
+    ")
+  endif()
   install(FILES ${PROJECT_SOURCE_DIR}/thpool/thpool.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/flipworks/thpool)
   install(EXPORT flipworksTargets NAMESPACE flipworks:: DESTINATION ${FLIPWORKS_CMAKE_DIR})
   include(CMakePackageConfigHelpers)
@@ -126,7 +137,32 @@ if(flipworks_man_files)
 endif()
 
 # ---- documentation ---------------------------------------------------------------
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The licence and the changelog the way Debian keeps them: the copyright file
+# in its machine-readable form (it holds the licence of LICENSE) and the
+# changelog in Debian's format, compressed.
+set(flipworks_debian ${CMAKE_CURRENT_LIST_DIR}/debian)
+install(FILES ${flipworks_debian}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+file(STRINGS ${flipworks_debian}/changelog flipworks_changelog_top LIMIT_COUNT 1)
+if(NOT flipworks_changelog_top MATCHES "^flipworks \\(${PROJECT_VERSION}\\) ")
+  message(WARNING "cmake/debian/changelog has no entry for version ${PROJECT_VERSION} at its top")
+endif()
+if(GZIP_PROGRAM)
+  set(flipworks_changelog_gz ${CMAKE_BINARY_DIR}/debian/changelog.gz)
+  add_custom_command(OUTPUT ${flipworks_changelog_gz}
+                     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/debian
+                     COMMAND ${GZIP_PROGRAM} -9 -n -c ${flipworks_debian}/changelog > ${flipworks_changelog_gz}
+                     DEPENDS ${flipworks_debian}/changelog
+                     COMMENT "Compressing the Debian changelog"
+                     VERBATIM)
+  add_custom_target(debian_changelog ALL DEPENDS ${flipworks_changelog_gz})
+  install(FILES ${flipworks_changelog_gz} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+else()
+  install(FILES ${flipworks_debian}/changelog DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
+# Findings of lintian that are wrong for this package, each with its reason.
+install(FILES ${flipworks_debian}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+        RENAME flipworks)
 if(EXISTS ${PROJECT_SOURCE_DIR}/docs)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}
           FILES_MATCHING PATTERN "*.md" PATTERN "*.svg" PATTERN "*.png")

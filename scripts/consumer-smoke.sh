@@ -30,8 +30,7 @@ fi
 echo "==== find_package(flipworks CONFIG)"
 if cmake -S "$consumer" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" >"$work/configure.log" 2>&1 &&
         cmake --build "$work/cmake-build" >"$work/build.log" 2>&1; then
-    out=$("$work/cmake-build/consumer")
-    if [ $? -eq 0 ] && [ "$out" = "total 5050" ]; then
+    if out=$("$work/cmake-build/consumer") && [ "$out" = "total 5050" ]; then
         pass "the CMake consumer runs: $out"
     else
         fail "the CMake consumer printed '$out'"
@@ -47,8 +46,7 @@ if flags=$(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs flipworks-thpool); 
     echo "    $flags"
     # shellcheck disable=SC2086 # the flags are words for the compiler
     if c++ -std=c++20 -o "$work/pc-consumer" "$consumer/consumer.cpp" $flags; then
-        out=$("$work/pc-consumer")
-        if [ $? -eq 0 ] && [ "$out" = "total 5050" ]; then
+        if out=$("$work/pc-consumer") && [ "$out" = "total 5050" ]; then
             pass "the pkg-config consumer runs: $out"
         else
             fail "the pkg-config consumer printed '$out'"

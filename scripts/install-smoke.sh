@@ -143,14 +143,14 @@ run_programs()
         fi
         # The manual page's synopsis names the arguments the program asks for.
         synopsis=$(MANWIDTH=200 LC_ALL=C.UTF-8 man -l "$mandir/$prog.1"* 2>/dev/null |
-                   sed -n '/^SYNOPSIS/,/^[A-Z]/p' | tr 'A-Z' 'a-z')
-        if [ $prog = filehaven ]; then
+                   sed -n '/^SYNOPSIS/,/^[A-Z]/p' | tr '[:upper:]' '[:lower:]')
+        if [ "$prog" = filehaven ]; then
             args=$(sed -n 's/^hint: filehaven \([^\t]*\).*/\1/p' <<<"$out")
         else
             args=$(grep -o '<[^>]*>' <<<"$out" | tr -d '<>')
         fi
         for arg in $args; do
-            arg=$(tr 'A-Z' 'a-z' <<<"$arg" | sed 's/^端口号$/port/; s/^port-number$/port/')
+            arg=$(tr '[:upper:]' '[:lower:]' <<<"$arg" | sed 's/^端口号$/port/; s/^port-number$/port/')
             grep -qw -- "$arg" <<<"$synopsis" || fail "$label: the synopsis of $prog lacks its argument '$arg'"
         done
     done
@@ -221,9 +221,9 @@ run_programs()
     if [ -x "$bindir/flipworks-compare" ]; then
         out=$("$bindir/flipworks-compare" --help 2>&1) || fail "$label: flipworks-compare --help: $out"
         if is_built flipiter; then
-            out=$(cd "$work" && timeout 120 "$bindir/flipworks-compare" --families toggle --models flipiter \
-                      --levels 1 --duration 0.5 --no-charts --strict --out "$work/compare-$label" 2>&1)
-            if [ $? -ne 0 ] || [[ "$out" != *flipiter* ]] || [ ! -s "$work/compare-$label/results.csv" ]; then
+            if ! out=$(cd "$work" && timeout 120 "$bindir/flipworks-compare" --families toggle --models flipiter \
+                           --levels 1 --duration 0.5 --no-charts --strict --out "$work/compare-$label" 2>&1) ||
+                    [[ "$out" != *flipiter* ]] || [ ! -s "$work/compare-$label/results.csv" ]; then
                 fail "$label: flipworks-compare on flipiter: $out"
             else
                 pass "$label: flipworks-compare"
@@ -257,8 +257,8 @@ if ! DESTDIR=$stage cmake --install "$build" --prefix /usr >"$work/install.log" 
     cat "$work/install.log"
     fail "cmake --install with DESTDIR"
 fi
-[ -z "$(find "$stage" -path "$stage/usr" -prune -o -print | grep -v "^$stage\$")" ] ||
-    fail "DESTDIR install wrote outside the prefix: $(find "$stage" -maxdepth 1)"
+outside=$(find "$stage" -path "$stage/usr" -prune -o -print | grep -v "^$stage\$")
+[ -z "$outside" ] || fail "DESTDIR install wrote outside the prefix: $(find "$stage" -maxdepth 1)"
 check_tree "$stage/usr" "DESTDIR"
 run_programs "$stage/usr/bin" "$stage/usr/share/flipworks/site" "$stage/usr/share/man/man1" "DESTDIR"
 
@@ -283,7 +283,7 @@ else
         fail "cpack made no .deb"
     else
         info=$(dpkg-deb -f "$deb" Package Version Architecture Maintainer Depends Section Description)
-        echo "$info" | sed 's/^/    /'
+        printf '%s\n' "$info" | sed 's/^/    /'
         grep -q '^Package: flipworks$' <<<"$info" || fail "package name"
         grep -q "^Architecture: $(dpkg --print-architecture)\$" <<<"$info" || fail "package architecture"
         grep -q '^Depends: .*libc6' <<<"$info" || fail "package dependencies lack libc6"
@@ -296,6 +296,21 @@ else
         else
             pass "dpkg -c lists exactly the installed tree"
         fi
+        # ---- lintian: the package as Debian's checker sees it ----
+        # No error and no warning; findings that are wrong for this package
+        # are overridden in the package itself, each with its reason.
+        if command -v lintian >/dev/null; then
+            lintian --display-level '>=warning' "$deb" >"$work/lintian.log" 2>&1
+            sed 's/^/    /' "$work/lintian.log"
+            if grep -q '^[EW]: ' "$work/lintian.log"; then
+                fail "lintian reports errors or warnings"
+            else
+                pass "lintian: no error and no warning"
+            fi
+        else
+            echo "note: lintian is not installed; the package is not checked with it" >&2
+        fi
+        # ---- end of lintian ----
         # Unpacked as dpkg would lay it out, the programs run.
         dpkg-deb -x "$deb" "$work/unpacked"
         built_saved=("${built[@]}")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the whole tree and fails on any finding: the formatting of every C++
 # source (clang-format), clang-tidy and cppcheck over the compile database,
-# and the manual pages (mandoc, groff and man). Runs every check and then
+# every shell script (shellcheck) and the manual pages (mandoc, groff and
+# man). Runs every check and then
 # names those that failed.
 # Usage: scripts/lint.sh [build-dir]   (default: build/release; it must be
 # configured, and built when sources are generated)
@@ -13,11 +14,11 @@ build=$(cd "${1:-$root/build/release}" 2>/dev/null && pwd) || {
 }
 db=$build/compile_commands.json
 jobs=$(nproc)
-cd "$root"
+cd "$root" || exit 2
 
 missing=()
 for tool in clang-format:clang-format clang-tidy:clang-tidy cppcheck:cppcheck mandoc:mandoc \
-            groff:groff-base man:man-db python3:python3; do
+            groff:groff-base man:man-db python3:python3 shellcheck:shellcheck; do
     command -v "${tool%%:*}" >/dev/null || missing+=("${tool#*:}")
 done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -80,6 +81,20 @@ if ! cppcheck --project="$db" -I"$root" -i"$build" --std=c++20 --library=posix -
         --error-exitcode=1 --quiet -j "$jobs" --template=gcc >"$log/cppcheck" 2>&1; then
     cat "$log/cppcheck"
     failed+=(cppcheck)
+fi
+
+# Every shell script of the tree: the files whose first line starts a
+# shell, templates included.
+mapfile -t scripts < <(find . -path ./build -prune -o -path ./.git -prune -o -path './.cache' -prune -o \
+                            -type f -print | sed 's|^\./||' | sort |
+                       while read -r f; do head -n 1 "$f" | grep -q -E '^#!(/usr)?/bin/(env )?(ba)?sh' && echo "$f"; done)
+echo "==== lint: shellcheck (${#scripts[@]} scripts)"
+if [ ${#scripts[@]} -eq 0 ]; then
+    echo "lint: no shell script found" >&2
+    failed+=(shellcheck)
+elif ! shellcheck --external-sources "${scripts[@]}" >"$log/shellcheck" 2>&1; then
+    cat "$log/shellcheck"
+    failed+=(shellcheck)
 fi
 
 echo "==== lint: manual pages"
