@@ -1,9 +1,14 @@
-# Installation and Debian packaging: the programs, the comparison tool, their
-# manual pages, the documentation and the sample web site.
+# Installation and Debian packaging: the programs, the thread-pool library,
+# the comparison tool, their manual pages, the documentation and the sample
+# web site.
 #
 #   cmake --install build/release --prefix /opt/flipworks
 #   DESTDIR=/tmp/stage cmake --install build/release
 #   cpack --config build/release/CPackConfig.cmake -G DEB
+#
+# Links made by install(CODE) are added to CMAKE_INSTALL_MANIFEST_FILES, so
+# that install_manifest.txt lists every path the install made and removing
+# the files it names leaves nothing behind.
 #
 # Included at the end of the root CMakeLists.txt, after every subdirectory,
 # so that each program that exists as a target is seen here. A program whose
@@ -95,6 +100,7 @@ if(EXISTS ${flipworks_compare_py} AND TARGET loadgen)
         file(MAKE_DIRECTORY \"\${dir}\")
         file(REMOVE \"\${dir}/${prog}\")
         file(CREATE_LINK \"${flipworks_tools_to_bin}/${prog}\" \"\${dir}/${prog}\" SYMBOLIC)
+        list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${dir}/${prog}\")
       ")
     endif()
   endforeach()
@@ -206,6 +212,7 @@ if(flipworks_cgi_targets)
     file(MAKE_DIRECTORY \"\${site}\")
     file(REMOVE_RECURSE \"\${site}/cgi-bin\")
     file(CREATE_LINK \"${flipworks_cgi_link}\" \"\${site}/cgi-bin\" SYMBOLIC)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${site}/cgi-bin\")
     message(STATUS \"Installing: \${site}/cgi-bin -> ${flipworks_cgi_link}\")
   ")
 endif()

@@ -269,6 +269,20 @@ if ! cmake --install "$build" --prefix "$prefix" >"$work/install2.log" 2>&1; the
     fail "cmake --install --prefix"
 fi
 check_tree "$prefix" "prefix"
+# ---- the install manifest: every file and link the install made ----
+# Removing what install_manifest.txt names must leave no file behind.
+manifest=$build/install_manifest.txt
+if [ -f "$manifest" ]; then
+    unlisted=$(comm -23 <(find "$prefix" ! -type d | sort) <(sort -u "$manifest"))
+    if [ -n "$unlisted" ]; then
+        fail "install_manifest.txt lacks what the install made: $unlisted"
+    else
+        pass "install_manifest.txt lists every file and link of the install"
+    fi
+else
+    fail "the install wrote no $manifest"
+fi
+# ---- end of the install manifest ----
 diff <(cd "$stage/usr" && find . | sort) <(cd "$prefix" && find . | sort) >/dev/null ||
     fail "the prefix install and the DESTDIR install differ"
 run_programs "$prefix/bin" "$prefix/share/flipworks/site" "$prefix/share/man/man1" "prefix"

@@ -64,7 +64,8 @@ std::string error_response(const std::string &errnum, const std::string &shortms
                        "</h1>\r\n<p>" + description + ": " + html_escape(cause) +
                        "</p>\r\n<hr><em>brisko Web服务器</em>\r\n";
     return "HTTP/1.0 " + errnum + " " + shortmsg +
-           "\r\nContent-type: text/html; charset=utf-8\r\nContent-length: " + std::to_string(page.size()) + "\r\n\r\n" + page;
+           "\r\nContent-type: text/html; charset=utf-8\r\nContent-length: " + std::to_string(page.size()) + "\r\n\r\n" +
+           page;
 }
 
 std::string not_implemented(const std::string &method)
