@@ -45,12 +45,14 @@ if(TARGET thpool)
   set(FLIPWORKS_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/flipworks)
   install(TARGETS thpool EXPORT flipworksTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
   # A stripped install (cmake --install --strip, and the package) leaves
-  # static libraries as they are; this one loses its debugging information
-  # here and keeps the symbols it is linked by.
+  # static libraries as they are; this one is stripped here as Debian strips
+  # its static libraries: no debugging information, comments or notes, and
+  # the symbols it is linked by kept.
   if(CMAKE_STRIP)
     install(CODE "
       if(CMAKE_INSTALL_DO_STRIP)
-        execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug
+        execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug --remove-section=.comment --remove-section=.note
+                                --enable-deterministic-archives
                         \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:thpool>\")
       endif()
     ")
