@@ -47,24 +47,39 @@ Result load_in_chromium(const char *chromium, const std::string &url)
     return run(argv, env, 120);
 }
 
+// briskothread serving the sample site, and the browser that loads from it.
+// briskothread, not the iterative brisko: Chromium may open a speculative
+// connection that sends nothing, and the iterative server would wait on it
+// while the real requests queue behind it.
+class BriskoBrowser : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        chromium = find_chromium();
+        if (chromium == nullptr)
+            GTEST_SKIP() << "chromium is not installed";
+        port = free_port();
+        StartOptions opts;
+        opts.cwd = BRISKO_SITE_DIR;
+        server = start({bin("briskothread"), std::to_string(port)}, opts);
+        ASSERT_TRUE(wait_listening(server, port));
+    }
+
+    Result load(const std::string &path)
+    {
+        return load_in_chromium(chromium, "http://127.0.0.1:" + std::to_string(port) + path);
+    }
+
+    const char *chromium = nullptr;
+    int port = 0;
+    Proc server;
+};
+
 }  // namespace
 
-TEST(BriskoBrowser, ChromiumLoadsIndexAndItsImage)
+TEST_F(BriskoBrowser, ChromiumLoadsIndexAndItsImage)
 {
-    const char *chromium = find_chromium();
-    if (chromium == nullptr)
-        GTEST_SKIP() << "chromium is not installed";
-
-    // briskothread, not the iterative brisko: Chromium may open a
-    // speculative connection that sends nothing, and the iterative server
-    // would wait on it while the real requests queue behind it.
-    int port = free_port();
-    StartOptions opts;
-    opts.cwd = BRISKO_SITE_DIR;
-    Proc server = start({bin("briskothread"), std::to_string(port)}, opts);
-    ASSERT_TRUE(wait_listening(server, port));
-
-    Result r = load_in_chromium(chromium, "http://127.0.0.1:" + std::to_string(port) + "/index.html");
+    Result r = load("/index.html");
     ASSERT_EQ(exit_code(r.status), 0) << r.err;
 
     // The page's own onload handler writes the decoded size of the image into
@@ -87,19 +102,9 @@ TEST(BriskoBrowser, ChromiumLoadsIndexAndItsImage)
 
 // An error page is UTF-8 Chinese with no meta tag of its own: the browser
 // shows it as written only because the header names the charset.
-TEST(BriskoBrowser, ChromiumShowsAnErrorPageAsWritten)
+TEST_F(BriskoBrowser, ChromiumShowsAnErrorPageAsWritten)
 {
-    const char *chromium = find_chromium();
-    if (chromium == nullptr)
-        GTEST_SKIP() << "chromium is not installed";
-
-    int port = free_port();
-    StartOptions opts;
-    opts.cwd = BRISKO_SITE_DIR;
-    Proc server = start({bin("briskothread"), std::to_string(port)}, opts);
-    ASSERT_TRUE(wait_listening(server, port));
-
-    Result r = load_in_chromium(chromium, "http://127.0.0.1:" + std::to_string(port) + "/nosuch.html");
+    Result r = load("/nosuch.html");
     ASSERT_EQ(exit_code(r.status), 0) << r.err;
     for (const char *shown : {"<title>错误请求</title>", "<h1>404 未找到</h1>",
                               "<p>服务器无法找到该文件: ./nosuch.html</p>", "<em>brisko Web服务器</em>"})
