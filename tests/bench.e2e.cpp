@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -558,6 +559,132 @@ TEST(Compare, MemoryStepShowsWhereIdleConnectionsLie)
     EXPECT_TRUE(std::regex_search(r.out, std::regex("\\n   flipthread, RSS per idle conn ≤ its stack's pages +[0-9.]+ "
                                                     "KiB/conn +stacks [0-9.]+ KiB/conn +[0-9]+\\.[0-9]{2} +- +≤ 1\\.00 "
                                                     "+(met|not met)\\n")))
+        << r.out;
+}
+
+namespace {
+
+// The CPUs this test may use, lowest first.
+std::vector<int> allowed_cpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0)
+        for (int c = 0; c < CPU_SETSIZE; c++)
+            if (CPU_ISSET(c, &set))
+                cpus.push_back(c);
+    return cpus;
+}
+
+// The cells of a CSV line without quoted commas, by the header's names.
+std::vector<std::map<std::string, std::string>> csv_records(const std::string &text)
+{
+    std::vector<std::string> rows = lines(text);
+    auto split = [](const std::string &row) {
+        std::vector<std::string> v;
+        std::string cell;
+        for (char c : row) {
+            if (c == ',') {
+                v.push_back(cell);
+                cell.clear();
+            } else if (c != '\r') {
+                cell += c;
+            }
+        }
+        v.push_back(cell);
+        return v;
+    };
+    std::vector<std::map<std::string, std::string>> out;
+    if (rows.empty())
+        return out;
+    std::vector<std::string> head = split(rows[0]);
+    for (size_t i = 1; i < rows.size(); i++) {
+        std::vector<std::string> v = split(rows[i]);
+        std::map<std::string, std::string> rec;
+        for (size_t k = 0; k < head.size() && k < v.size(); k++)
+            rec[head[k]] = v[k];
+        out.push_back(rec);
+    }
+    return out;
+}
+
+double number_or_zero(const std::string &s)
+{
+    return s.empty() ? 0.0 : std::stod(s);
+}
+
+}  // namespace
+
+// A generator held to one CPU against 64 clients of the floor on all the
+// others sets the pace itself: every such visit is flagged, client-bound
+// unless other work on the machine was seen first, and the target that
+// needs the row is not judged.
+TEST(Compare, ClientBoundRowIsFlaggedAndJudgesNoTarget)
+{
+    std::vector<int> cpus = allowed_cpus();
+    if (cpus.size() < 3)
+        GTEST_SKIP() << "needs 3 CPUs to hold the generator to one";
+    std::string servers;
+    for (size_t i = 1; i < cpus.size(); i++)
+        servers += (i > 1 ? "," : "") + std::to_string(cpus[i]);
+    TempDir dir;
+    std::string b = small_bin(dir);
+    std::string out = dir.path + "/out";
+    Result r = run({"/usr/bin/env", "python3", BENCH_COMPARE_PY, "--bin", b, "--out", out, "--families", "toggle-long",
+                    "--models", "floor,flipthread", "--levels", "1,64", "--rounds", "1", "--repeats", "0",
+                    "--duration", "0.5", "--no-charts", "--server-cpus", servers, "--loadgen-cpus",
+                    std::to_string(cpus[0])},
+                   {}, 120);
+    ASSERT_EQ(exit_code(r.status), 0) << r.out << r.err;
+
+    int seen = 0;
+    for (auto &v : csv_records(read_file(out + "/rounds.csv"))) {
+        if (v["concurrency"] != "64")
+            continue;
+        seen++;
+        EXPECT_NE(v["flag"], "") << v["model"] << ": " << r.out;
+        bool quiet = number_or_zero(v["foreign_server"]) < 0.3 && number_or_zero(v["foreign_loadgen"]) < 0.3 &&
+                     number_or_zero(v["steal"]) < 0.25;
+        if (quiet) {
+            EXPECT_EQ(v["flag"], "client-bound") << v["model"] << " " << v["flag_why"];
+        }
+    }
+    EXPECT_EQ(seen, 2) << "floor and flipthread at 64 clients";
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n   floor +64 .*(client-bound|disturbed) \\(")))
+        << "the flag and its reason in the table: " << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n   flipthread, 64 clients ≥ 0\\.9 × floor\\(1\\) × [0-9]+ "
+                                                    "\\(cores in use\\) .* not judged \\(flipthread at 64 clients "
+                                                    "(client-bound|disturbed): ")))
+        << r.out;
+}
+
+// A busy loop on the server's only CPU is other work there: the row is
+// disturbed and says where.
+TEST(Compare, CpuHogOnTheServerCpuMarksTheRowDisturbed)
+{
+    std::vector<int> cpus = allowed_cpus();
+    if (cpus.size() < 2)
+        GTEST_SKIP() << "needs 2 CPUs to keep the hog off the generator";
+    std::string server = std::to_string(cpus[0]);
+    Proc hog = start({"/usr/bin/taskset", "-c", server, "timeout", "60", "sh", "-c", "while :; do :; done"});
+    TempDir dir;
+    std::string b = small_bin(dir);
+    std::string out = dir.path + "/out";
+    Result r = run({"/usr/bin/env", "python3", BENCH_COMPARE_PY, "--bin", b, "--out", out, "--families", "toggle-long",
+                    "--models", "floor,flipiter", "--levels", "1", "--rounds", "2", "--repeats", "0", "--duration",
+                    "0.5", "--no-charts", "--server-cpus", server, "--loadgen-cpus", std::to_string(cpus[1])},
+                   {}, 120);
+    hog.stop(SIGKILL);
+    ASSERT_EQ(exit_code(r.status), 0) << r.out << r.err;
+    int seen = 0;
+    for (auto &v : csv_records(read_file(out + "/rounds.csv"))) {
+        seen++;
+        EXPECT_EQ(v["flag"], "disturbed") << v["model"] << " round " << v["round"] << ": " << v["flag_why"];
+        EXPECT_GE(number_or_zero(v["foreign_server"]), 0.3) << v["model"];
+    }
+    EXPECT_EQ(seen, 4) << "two rows in two rounds";
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("flipiter, 1 client ≥ 0\\.9 × floor .* not judged \\(")))
         << r.out;
 }
 
