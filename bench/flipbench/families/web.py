@@ -66,7 +66,8 @@ def memory(run):
 
 
 def targets(run, judge):
-    judge.versus("web", "briskothread", 64, "nginx-1w", 1.0, "req/s")
+    judge.versus("web", "briskothread", 64, "nginx-1w", 1.3, "req/s")
+    judge.cpu_versus("web", "briskothread", 64, "brisko", 1.5)
     judge.versus("web", "filehaven", 64, "nginx-4w", 1.0, "req/s")
     judge.versus("web", "brisko", 1, "nginx-1w", 1.0, "req/s")
     judge.versus("web", "briskofork", 64, "busybox", 1.0, "req/s")
