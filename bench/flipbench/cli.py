@@ -128,6 +128,8 @@ def main():
         print("chart:     " + c)
     if chart_note:
         print("note: " + chart_note)
+    for path in run.configs:
+        print("config:    " + path)
     print("logs:      " + run.log_dir)
     failed = 0
     if run.bad:

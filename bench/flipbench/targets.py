@@ -44,6 +44,8 @@ class Judge:
             return "needs %s in --models" % model
         if model.startswith("nginx") and not run.nginx:
             return "nginx is not installed"
+        if model == "lighttpd" and not run.lighttpd:
+            return "lighttpd is not installed"
         if model == "busybox" and not run.busybox:
             return "busybox httpd is not installed"
         prog = "echofloor" if model == "floor" else model
