@@ -404,7 +404,7 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
         row.append(target).append(" +").append(rest);
         EXPECT_TRUE(std::regex_search(shown, std::regex(row))) << target << ": " << shown;
     }
-    EXPECT_NE(shown.find("left out: the targets of web"), std::string::npos) << shown;
+    EXPECT_TRUE(std::regex_search(shown, std::regex("left out: the targets of [a-z, -]*web"))) << shown;
     EXPECT_EQ(shown.find("briskothread"), std::string::npos) << "a target of a family not in the run: " << shown;
 
     EXPECT_EQ(targets_csv.rfind("target,figure,figure_text,reference,reference_text,ratio,goal,verdict,ratio_lo,"
@@ -686,6 +686,63 @@ TEST(Compare, CpuHogOnTheServerCpuMarksTheRowDisturbed)
     EXPECT_EQ(seen, 4) << "two rows in two rounds";
     EXPECT_TRUE(std::regex_search(r.out, std::regex("flipiter, 1 client ≥ 0\\.9 × floor .* not judged \\(")))
         << r.out;
+}
+
+// The run's report.html is one page a browser lays out on its own: its
+// check line counts the table rows, charts and points it drew.
+TEST(Compare, ReportRendersItsTablesAndChartsInChromium)
+{
+    const char *chromium = nullptr;
+    for (const char *path : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
+        if (access(path, X_OK) == 0)
+            chromium = path;
+    if (chromium == nullptr)
+        GTEST_SKIP() << "chromium is not installed";
+    TempDir dir;
+    std::string b = small_bin(dir);
+    std::string out = dir.path + "/out";
+    Result r = run({"/usr/bin/env", "python3", BENCH_COMPARE_PY, "--bin", b, "--out", out, "--families", "toggle-long",
+                    "--models", "floor,flipiter", "--levels", "1,2", "--rounds", "2", "--duration", "0.3",
+                    "--no-charts"},
+                   {}, 120);
+    ASSERT_EQ(exit_code(r.status), 0) << r.out << r.err;
+    std::string report = out + "/report.html";
+    EXPECT_NE(r.out.find("report:    " + report + "\n"), std::string::npos) << r.out;
+
+    TempDir profile;
+    std::vector<std::string> argv = {chromium,
+                                     "--headless",
+                                     "--disable-gpu",
+                                     "--no-first-run",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--user-data-dir=" + profile.path,
+                                     "--virtual-time-budget=5000",
+                                     "--dump-dom"};
+    if (geteuid() == 0)
+        argv.push_back("--no-sandbox");
+    argv.push_back("file://" + report);
+    StartOptions env;
+    env.env = {"HOME=" + profile.path};
+    Result page = run(argv, env, 120);
+    ASSERT_EQ(exit_code(page.status), 0) << page.err;
+
+    // Two rows at two levels: a header and four rows in the family's table,
+    // two charts with a point per row and level each.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(page.out, m,
+                                  std::regex("rendered: ([0-9]+) table rows, ([0-9]+) charts, ([0-9]+) points")))
+        << page.out.substr(0, 2000);
+    EXPECT_GE(std::stoi(m[1]), 5);
+    EXPECT_EQ(std::stoi(m[2]), 2);
+    EXPECT_EQ(std::stoi(m[3]), 8);
+    EXPECT_TRUE(std::regex_search(page.out, std::regex("<td class=\"l\">flipiter</td><td>2</td>"))) << page.out;
+    EXPECT_NE(page.out.find("toggle-long: p99 latency"), std::string::npos);
+    EXPECT_NE(page.out.find("ratios against: floor"), std::string::npos) << "the reference is named on the chart";
+    for (const char *machine : {"<dt>CPU</dt>", "<dt>kernel</dt>", "<dt>steal seen</dt>", "<dt>placement</dt>",
+                                "<dt>command</dt>"})
+        EXPECT_NE(page.out.find(machine), std::string::npos) << machine;
 }
 
 TEST(Modelcost, PrintsEachCostAsOneJsonLine)

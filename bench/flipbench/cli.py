@@ -7,7 +7,7 @@ import signal
 import sys
 
 from .families import ALL_FAMILIES, known_models
-from .output import charts, csvfiles, terminal
+from .output import charts, csvfiles, html, terminal
 from .procs import end_all_groups
 from .run import Run
 from .units import int_list, name_list
@@ -128,9 +128,11 @@ def main():
         print("chart:     " + c)
     if chart_note:
         print("note: " + chart_note)
+    report = html.write_report(run)
     for path in run.configs:
         print("config:    " + path)
     print("logs:      " + run.log_dir)
+    print("report:    " + report)
     failed = 0
     if run.bad:
         print("%d run%s had errors or a server that did not stop as it should: see the tables" % (
