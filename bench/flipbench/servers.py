@@ -22,7 +22,9 @@ daemon off;
 master_process on;
 pid {d}/nginx.pid;
 error_log {d}/error.log warn;
-events {{ worker_connections 4096; }}
+# accept_mutex off (nginx's default, written out): with four workers every
+# worker takes new connections at once, the best of the variants tried.
+events {{ worker_connections 4096; accept_mutex off; }}
 http {{
     access_log {d}/access.log;
     client_body_temp_path {d}/tmp/body;
