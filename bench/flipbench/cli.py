@@ -56,7 +56,8 @@ def main():
     p.add_argument("--server-cpus", help="CPU list for the servers, such as 0-3")
     p.add_argument("--loadgen-cpus", help="CPU list for the load generator, such as 4-7")
     p.add_argument("--full", action="store_true",
-                   help="the longer run: %d rounds of 5 s per level, levels 1,4,16,64,256, more tallyfan repeats" % FULL_ROUNDS)
+                   help="the longer run: %d rounds of 5 s per level, levels 1,4,16,64,256, more tallyfan "
+                        "repeats" % FULL_ROUNDS)
     p.add_argument("--no-charts", action="store_true", help="skip the gnuplot charts")
     p.add_argument("--strict", action="store_true",
                    help="exit with status 1 when a run had errors, a server did not stop as it should, or a "
