@@ -659,6 +659,10 @@ TEST(Compare, ClientBoundRowIsFlaggedAndJudgesNoTarget)
 
     int seen = 0;
     for (auto &v : csv_records(read_file(out + "/rounds.csv"))) {
+        // Every visit has the server's CPU time per answer: busy servers
+        // spend some, and far less than a second, on each.
+        EXPECT_GT(number_or_zero(v["cpu_us"]), 0) << v["model"] << " at " << v["concurrency"];
+        EXPECT_LT(number_or_zero(v["cpu_us"]), 1e6) << v["model"] << " at " << v["concurrency"];
         if (v["concurrency"] != "64")
             continue;
         seen++;
