@@ -1,0 +1,203 @@
+"""The order of a run: which row is measured when, and the progress line
+that says how much is left."""
+
+import sys
+import time
+
+from .procs import free_port
+from .servers import Server
+from . import load
+
+
+class Progress:
+    """Counts the steps of a run and prints one line per step (rewritten
+    in place on a terminal) with the time left."""
+
+    def __init__(self, default_step):
+        self.done = 0
+        self.total = 0
+        self.seconds = []       # wall time of each finished step
+        self.default_step = default_step
+
+    def step(self, family, model, level):
+        self.done += 1
+        left_steps = self.total - self.done + 1
+        if self.seconds:
+            per = sum(self.seconds[-10:]) / len(self.seconds[-10:])
+        else:
+            per = self.default_step
+        left = int(left_steps * per + 0.5)
+        text = "[%3d/%d] %-11s %-13s %5s  about %d:%02d left" % (
+            self.done, self.total, family, model, level, left // 60, left % 60)
+        if sys.stderr.isatty():
+            sys.stderr.write("\r\033[K" + text)
+        else:
+            sys.stderr.write(text + "\n")
+        sys.stderr.flush()
+
+    @staticmethod
+    def clear():
+        if sys.stderr.isatty():
+            sys.stderr.write("\r\033[K")
+            sys.stderr.flush()
+
+
+def start_server(run, plan):
+    """Starts the row's server; returns it, or None when it did not start
+    (noted, and counted as a bad run)."""
+    def make():
+        return Server("%s-%s" % (plan.family, plan.model), plan.argv, plan.stop_as, plan.cwd or run.out,
+                      run.log_dir, run.server_cpus, plan.prepare)
+    server = make()
+    why = server.start(free_port())
+    if why is not None:
+        # A port taken between choosing it and binding it: try once more.
+        server.stop()
+        server = make()
+        why = server.start(free_port())
+    if why is None:
+        return server
+    server.stop()
+    run.note(plan.family, "%s: %s (log %s)" % (plan.model, why, server.log_path))
+    run.missing.setdefault(plan.family, []).append((plan.model, "did not start"))
+    run.bad += 1
+    return None
+
+
+def stop_server(run, plan, server):
+    notes = server.stop()
+    for n in notes:
+        run.note(plan.family, "%s: %s (log %s)" % (plan.model, n, server.log_path))
+        run.bad += 1
+    run.stops[(plan.family, plan.model)] = "; ".join(notes) if notes else "ok"
+
+
+def interleave(rows, levels, rounds, visit, rng, alive=lambda row: True, clean=None, ref_of=None,
+               extra=0, may_repeat=lambda n: False):
+    """Visits every row once per round at each level, in a new shuffled
+    order each round, so that a slow moment of the machine falls on
+    different rows each time. visit(row, level, round) returns the visit's
+    result. After the rounds of a level, rows with fewer clean visits
+    (clean(result)) than half the rounds are visited again in up to extra
+    more rounds, each with the rows measured against them or that they are
+    measured against, while may_repeat(number of visits) allows. Returns
+    [(row, level, round, result)]."""
+    need = (rounds + 1) // 2
+    out = []
+    for level in levels:
+        got = []
+        for r in range(rounds):
+            order = list(rows)
+            rng.shuffle(order)
+            for x in order:
+                # A server that ended in this round is not visited again.
+                if alive(x):
+                    got.append((x, level, r, visit(x, level, r)))
+        for r in range(rounds, rounds + extra if clean else rounds):
+            lacking = [x for x in rows if alive(x) and
+                       sum(1 for y, _, _, v in got if y is x and clean(v)) < need]
+            if not lacking:
+                break
+            again = [x for x in rows if alive(x) and (
+                x in lacking or any(ref_of(y) is x for y in lacking) or ref_of(x) in lacking)]
+            if not may_repeat(len(again)):
+                break
+            rng.shuffle(again)
+            for x in again:
+                if alive(x):
+                    got.append((x, level, r, visit(x, level, r)))
+        out += got
+    return out
+
+
+def visit_seconds(run):
+    """What one visit costs: the load, the start of the generator and the
+    sampling around it."""
+    return run.args.duration + 0.3
+
+
+def estimate_plans(run, plans):
+    """Seconds the rounds of these rows take, without repeats."""
+    return len(plans) * len(run.args.levels) * run.args.rounds * visit_seconds(run) + 0.5 * len(plans)
+
+
+def run_family(run, plans):
+    """The rows of one family: every server started once and kept up for
+    the whole family, idle between visits, then the rounds of each level."""
+    if not plans:
+        return
+    a = run.args
+    servers = []
+    for plan in plans:
+        server = start_server(run, plan)
+        if server is None:
+            run.progress_line.total -= len(a.levels) * a.rounds
+        else:
+            servers.append((plan, server))
+    by_model = {plan.model: (plan, server) for plan, server in servers}
+    gone = set()
+
+    def alive(entry):
+        plan, server = entry
+        if plan.model in gone:
+            return False
+        if server.proc.poll() is not None:
+            # The stop check names how it ended; its visits left would
+            # only measure refusals.
+            gone.add(plan.model)
+            run.note(plan.family, "%s ended during the run; its last line: %s"
+                     % (plan.model, server.last_log_line()))
+            return False
+        return True
+
+    def visit(entry, level, r):
+        plan, server = entry
+        run.progress(plan.family, plan.model, level)
+        t0 = time.monotonic()
+        try:
+            row = load.visit(run, plan, server, level)
+        except RuntimeError as e:
+            run.note(plan.family, "%s at %d clients: %s" % (plan.model, level, e))
+            run.bad += 1
+            row = None
+        run.progress_line.seconds.append(time.monotonic() - t0)
+        if row is not None:
+            row["round"] = r
+            if row["errors_total"]:
+                run.bad += 1
+            run.visits.append(row)
+        return row
+
+    def ref_of(entry):
+        return by_model.get(entry[0].ref)
+
+    def may_repeat(n):
+        cost = n * visit_seconds(run)
+        if run.repeat_budget < cost:
+            return False
+        run.repeat_budget -= cost
+        run.progress_line.total += n
+        added[0] += n
+        return True
+
+    done0 = run.progress_line.done
+    planned = len(servers) * len(a.levels) * a.rounds
+    added = [0]
+    try:
+        interleave(servers, a.levels, a.rounds, visit, run.rng, alive=alive,
+                   clean=lambda v: v is not None and not v["flag"], ref_of=ref_of, extra=a.repeats,
+                   may_repeat=may_repeat)
+    finally:
+        for plan, server in servers:
+            stop_server(run, plan, server)
+        # Visits not made to a server that ended early leave the count.
+        run.progress_line.total -= planned + added[0] - (run.progress_line.done - done0)
+
+
+def run_plans(run, plans):
+    families = []
+    for plan in plans:
+        if plan.family not in families:
+            families.append(plan.family)
+    for family in families:
+        run_family(run, [s for s in plans if s.family == family])
