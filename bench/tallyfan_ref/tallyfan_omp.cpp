@@ -1,6 +1,8 @@
 // tallyfan_omp: the same sum as tallyfan, the integers 0 to n - 1 for n a
 // power of two, written as one OpenMP reduction. Same command line, same
 // lines, and the same measured interval (thread start-up to the verdict line).
+// Like tallyfan's loop, the reduction runs on the widest vector registers
+// the processor has, chosen when the program starts.
 #include <omp.h>
 #include <sys/time.h>
 
@@ -16,6 +18,18 @@ static double get_time()
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1000000.0;
+}
+
+// The reduction, compiled for each of three vector widths; the loader picks
+// the widest one that the processor runs, as tallyfan picks its own loop.
+// Each thread's part of it is an OpenMP simd loop, so every width is used.
+__attribute__((target_clones("avx512f", "avx2", "default"))) static uint64_t omp_sum(uint64_t n, int nthreads)
+{
+    uint64_t total = 0;
+#pragma omp parallel for simd num_threads(nthreads) schedule(static) reduction(+ : total)
+    for (uint64_t i = 0; i < n; i++)
+        total += i;
+    return total;
 }
 
 int main(int argc, char **argv)
@@ -35,10 +49,7 @@ int main(int argc, char **argv)
     omp_set_dynamic(0);
 
     double start = get_time();
-    uint64_t total = 0;
-#pragma omp parallel for num_threads(static_cast <int>(nthreads)) schedule(static) reduction(+ : total)
-    for (uint64_t i = 0; i < n; i++)
-        total += i;
+    uint64_t total = omp_sum(n, static_cast<int>(nthreads));
 
     uint64_t expected = (n / 2) * (n - 1);
     if (total == expected)
