@@ -7,8 +7,11 @@
 namespace {
 
 // Accumulator chains of the variant that tallyfan runs: enough independent
-// additions in flight to keep every vector adder busy (measured with
-// tallyprobe, which tries each count).
+// additions in flight to keep every vector adder busy, few enough that the
+// indexes and partial sums (two registers a chain) and the step stay in
+// registers: AVX-512 has 32 vector registers, AVX2 and SSE2 16. tallyprobe
+// rates every count.
+constexpr int WIDE_REGISTER_CHAINS = 8;
 constexpr int DEFAULT_CHAINS = 4;
 
 typedef uint64_t v2u64 __attribute__((vector_size(16)));
@@ -110,11 +113,12 @@ bool sumloop_usable(const sumloop_variant_t *v)
 
 const sumloop_variant_t *sumloop_pick()
 {
-    const sumloop_variant_t *last = nullptr;
-    for (const sumloop_variant_t *v = sumloop_variants; v->fn != nullptr; v++) {
-        if (v->chains == DEFAULT_CHAINS && sumloop_usable(v))
+    const sumloop_variant_t *v = sumloop_variants;
+    for (; v->fn != nullptr; v++) {
+        int chains = strcmp(v->isa, "avx512f") == 0 ? WIDE_REGISTER_CHAINS : DEFAULT_CHAINS;
+        if (v->chains == chains && sumloop_usable(v))
             return v;
-        last = v;
     }
-    return last;
+    // Not reached: the SSE2 rows run everywhere. The last row is one of them.
+    return v - 1;
 }
