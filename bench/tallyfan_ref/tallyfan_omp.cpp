@@ -20,16 +20,34 @@ static double get_time()
     return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1000000.0;
 }
 
-// The reduction, compiled for each of three vector widths; the loader picks
-// the widest one that the processor runs, as tallyfan picks its own loop.
-// Each thread's part of it is an OpenMP simd loop, so every width is used.
-__attribute__((target_clones("avx512f", "avx2", "default"))) static uint64_t omp_sum(uint64_t n, int nthreads)
+// The reduction, compiled for each of three vector widths; main picks the
+// widest one that the processor runs, as tallyfan picks its own loop. Each
+// thread's part of it is an OpenMP simd loop, so every width is used. The
+// choice is made in main rather than by the loader, which would run it
+// before a sanitizer's run time is ready.
+// clang-format off
+#define OMP_SUM(name, ...)                                                                      \
+    __VA_ARGS__ static uint64_t name(uint64_t n, int nthreads)                                  \
+    {                                                                                           \
+        uint64_t total = 0;                                                                     \
+        _Pragma("omp parallel for simd num_threads(nthreads) schedule(static) reduction(+ : total)") \
+        for (uint64_t i = 0; i < n; i++)                                                        \
+            total += i;                                                                         \
+        return total;                                                                           \
+    }
+// clang-format on
+OMP_SUM(omp_sum_avx512f, __attribute__((target("avx512f"))))
+OMP_SUM(omp_sum_avx2, __attribute__((target("avx2"))))
+OMP_SUM(omp_sum_sse2)
+
+static uint64_t (*omp_sum_pick())(uint64_t, int)
 {
-    uint64_t total = 0;
-#pragma omp parallel for simd num_threads(nthreads) schedule(static) reduction(+ : total)
-    for (uint64_t i = 0; i < n; i++)
-        total += i;
-    return total;
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f"))
+        return omp_sum_avx512f;
+    if (__builtin_cpu_supports("avx2"))
+        return omp_sum_avx2;
+    return omp_sum_sse2;
 }
 
 int main(int argc, char **argv)
@@ -47,6 +65,8 @@ int main(int argc, char **argv)
     uint64_t n = uint64_t{1} << log_nelems;
     // Exactly nthreads threads, each one equal block, as tallyfan splits it.
     omp_set_dynamic(0);
+
+    uint64_t (*omp_sum)(uint64_t, int) = omp_sum_pick();
 
     double start = get_time();
     uint64_t total = omp_sum(n, static_cast<int>(nthreads));
