@@ -33,10 +33,10 @@ endforeach()
 # ---- the comparison tool -----------------------------------------------------
 # The comparison (bench/compare.py) finds every program it runs in one
 # directory. Its helpers (the load generator, the echo floor, the CGI program,
-# the timer of fork and thread costs, the reference parallel sum) are not
-# meant to be started by hand, so they live in libexec/flipworks together
-# with the comparison itself and with relative links to the installed
-# servers; the one command in the search path is a small wrapper,
+# the timer of fork and thread costs, the reference parallel sum, the probe
+# of one thread's summing rate) are not meant to be started by hand, so they
+# live in libexec/flipworks together with the comparison itself and with
+# relative links to the installed servers; the one command in the search path is a small wrapper,
 # flipworks-compare, that points the comparison there.
 set(FLIPWORKS_LIBEXEC_DIR ${CMAKE_INSTALL_LIBEXECDIR}/flipworks)
 set(FLIPWORKS_COMPARE_INSTALLED FALSE)
@@ -44,7 +44,7 @@ set(FLIPWORKS_COMPARE_DEPENDS "")
 set(flipworks_compare_py ${PROJECT_SOURCE_DIR}/bench/compare.py)
 if(EXISTS ${flipworks_compare_py} AND TARGET loadgen)
   install(PROGRAMS ${flipworks_compare_py} DESTINATION ${FLIPWORKS_LIBEXEC_DIR})
-  foreach(helper loadgen echofloor benchcgi modelcost tallyfan_omp)
+  foreach(helper loadgen echofloor benchcgi modelcost tallyfan_omp tallyprobe)
     if(TARGET ${helper})
       install(TARGETS ${helper} RUNTIME DESTINATION ${FLIPWORKS_LIBEXEC_DIR})
     endif()
