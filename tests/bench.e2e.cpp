@@ -344,7 +344,14 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
                     "1",
                     "--strict"},
                    {}, 120);
-    ASSERT_EQ(exit_code(r.status), 0) << r.out << r.err;
+    // --strict fails a run with errors or a target not met, and only such
+    // a run; on a tiny load flipiter may miss its goal against the floor.
+    std::string targets_csv = read_file(out + "/targets.csv");
+    bool missed = targets_csv.find(",not met") != std::string::npos;
+    ASSERT_EQ(exit_code(r.status), missed ? 1 : 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("target not met") != std::string::npos || r.out.find("targets not met") != std::string::npos,
+              missed)
+        << r.out;
 
     EXPECT_NE(r.out.find("== toggle service"), std::string::npos) << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("floor +1 .* reference"))) << r.out;
@@ -383,16 +390,18 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
     const std::string number = "[0-9.]+k? ";
     const std::pair<std::string, std::string> targets[] = {
         {"flipiter, 1 client ≥ 0\\.9 × floor",
-         number + "msg/s +floor [0-9.]+k? +[0-9]+\\.[0-9]{2} +≥ 0\\.9 +(met|not met)\n"},
-        {"flipfork, 1 client ≥ 0\\.9 × floor", "- +- +- +≥ 0\\.9 +not measured \\(flipfork not built\\)\n"},
+         number + "msg/s +floor [0-9.]+k? +[0-9]+\\.[0-9]{2} +[0-9]+\\.[0-9]{2}–[0-9]+\\.[0-9]{2} +≥ 0\\.9 +"
+                  "(met|not met|unsure \\(.*\\)|not judged \\(.*\\))\n"},
+        {"flipfork, 1 client ≥ 0\\.9 × floor", "- +- +- +- +≥ 0\\.9 +not measured \\(flipfork not built\\)\n"},
         {"flipcrew, 64 clients ≥ 0\\.9 × floor\\(1\\) × 4 \\(workers\\)",
-         "- +- +- +≥ 0\\.9 +not measured \\(needs flipcrew in --models\\)\n"},
-        {"tallyfan, 4 threads ≥ 1\\.0 × tallyfan_omp", "0\\.2000 s +tallyfan_omp 0\\.2500 s +1\\.25 +≥ 1\\.0 +met\n"},
+         "- +- +- +- +≥ 0\\.9 +not measured \\(needs flipcrew in --models\\)\n"},
+        {"tallyfan, 4 threads ≥ 1\\.0 × tallyfan_omp",
+         "0\\.2000 s +tallyfan_omp 0\\.2500 s +1\\.25 +- +≥ 1\\.0 +met\n"},
         {"tallyfan, 8 threads ≥ 1\\.0 × tallyfan_omp", ".*not measured \\(needs 8 in --tallyfan-threads\\)\n"},
-        {"tallyfan, 4 threads: speed-up ≥ 0\\.85 × 4", "4\\.00× +3\\.40× \\(0\\.85 × 4\\) +1\\.18 +≥ 1\\.0 +met\n"},
+        {"tallyfan, 4 threads: speed-up ≥ 0\\.85 × 4", "4\\.00× +3\\.40× \\(0\\.85 × 4\\) +1\\.18 +- +≥ 1\\.0 +met\n"},
         // Against the real probe's limit: a verdict, whichever it is.
         {"tallyfan, 1 thread ≥ 0\\.8 × tallyprobe's limit",
-         "0\\.01G add/s +[a-z0-9]+ x[0-9]+ [0-9.]+G add/s +0\\.00 +≥ 0\\.8 +not met\n"},
+         "0\\.01G add/s +[a-z0-9]+ x[0-9]+ [0-9.]+G add/s +0\\.00 +- +≥ 0\\.8 +not met\n"},
     };
     size_t table = r.out.find("== targets");
     ASSERT_NE(table, std::string::npos) << r.out;
@@ -405,38 +414,94 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
     EXPECT_NE(shown.find("left out: the targets of web"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("briskothread"), std::string::npos) << "a target of a family not in the run: " << shown;
 
-    std::string targets_csv = read_file(out + "/targets.csv");
-    EXPECT_EQ(targets_csv.rfind("target,figure,figure_text,reference,reference_text,ratio,goal,verdict\r\n", 0), 0u)
+    EXPECT_EQ(targets_csv.rfind("target,figure,figure_text,reference,reference_text,ratio,goal,verdict,ratio_lo,"
+                                "ratio_hi,flag\r\n",
+                                0),
+              0u)
         << targets_csv;
     EXPECT_TRUE(
         std::regex_search(targets_csv, std::regex("\n\"tallyfan, 4 threads ≥ 1\\.0 × tallyfan_omp\",5,"
-                                                  "0\\.2000 s,4,tallyfan_omp 0\\.2500 s,1\\.25,>= 1\\.0,met\r\n")))
+                                                  "0\\.2000 s,4,tallyfan_omp 0\\.2500 s,1\\.25,>= 1\\.0,met,,,\r\n")))
         << targets_csv;
-    // The ratio is this run's: flipiter's and the floor's rates at one
-    // client from results.csv, one over the other, judged against 0.9.
-    auto rate_of = [&csv](const std::string &row_start) {
-        for (const std::string &row : csv)
-            if (row.rfind(row_start, 0) == 0) {
-                std::stringstream cells(row);
-                std::string cell;
-                for (int i = 0; i <= 12 && std::getline(cells, cell, ','); i++) {
-                }
-                return std::stod(cell);
-            }
-        ADD_FAILURE() << "no row " << row_start;
-        return 0.0;
+    // The ratio is this run's: the median of flipiter's rate over the
+    // floor's within each round (rounds.csv), the spread their range, and
+    // the verdict follows the spread against 0.9.
+    std::vector<std::string> rounds = lines(read_file(out + "/rounds.csv"));
+    ASSERT_GT(rounds.size(), 1u);
+    auto cells = [](const std::string &row) {
+        std::vector<std::string> v;
+        std::stringstream in(row);
+        for (std::string cell; std::getline(in, cell, ',');)
+            v.push_back(cell);
+        if (!row.empty() && row.back() == ',')
+            v.emplace_back();
+        return v;
     };
-    double flipiter = rate_of("toggle-long,flipiter,model,floor,1,");
-    double floor = rate_of("toggle-long,floor,reference,,1,");
+    auto column = [&cells](const std::vector<std::string> &sheet, const std::string &name) {
+        std::vector<std::string> head = cells(sheet[0]);
+        auto at = std::find(head.begin(), head.end(), name);
+        EXPECT_NE(at, head.end()) << name;
+        return static_cast<size_t>(at - head.begin());
+    };
+    auto result = [&](const std::string &row_start, const std::string &name) {
+        for (const std::string &row : csv)
+            if (row.rfind(row_start, 0) == 0)
+                return cells(row)[column(csv, name)];
+        ADD_FAILURE() << "no row " << row_start;
+        return std::string("0");
+    };
+    std::map<std::string, std::pair<double, double>> by_round;  // round -> flipiter, floor
+    std::map<std::string, bool> flagged;
+    for (size_t i = 1; i < rounds.size(); i++) {
+        std::vector<std::string> v = cells(rounds[i]);
+        if (v[0] != "toggle-long" || v[column(rounds, "concurrency")] != "1")
+            continue;
+        std::string round = v[column(rounds, "round")];
+        double rate = std::stod(v[column(rounds, "rate")]);
+        (v[1] == "flipiter" ? by_round[round].first : by_round[round].second) = rate;
+        if (!v[column(rounds, "flag")].empty())
+            flagged[round] = true;
+    }
+    std::vector<double> within;
+    for (const auto &[round, rates] : by_round)
+        if (rates.first > 0 && rates.second > 0)
+            within.push_back(rates.first / rates.second);
+    ASSERT_GE(within.size(), 3u) << "three rounds at one client";
+    std::sort(within.begin(), within.end());
+
     std::smatch m;
     ASSERT_TRUE(std::regex_search(targets_csv, m,
                                   std::regex("\n\"flipiter, 1 client ≥ 0\\.9 × floor\",([0-9.e+]+),[^,]*,([0-9.e+]+),"
-                                             "[^,]*,([0-9.e+]+),>= 0\\.9,(met|not met)\r\n")))
+                                             "[^,]*,([0-9.e+]+),>= 0\\.9,([^,]*),([0-9.e+]+),([0-9.e+]+),(.*)\r\n")))
         << targets_csv;
+    double flipiter = std::stod(result("toggle-long,flipiter,model,floor,1,", "rate"));
+    double floor = std::stod(result("toggle-long,floor,reference,,1,", "rate"));
+    double ratio = std::stod(result("toggle-long,flipiter,model,floor,1,", "ratio"));
+    double lo = std::stod(m[5]), hi = std::stod(m[6]);
     EXPECT_NEAR(std::stod(m[1]), flipiter, flipiter * 1e-4);
     EXPECT_NEAR(std::stod(m[2]), floor, floor * 1e-4);
-    EXPECT_NEAR(std::stod(m[3]), flipiter / floor, flipiter / floor * 1e-4);
-    EXPECT_EQ(m[4], std::round(flipiter / floor * 100) / 100 >= 0.9 ? "met" : "not met");
+    EXPECT_NEAR(std::stod(m[3]), ratio, ratio * 1e-4);
+    EXPECT_LE(lo, ratio * (1 + 1e-4));
+    EXPECT_GE(hi, ratio * (1 - 1e-4));
+    auto is_within = [&within](double x) {
+        return std::any_of(within.begin(), within.end(), [x](double w) { return std::fabs(w - x) <= w * 1e-4; });
+    };
+    EXPECT_TRUE(is_within(lo) && is_within(hi)) << "the spread's ends are ratios of single rounds: " << lo << " "
+                                                << hi;
+    if (flagged.empty() && within.size() % 2 == 1) {
+        EXPECT_NEAR(ratio, within[within.size() / 2], ratio * 1e-4) << "the median of the rounds' ratios";
+    }
+    std::string verdict = m[4];
+    std::string flag = m[7];
+    if (!flag.empty()) {
+        EXPECT_EQ(verdict.rfind("not judged", 0), 0u) << verdict;
+    } else if (std::round(lo * 100) / 100 >= 0.9) {
+        EXPECT_EQ(verdict, "met");
+    } else if (std::round(hi * 100) / 100 < 0.9) {
+        EXPECT_EQ(verdict, "not met");
+    } else {
+        EXPECT_EQ(verdict.rfind("unsure", 0), 0u) << verdict;
+    }
     EXPECT_NE(read_file(out + "/limits.csv").find("\r\nfork() in the parent,"), std::string::npos);
 
     if (!have_gnuplot()) {
@@ -477,7 +542,11 @@ TEST(Compare, MemoryStepShowsWhereIdleConnectionsLie)
         run({"/usr/bin/env", "python3", BENCH_COMPARE_PY, "--bin", b, "--out", dir.path + "/out", "--families",
              "toggle-long", "--models", "flipthread", "--levels", "1", "--duration", "0.3", "--no-charts", "--strict"},
             {}, 120);
-    ASSERT_EQ(exit_code(r.status), 0) << r.out << r.err;
+    // --strict: no errors and every server stopped as it should; a target
+    // not met (the memory one may be) is the only other cause of status 1.
+    EXPECT_EQ(r.out.find("had errors"), std::string::npos) << r.out;
+    bool missed = std::regex_search(r.out, std::regex("\n[0-9]+ targets? not met"));
+    ASSERT_EQ(exit_code(r.status), missed ? 1 : 0) << r.out << r.err;
 
     // flipthread: VmRSS before and after, the growth per connection and
     // the part of it in the thread stacks, then the other parts and the
@@ -495,7 +564,7 @@ TEST(Compare, MemoryStepShowsWhereIdleConnectionsLie)
     EXPECT_GE(std::stoi(m[4]), 200) << "a stack per idle connection";
 
     EXPECT_TRUE(std::regex_search(r.out, std::regex("\\n   flipthread, RSS per idle conn ≤ its stack's pages +[0-9.]+ "
-                                                    "KiB/conn +stacks [0-9.]+ KiB/conn +[0-9]+\\.[0-9]{2} +≤ 1\\.00 "
+                                                    "KiB/conn +stacks [0-9.]+ KiB/conn +[0-9]+\\.[0-9]{2} +- +≤ 1\\.00 "
                                                     "+(met|not met)\\n")))
         << r.out;
 }

@@ -1,22 +1,28 @@
 """One visit of the load generator to a running server: its figures as a
-row of the results, with the server's peaks sampled while it ran."""
+row of the results, with the server's peaks sampled while it ran, the
+server's CPU time per answer and the interference seen meanwhile."""
 
 import json
 import os
 import subprocess
+import time
 
+from . import interference
 from .procs import Sampler, finish, spawn
 from .units import cpu_list
 
 
-def loadgen(run, port, conns, extra, count=None):
-    """One load generator run of --duration seconds, or of count
-    requests in all when count is given; returns its JSON figures."""
+def loadgen_argv(run, port, conns, extra, count=None):
     a = run.args
     argv = [os.path.join(a.bin, "loadgen"), "--port", str(port), "--conns", str(conns)]
     argv += ["--count", str(count)] if count else ["--duration", str(a.duration), "--warmup", str(a.warmup)]
     argv += ["--timeout", str(a.timeout), "--json"] + extra
-    p = spawn(argv, run.loadgen_cpus, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return argv
+
+
+def loadgen_result(run, p, count=None):
+    """Waits for the load generator and returns its JSON figures."""
+    a = run.args
     # A counted run gets a generous bound: even a slow server does
     # thousands of requests per second.
     out, err = finish(p, (count / 500 if count else a.duration) + a.timeout + 30)
@@ -25,10 +31,44 @@ def loadgen(run, port, conns, extra, count=None):
     return json.loads(out.decode().strip().splitlines()[-1])
 
 
+def loadgen(run, port, conns, extra, count=None):
+    """One load generator run of --duration seconds, or of count
+    requests in all when count is given; returns its JSON figures."""
+    p = spawn(loadgen_argv(run, port, conns, extra, count), run.loadgen_cpus, stdout=subprocess.PIPE,
+              stderr=subprocess.PIPE)
+    return loadgen_result(run, p, count)
+
+
+class Window:
+    """The measured window of a visit: the first snapshot after the
+    generator's warm-up and the last one while it still ran."""
+
+    def __init__(self, server_sid, loadgen_pid, warmup):
+        self.server_sid = server_sid
+        self.loadgen_pid = loadgen_pid
+        self.mark = time.monotonic() + warmup
+        self.first = None
+        self.last = None
+
+    def tick(self):
+        if time.monotonic() < self.mark:
+            return
+        s = interference.snapshot(self.server_sid, self.loadgen_pid)
+        if s is None:
+            return
+        if self.first is None:
+            self.first = s
+        else:
+            self.last = s
+
+
 def visit(run, spec, server, level):
     """Drives server at level clients once; returns the row."""
-    with Sampler(server.proc.pid) as s:
-        r = loadgen(run, server.port, level, spec.extra)
+    p = spawn(loadgen_argv(run, server.port, level, spec.extra), run.loadgen_cpus, stdout=subprocess.PIPE,
+              stderr=subprocess.PIPE)
+    window = Window(server.proc.pid, p.pid, run.args.warmup)
+    with Sampler(server.proc.pid, on_sample=window.tick) as s:
+        r = loadgen_result(run, p)
     row = {
         "family": spec.family, "model": spec.model, "kind": spec.kind, "reference": spec.ref,
         "concurrency": level, "proto": r["proto"], "mode": r["mode"],
@@ -45,4 +85,14 @@ def visit(run, spec, server, level):
         row[key + "_us"] = value
     for key, value in r["errors"].items():
         row["err_" + key] = value
+    f = None
+    if window.first and window.last:
+        f = interference.figures(window.first, window.last, run.server_cpus, run.loadgen_cpus, r["threads"])
+    if f:
+        row.update({k: f[k] for k in ("server_cpu", "foreign_server", "foreign_loadgen", "steal", "loadgen_wait")})
+        # The server's CPU time over the answers of the same stretch.
+        row["cpu_us"] = f["server_cpu"] / r["req_per_s"] * 1e6 if r["req_per_s"] > 0 else ""
+    row["flag"], row["flag_why"] = interference.flag(f, r["loadgen_busy"])
+    if f is None:
+        row["flag_why"] = "window too short to see interference"
     return row

@@ -14,17 +14,17 @@ class Judge:
         self.targets = []
 
     def add(self, family, text, goal, figure=None, figure_text="", ref=None, ref_text="", why=None, fault=None,
-            at_most=False):
+            at_most=False, ratio=None, lo=None, hi=None, flag=None):
+        """One target. ratio defaults to figure over ref; lo and hi are
+        the range of the ratios over the rounds, when there were rounds;
+        flag names why the figures cannot be trusted (a client-bound or
+        disturbed row), so that the target is shown but not judged."""
         t = {"families": (family,) if isinstance(family, str) else family, "target": text, "goal": goal,
              "at_most": at_most, "figure": figure, "figure_text": figure_text, "reference": ref,
-             "reference_text": ref_text, "ratio": None}
+             "reference_text": ref_text, "ratio": None, "ratio_lo": lo, "ratio_hi": hi, "flag": flag or ""}
         if why is None and figure is not None and ref:
-            t["ratio"] = figure / ref
-            # Judged on the ratio as printed, so the verdict never
-            # contradicts the figures beside it.
-            shown = round(t["ratio"], 2)
-            met = shown <= goal if at_most else shown >= goal
-            t["verdict"] = "not met (%s)" % fault if fault else ("met" if met else "not met")
+            t["ratio"] = ratio if ratio is not None else figure / ref
+            t["verdict"] = verdict(t["ratio"], goal, at_most, lo, hi, fault, flag)
         else:
             t["verdict"] = "not measured (%s)" % (why or "no figure")
         self.targets.append(t)
@@ -73,7 +73,32 @@ class Judge:
         if base["errors_total"]:
             return self.add(family, what, goal, why="errors in the %s row" % ref_model)
         self.add(family, what, goal, r["rate"], "%s %s" % (human_rate(r["rate"]), unit), base["rate"],
-                 "%s %s" % (ref_model, human_rate(base["rate"])), fault=self.errors(r))
+                 "%s %s" % (ref_model, human_rate(base["rate"])), fault=self.errors(r), **self.spread(r))
+
+    @staticmethod
+    def spread(r, scale=1.0):
+        """The keyword arguments of add() for a row judged against its
+        reference: its median within-round ratio, their range and its flag;
+        scale divides the ratios (a goal given in multiples of the
+        reference)."""
+        kw = {"flag": "%s at %s %s: %s" % (r["model"], clients(r["concurrency"]), r["flag"], r["flag_why"])
+              if r.get("flag") else None}
+        if r.get("ratio") not in ("", None):
+            kw.update(ratio=r["ratio"] / scale, lo=r["ratio_lo"] / scale, hi=r["ratio_hi"] / scale)
+        return kw
+
+    @staticmethod
+    def rate_spread(r, against, flags=()):
+        """The keyword arguments of add() for a row's rate against a fixed
+        limit: the range of its rates over the rounds, and the first flag of
+        r and flags (other rows the limit comes from)."""
+        rates = r.get("rates") or [r["rate"]]
+        kw = {"lo": min(rates) / against, "hi": max(rates) / against, "flag": None}
+        for x in (r,) + tuple(flags):
+            if x.get("flag"):
+                kw["flag"] = "%s at %s %s: %s" % (x["model"], clients(x["concurrency"]), x["flag"], x["flag_why"])
+                break
+        return kw
 
     def idle_memory(self, model, family):
         """The resident pages per idle connection against its stack's."""
@@ -97,6 +122,32 @@ class Judge:
             per, stacks = growth / m["conns"], m["stacks_kib"] / m["conns"]
             self.add(family, what, 1.0, per, "%.1f KiB/conn" % per, stacks, "stacks %.1f KiB/conn" % stacks,
                      fault=fault, at_most=True)
+
+
+def clients(n):
+    return "%d client%s" % (n, "s" if n != 1 else "")
+
+
+def verdict(ratio, goal, at_most, lo, hi, fault, flag):
+    """met, not met or unsure, judged on the ratios as printed so that a
+    verdict never contradicts the figures beside it: unsure when the range
+    over the rounds lies on both sides of the goal; not judged when the row
+    was client-bound or disturbed."""
+    if fault:
+        return "not met (%s)" % fault
+    if flag:
+        return "not judged (%s)" % flag
+
+    def passes(x):
+        x = round(x, 2)
+        return x <= goal if at_most else x >= goal
+    if lo is None or hi is None:
+        return "met" if passes(ratio) else "not met"
+    if passes(lo) and passes(hi):
+        return "met"
+    if not passes(lo) and not passes(hi):
+        return "not met"
+    return "unsure (ratios %.2f–%.2f over the rounds, goal %s %.2f)" % (lo, hi, "≤" if at_most else "≥", goal)
 
 
 def check_targets(run):

@@ -45,6 +45,19 @@ def steps(run):
     return 1 + len(a.tallyfan_threads) * a.tallyfan_repeats
 
 
+def estimate(run):
+    """Seconds of the family before it is sized: the probe, then each
+    round of each thread count, which lasts one to two sizing intervals
+    (a power of two past RUN_SECONDS) for tallyfan and about as long again
+    for the reference."""
+    a = run.args
+    if not steps(run):
+        return 0
+    per_run = 1.5 * RUN_SECONDS if a.tallyfan_log is None else 2 ** a.tallyfan_log / 2e10
+    progs = 2 if os.path.exists(os.path.join(a.bin, "tallyfan_omp")) else 1
+    return 2 + (steps(run) - 1) * progs * 1.3 * per_run
+
+
 def cpus(run):
     """The CPUs tallyfan and its reference get: every CPU this script may
     use, since tallyfan is no server."""
@@ -136,6 +149,13 @@ def time_one(run, exe, n, log):
     return float(m.group(1)), ""
 
 
+def estimate(run):
+    """Each thread count runs tallyfan and its reference --tallyfan-repeats
+    times; a sum of 2^30 takes about a second with its set-up."""
+    a = run.args
+    return steps(run) * a.tallyfan_repeats * 2 * 2 ** (a.tallyfan_log - 30)
+
+
 def measure(run):
     a = run.args
     if not wanted(run, "tallyfan"):
@@ -183,6 +203,7 @@ def measure(run):
             row["spread"] = (max(mine) - min(mine)) / row["seconds"]
             row["rate"] = count / row["seconds"]
             row["rate_per_thread"] = row["rate"] / n
+            row["rates"] = [count / t for t in mine]
             if base is None:
                 base = row["rate"]
             row["speedup"] = row["rate"] / base
@@ -197,8 +218,9 @@ def measure(run):
             if row["seconds"]:
                 # Within each round, the reference's time over tallyfan's.
                 ratios = [b / m for m, b in zip(mine, theirs)]
-                row["ratio"] = row["ref_seconds"] / row["seconds"]
+                row["ratio"] = median(ratios)
                 row["ratio_spread"] = (min(ratios), max(ratios))
+                row["ratios"] = ratios
                 row["ratio_to"] = "tallyfan_omp"
         run.rows.append(row)
 
@@ -221,6 +243,12 @@ def measure(run):
     else:
         run.note("tallyfan", "ratio: the OpenMP reference's time over tallyfan's (above 1: tallyfan is faster), "
                  "with the lowest and highest ratio of one round")
+
+
+def spread(ratios):
+    """The range of a target's ratios over the rounds, as add()'s keyword
+    arguments; none for a single round."""
+    return {"lo": min(ratios), "hi": max(ratios)} if len(ratios) > 1 else {}
 
 
 def targets(run, judge):
@@ -249,8 +277,10 @@ def targets(run, judge):
         judge.add("tallyfan", what, LIMIT_GOAL, why=why)
     else:
         per = measured[1]["rate_per_thread"]
+        rates = measured[1]["rates"]
         judge.add("tallyfan", what, LIMIT_GOAL, per, "%s add/s" % giga(per), lim["best_rate"],
-                  "%s %s add/s" % (lim["best"], giga(lim["best_rate"])))
+                  "%s %s add/s" % (lim["best"], giga(lim["best_rate"])),
+                  **spread([x / lim["best_rate"] for x in rates]))
 
     # The speed-up at every thread count up to the CPU count, against
     # SPEEDUP_GOAL times the thread count.
@@ -261,8 +291,11 @@ def targets(run, judge):
             judge.add("tallyfan", what, 1.0, why=why)
         else:
             s = measured[n]["speedup"]
-            judge.add("tallyfan", what, 1.0, s, "%.2f×" % s, SPEEDUP_GOAL * n, "%.2f× (%.2f × %d)" % (
-                SPEEDUP_GOAL * n, SPEEDUP_GOAL, n))
+            # Within each round, the rate at n threads over the rate at 1.
+            ups = [x / y for x, y in zip(measured[n]["rates"], measured[1]["rates"])]
+            goal = SPEEDUP_GOAL * n
+            judge.add("tallyfan", what, 1.0, s, "%.2f×" % s, goal, "%.2f× (%.2f × %d)" % (goal, SPEEDUP_GOAL, n),
+                      **spread([u / goal for u in ups]))
 
     # The OpenMP reference at every thread count.
     for n in sorted(set(a.tallyfan_threads) | {1, 2, 4, 8, 16}):
@@ -276,11 +309,9 @@ def targets(run, judge):
             judge.add("tallyfan", what, REF_GOAL, why=why)
             continue
         # The ratio of times, the other way round: a faster sum is the
-        # higher figure.
-        lo, hi = r["ratio_spread"]
+        # higher figure; the median and range of the rounds' ratios.
         judge.add("tallyfan", what, REF_GOAL, 1 / r["seconds"], "%.4f s" % r["seconds"], 1 / r["ref_seconds"],
-                  "tallyfan_omp %.4f s" % r["ref_seconds"] +
-                  (" (rounds %.2f-%.2f)" % (lo, hi) if a.tallyfan_repeats > 1 else ""))
+                  "tallyfan_omp %.4f s" % r["ref_seconds"], ratio=r["ratio"], **spread(r["ratios"]))
 
 
 def table(run, rows):
@@ -330,5 +361,5 @@ def charts(run, rows):
 
 FAMILIES = [
     Family("tallyfan", "tallyfan, parallel sum, one block of values a thread", server=False, models=["tallyfan"],
-           measure=measure, steps=steps, targets=targets, table=table, charts=charts),
+           measure=measure, steps=steps, estimate=estimate, targets=targets, table=table, charts=charts),
 ]

@@ -80,7 +80,8 @@ def targets(run, judge):
             continue
         us = run.limits[key]["mean"]
         judge.add("web", what, 0.8, r["rate"], "%s req/s" % human_rate(r["rate"]), 1e6 / us,
-                  "1/%.1f µs = %s/s" % (us, human_rate(1e6 / us)), fault=judge.errors(r))
+                  "1/%.1f µs = %s/s" % (us, human_rate(1e6 / us)), fault=judge.errors(r),
+                  **judge.rate_spread(r, 1e6 / us))
     judge.idle_memory("briskothread", "web")
     what = "filehaven, RSS flat over 100,000 requests"
     m = run.memory.get("filehaven")

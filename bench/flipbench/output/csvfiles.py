@@ -8,6 +8,20 @@ from ..probes import LIMIT_ROWS
 from ..units import cpu_list, fmt_csv
 
 
+def write_rounds_csv(run):
+    """rounds.csv: every visit of the load generator, with its round."""
+    path = os.path.join(run.out, "rounds.csv")
+    keys = ["family", "model", "kind", "reference", "concurrency", "round", "seconds", "requests", "rate", "p50_us",
+            "p99_us", "errors_total", "cpu_us", "server_cpu", "loadgen_busy", "loadgen_wait", "foreign_server",
+            "foreign_loadgen", "steal", "flag", "flag_why"]
+    with open(path, "w", newline="") as f:
+        w = csv.DictWriter(f, fieldnames=keys, extrasaction="ignore")
+        w.writeheader()
+        for r in run.visits:
+            w.writerow({k: fmt_csv(r.get(k, "")) for k in keys})
+    return path
+
+
 def write_csv(run):
     path = os.path.join(run.out, "results.csv")
     keys = ["family", "model", "kind", "reference", "concurrency", "proto", "mode", "server_cpus",
@@ -17,6 +31,8 @@ def write_csv(run):
                                    "bad_header", "timeout", "connect")]
     keys += ["unserved", "bytes_out", "bytes_in", "peak_rss_kib", "peak_threads", "peak_procs", "peak_fds",
              "loadgen_busy", "ratio", "ratio_to", "speedup", "ref_seconds", "ref_speedup", "stop"]
+    keys += ["rounds", "clean", "ratio_lo", "ratio_hi", "cpu_us", "server_cpu", "foreign_server", "foreign_loadgen",
+             "steal", "loadgen_wait", "flag", "flag_why"]
     with open(path, "w", newline="") as f:
         w = csv.DictWriter(f, fieldnames=keys, extrasaction="ignore")
         w.writeheader()
@@ -30,7 +46,8 @@ def write_targets_csv(run):
     when the primitives were timed."""
     a = run.args
     path = os.path.join(run.out, "targets.csv")
-    keys = ["target", "figure", "figure_text", "reference", "reference_text", "ratio", "goal", "verdict"]
+    keys = ["target", "figure", "figure_text", "reference", "reference_text", "ratio", "goal", "verdict",
+            "ratio_lo", "ratio_hi", "flag"]
     with open(path, "w", newline="") as f:
         w = csv.DictWriter(f, fieldnames=keys, extrasaction="ignore")
         w.writeheader()
