@@ -92,13 +92,16 @@ int main(int argc, char **argv)
     }
 
     const sumloop_variant_t *usable[SUMLOOP_NVARIANTS];
-    double fastest[SUMLOOP_NVARIANTS];
+    double rate[SUMLOOP_NVARIANTS] = {};  // additions per second, 0 until timed
     int nusable = 0;
     for (const sumloop_variant_t *v = sumloop_variants; v->fn != nullptr; v++) {
-        if (sumloop_usable(v)) {
-            fastest[nusable] = 0;
+        if (sumloop_usable(v))
             usable[nusable++] = v;
-        }
+    }
+    // Not on x86-64, where the SSE2 rows run on every processor.
+    if (nusable == 0) {
+        fprintf(stderr, "tallyprobe: no variant of the summing loop runs on this processor\n");
+        return 1;
     }
 
     for (int w = 0; w < WARMUP_ROUNDS; w++) {
@@ -117,8 +120,8 @@ int main(int argc, char **argv)
                         static_cast<unsigned long long>(total), static_cast<unsigned long long>(expected));
                 return 1;
             }
-            if (seconds > 0 && (fastest[i] == 0 || seconds < fastest[i]))
-                fastest[i] = seconds;
+            if (seconds > 0 && static_cast<double>(n) / seconds > rate[i])
+                rate[i] = static_cast<double>(n) / seconds;
         }
     }
 
@@ -126,17 +129,16 @@ int main(int argc, char **argv)
     int best = 0;
     int picked_at = 0;
     for (int i = 0; i < nusable; i++) {
-        if (fastest[i] < fastest[best])
+        if (rate[i] > rate[best])
             best = i;
         if (usable[i] == picked)
             picked_at = i;
     }
-    double rate = static_cast<double>(n);
     printf("{\"cpu\": %d, \"log_nelems\": %ld, \"rounds\": %ld, \"picked\": \"%s\", \"picked_rate\": %.4g, "
            "\"best\": \"%s\", \"best_rate\": %.4g, \"variants\": {",
-           cpu, log_nelems, rounds, picked->name, rate / fastest[picked_at], usable[best]->name, rate / fastest[best]);
+           cpu, log_nelems, rounds, picked->name, rate[picked_at], usable[best]->name, rate[best]);
     for (int i = 0; i < nusable; i++)
-        printf("%s\"%s\": %.4g", i > 0 ? ", " : "", usable[i]->name, rate / fastest[i]);
+        printf("%s\"%s\": %.4g", i > 0 ? ", " : "", usable[i]->name, rate[i]);
     printf("}}\n");
     return 0;
 }
