@@ -149,13 +149,6 @@ def time_one(run, exe, n, log):
     return float(m.group(1)), ""
 
 
-def estimate(run):
-    """Each thread count runs tallyfan and its reference --tallyfan-repeats
-    times; a sum of 2^30 takes about a second with its set-up."""
-    a = run.args
-    return steps(run) * a.tallyfan_repeats * 2 * 2 ** (a.tallyfan_log - 30)
-
-
 def measure(run):
     a = run.args
     if not wanted(run, "tallyfan"):
