@@ -7,7 +7,7 @@ import signal
 import sys
 
 from .families import ALL_FAMILIES, known_models
-from .output import charts, csvfiles, terminal
+from .output import charts, csvfiles, html, terminal
 from .procs import end_all_groups
 from .run import Run
 from .units import int_list, name_list
@@ -16,7 +16,7 @@ from .units import int_list, name_list
 # DEFAULT_DURATION seconds, about four minutes in all on a 15-CPU machine.
 DEFAULT_ROUNDS = 3
 DEFAULT_DURATION = 0.6
-FULL_ROUNDS = 5
+FULL_ROUNDS = 3
 
 
 def main():
@@ -59,7 +59,8 @@ def main():
     p.add_argument("--server-cpus", help="CPU list for the servers, such as 0-3")
     p.add_argument("--loadgen-cpus", help="CPU list for the load generator, such as 4-7")
     p.add_argument("--full", action="store_true",
-                   help="the longer run: 5 s per level, levels 1,4,16,64,256, more tallyfan repeats")
+                   help="the longer run: %d rounds of 5 s per level, levels 1,4,16,64,256, more tallyfan "
+                        "repeats" % FULL_ROUNDS)
     p.add_argument("--no-charts", action="store_true", help="skip the gnuplot charts")
     p.add_argument("--strict", action="store_true",
                    help="exit with status 1 when a run had errors, a server did not stop as it should, or a "
@@ -123,6 +124,8 @@ def main():
     drawn, chart_note = charts.charts(run)
     print()
     print("placement: " + run.placement)
+    if run.placement_note:
+        print("note:      " + run.placement_note)
     print("figures:   " + csv_path)
     for path in more_csv:
         print("figures:   " + path)
@@ -130,7 +133,11 @@ def main():
         print("chart:     " + c)
     if chart_note:
         print("note: " + chart_note)
+    report = html.write_report(run)
+    for path in run.configs:
+        print("config:    " + path)
     print("logs:      " + run.log_dir)
+    print("report:    " + report)
     failed = 0
     if run.bad:
         print("%d run%s had errors or a server that did not stop as it should: see the tables" % (

@@ -21,7 +21,7 @@ CLIENT_BUSY = 0.9
 CLIENT_WAIT = 0.10
 # A visit is disturbed when other work used this many CPUs on the server's
 # or the generator's set, or the hypervisor stole this many.
-FOREIGN_CPUS = 0.5
+FOREIGN_CPUS = 0.3
 STEAL_CPUS = 0.25
 
 
@@ -133,18 +133,20 @@ def figures(first, last, server_cpus, loadgen_cpus, loadgen_threads):
 
 
 def flag(f, loadgen_busy):
-    """The flag of a visit ("" when clean) and why."""
+    """The flag of a visit ("" when clean) and why. Other work and steal
+    are named first: a generator that waits for a CPU because something
+    else runs there is disturbed, not at its own limit."""
     if f is None:
         return "", ""
-    busy = max(loadgen_busy or 0.0, f["loadgen_load"])
-    if busy >= CLIENT_BUSY:
-        return "client-bound", "generator %.0f %% busy" % (100 * busy)
-    if f["loadgen_wait"] >= CLIENT_WAIT:
-        return "client-bound", "a generator thread waited %.0f %% of the time for a CPU" % (100 * f["loadgen_wait"])
     if f["foreign_server"] >= FOREIGN_CPUS:
         return "disturbed", "other work used %.1f server CPUs" % f["foreign_server"]
     if f["foreign_loadgen"] >= FOREIGN_CPUS:
         return "disturbed", "other work used %.1f generator CPUs" % f["foreign_loadgen"]
     if f["steal"] >= STEAL_CPUS:
         return "disturbed", "%.2f CPUs stolen by the hypervisor" % f["steal"]
+    busy = max(loadgen_busy or 0.0, f["loadgen_load"])
+    if busy >= CLIENT_BUSY:
+        return "client-bound", "generator %.0f %% busy" % (100 * busy)
+    if f["loadgen_wait"] >= CLIENT_WAIT:
+        return "client-bound", "a generator thread waited %.0f %% of the time for a CPU" % (100 * f["loadgen_wait"])
     return "", ""

@@ -5,7 +5,6 @@ server's CPU time per answer and the interference seen meanwhile."""
 import json
 import os
 import subprocess
-import time
 
 from . import interference
 from .procs import Sampler, finish, spawn
@@ -40,19 +39,18 @@ def loadgen(run, port, conns, extra, count=None):
 
 
 class Window:
-    """The measured window of a visit: the first snapshot after the
-    generator's warm-up and the last one while it still ran."""
+    """The window of a visit: a snapshot as the generator starts and the
+    last one while it still ran. It covers the warm-up too, so that a
+    short or starved visit still has a window; the CPU time per answer is a
+    rate over a rate and so hardly moves with it."""
 
-    def __init__(self, server_sid, loadgen_pid, warmup):
+    def __init__(self, server_sid, loadgen_pid):
         self.server_sid = server_sid
         self.loadgen_pid = loadgen_pid
-        self.mark = time.monotonic() + warmup
-        self.first = None
+        self.first = interference.snapshot(server_sid, loadgen_pid)
         self.last = None
 
     def tick(self):
-        if time.monotonic() < self.mark:
-            return
         s = interference.snapshot(self.server_sid, self.loadgen_pid)
         if s is None:
             return
@@ -66,7 +64,7 @@ def visit(run, spec, server, level):
     """Drives server at level clients once; returns the row."""
     p = spawn(loadgen_argv(run, server.port, level, spec.extra), run.loadgen_cpus, stdout=subprocess.PIPE,
               stderr=subprocess.PIPE)
-    window = Window(server.proc.pid, p.pid, run.args.warmup)
+    window = Window(server.proc.pid, p.pid)
     with Sampler(server.proc.pid, on_sample=window.tick) as s:
         r = loadgen_result(run, p)
     row = {

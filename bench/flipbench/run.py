@@ -25,6 +25,7 @@ class Run:
         self.memory = {}        # model -> figures of the memory step, or {"why": ...}
         self.targets = []
         self.site = None
+        self.configs = []       # the reference servers' configurations, written next to the results
         self.visits = []        # one row per visit of the load generator, with its round
         self.stops = {}         # (family, model) -> how its server ended ("ok" or the notes)
         # The order of each round; --seed repeats a run's order.

@@ -87,10 +87,12 @@ def interleave(rows, levels, rounds, visit, rng, alive=lambda row: True, clean=N
     for level in levels:
         got = []
         for r in range(rounds):
-            order = [x for x in rows if alive(x)]
+            order = list(rows)
             rng.shuffle(order)
             for x in order:
-                got.append((x, level, r, visit(x, level, r)))
+                # A server that ended in this round is not visited again.
+                if alive(x):
+                    got.append((x, level, r, visit(x, level, r)))
         for r in range(rounds, rounds + extra if clean else rounds):
             lacking = [x for x in rows if alive(x) and
                        sum(1 for y, _, _, v in got if y is x and clean(v)) < need]
@@ -102,7 +104,8 @@ def interleave(rows, levels, rounds, visit, rng, alive=lambda row: True, clean=N
                 break
             rng.shuffle(again)
             for x in again:
-                got.append((x, level, r, visit(x, level, r)))
+                if alive(x):
+                    got.append((x, level, r, visit(x, level, r)))
         out += got
     return out
 

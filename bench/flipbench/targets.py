@@ -3,6 +3,7 @@ same run, and the verdict. The families say which targets they have (their
 targets hook); this module holds the judging they share."""
 
 from .families import FAMILIES
+from .stats import median
 from .units import human_rate
 
 
@@ -43,6 +44,8 @@ class Judge:
             return "needs %s in --models" % model
         if model.startswith("nginx") and not run.nginx:
             return "nginx is not installed"
+        if model == "lighttpd" and not run.lighttpd:
+            return "lighttpd is not installed"
         if model == "busybox" and not run.busybox:
             return "busybox httpd is not installed"
         prog = "echofloor" if model == "floor" else model
@@ -74,6 +77,50 @@ class Judge:
             return self.add(family, what, goal, why="errors in the %s row" % ref_model)
         self.add(family, what, goal, r["rate"], "%s %s" % (human_rate(r["rate"]), unit), base["rate"],
                  "%s %s" % (ref_model, human_rate(base["rate"])), fault=self.errors(r), **self.spread(r))
+
+    def cpu_visits(self, r):
+        """The server CPU per answer of each of r's visits that its figures
+        come from (the clean ones unless the row is flagged), by round."""
+        out = {}
+        for v in self.run.visits:
+            if (v["family"], v["model"], v["concurrency"]) == (r["family"], r["model"], r["concurrency"]) and \
+                    isinstance(v.get("cpu_us"), (int, float)) and (r.get("flag") or not v["flag"]):
+                out[v["round"]] = v["cpu_us"]
+        return out
+
+    def cpu_versus(self, family, model, level, ref_model, goal):
+        """model's server CPU per answer at level against ref_model's: the
+        median of the ratios within a round, at most goal."""
+        what = "%s, %s: server CPU per answer ≤ %.1f × %s's" % (model, clients(level), goal, ref_model)
+        r, why = self.rate_row(family, model, level)
+        base, why_ref = self.rate_row(family, ref_model, level)
+        why = why or why_ref
+        if why is None and not (isinstance(r.get("cpu_us"), (int, float)) and
+                                isinstance(base.get("cpu_us"), (int, float))):
+            why = "no CPU figure (window too short)"
+        if why:
+            return self.add(family, what, goal, why=why, at_most=True)
+        mine, theirs = self.cpu_visits(r), self.cpu_visits(base)
+        ratios = [mine[k] / theirs[k] for k in mine if theirs.get(k)]
+        kw = {"flag": self.spread(r)["flag"] or self.spread(base)["flag"]}
+        if ratios:
+            kw.update(ratio=median(ratios), lo=min(ratios), hi=max(ratios))
+        self.add(family, what, goal, r["cpu_us"], "%.1f µs" % r["cpu_us"], base["cpu_us"],
+                 "%s %.1f µs" % (ref_model, base["cpu_us"]), fault=self.errors(r) or self.errors(base),
+                 at_most=True, **kw)
+
+    def cpu_limit(self, family, model, level, limit_us):
+        """model's server CPU per answer at level, at most limit_us."""
+        what = "%s, %s: server CPU per answer ≤ %d µs" % (model, clients(level), limit_us)
+        r, why = self.rate_row(family, model, level)
+        if why is None and not isinstance(r.get("cpu_us"), (int, float)):
+            why = "no CPU figure (window too short)"
+        if why:
+            return self.add(family, what, 1.0, why=why, at_most=True)
+        values = list(self.cpu_visits(r).values()) or [r["cpu_us"]]
+        self.add(family, what, 1.0, r["cpu_us"], "%.1f µs" % r["cpu_us"], limit_us, "%d µs" % limit_us,
+                 fault=self.errors(r), at_most=True, lo=min(values) / limit_us, hi=max(values) / limit_us,
+                 flag=self.spread(r)["flag"])
 
     @staticmethod
     def spread(r, scale=1.0):

@@ -213,6 +213,7 @@ def measure(run):
                 ratios = [b / m for m, b in zip(mine, theirs)]
                 row["ratio"] = median(ratios)
                 row["ratio_spread"] = (min(ratios), max(ratios))
+                row["ratio_lo"], row["ratio_hi"] = row["ratio_spread"]
                 row["ratios"] = ratios
                 row["ratio_to"] = "tallyfan_omp"
         run.rows.append(row)

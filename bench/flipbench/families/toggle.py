@@ -85,6 +85,7 @@ def targets(run, judge):
                   "floor %s × %d = %s" % (human_rate(floor["rate"]), times, human_rate(floor["rate"] * times)),
                   fault=judge.errors(r), **floor_spread(judge, r, floor, times))
     judge.idle_memory("flipthread", ("toggle", "toggle-long"))
+    judge.cpu_versus("toggle", "flipthread", 64, "flipiter", 1.5)
 
 
 MODELS = ["floor"] + [n for n, _, _ in TOGGLE_MODELS]
