@@ -46,10 +46,11 @@ def steps(run):
 
 
 def estimate(run):
-    """Seconds of the family before it is sized: the probe, then each
-    round of each thread count, which lasts one to two sizing intervals
-    (a power of two past RUN_SECONDS) for tallyfan and about as long again
-    for the reference."""
+    """Seconds of the family, before it is sized: about 2 for the probe,
+    then per round and thread count one run of each program. Sized, a run
+    of tallyfan lasts RUN_SECONDS to twice that (the size is a power of
+    two), 1.5 times on average; the reference takes about 1.6 times as
+    long as tallyfan, so a program takes 1.3 times that on average."""
     a = run.args
     if not steps(run):
         return 0
