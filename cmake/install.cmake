@@ -36,8 +36,9 @@ endforeach()
 # the timer of fork and thread costs, the reference parallel sum, the probe
 # of one thread's summing rate) are not meant to be started by hand, so they
 # live in libexec/flipworks together with the comparison itself and with
-# relative links to the installed servers; the one command in the search path is a small wrapper,
-# flipworks-compare, that points the comparison there.
+# relative links to the installed servers; the one command in the search
+# path is a small wrapper, flipworks-compare, that points the comparison
+# there.
 set(FLIPWORKS_LIBEXEC_DIR ${CMAKE_INSTALL_LIBEXECDIR}/flipworks)
 set(FLIPWORKS_COMPARE_INSTALLED FALSE)
 set(FLIPWORKS_COMPARE_DEPENDS "")
