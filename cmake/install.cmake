@@ -78,11 +78,12 @@ endif()
 # ---- the comparison tool -----------------------------------------------------
 # The comparison (bench/compare.py) finds every program it runs in one
 # directory. Its helpers (the load generator, the echo floor, the CGI program,
-# the timer of fork and thread costs, the reference parallel sum) are not
-# meant to be started by hand, so they live in libexec/flipworks together
-# with the comparison itself and with relative links to the installed
-# servers; the one command in the search path is a small wrapper,
-# flipworks-compare, that points the comparison there.
+# the timer of fork and thread costs, the reference parallel sum, the probe
+# of one thread's summing rate) are not meant to be started by hand, so they
+# live in libexec/flipworks together with the comparison itself and with
+# relative links to the installed servers; the one command in the search
+# path is a small wrapper, flipworks-compare, that points the comparison
+# there.
 set(FLIPWORKS_LIBEXEC_DIR ${CMAKE_INSTALL_LIBEXECDIR}/flipworks)
 set(FLIPWORKS_COMPARE_INSTALLED FALSE)
 set(FLIPWORKS_COMPARE_DEPENDS "")
@@ -92,7 +93,7 @@ if(EXISTS ${flipworks_compare_py} AND TARGET loadgen)
   # Its code: the package beside it, without its tests and byte-code.
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/bench/flipbench DESTINATION ${FLIPWORKS_LIBEXEC_DIR}
           PATTERN __pycache__ EXCLUDE PATTERN tests EXCLUDE)
-  foreach(helper loadgen echofloor benchcgi modelcost tallyfan_omp)
+  foreach(helper loadgen echofloor benchcgi modelcost tallyfan_omp tallyprobe)
     if(TARGET ${helper})
       install(TARGETS ${helper} RUNTIME DESTINATION ${FLIPWORKS_LIBEXEC_DIR})
     endif()

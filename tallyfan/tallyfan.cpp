@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tallyfan/sumloop.h"
+
 // Most threads a run may use: the size of the partial-sum table.
 static constexpr int MAXTHREADS = 16;
 // Largest log_nelems: n must fit 64 bits.
@@ -18,6 +20,9 @@ static constexpr int64_t MAX_LOG_NELEMS = 63;
 static uint64_t tallyfan[MAXTHREADS];
 // Written before any thread starts, read-only afterwards.
 static uint64_t nelems_per_thread;
+// The summing loop for this processor; chosen, like nelems_per_thread,
+// before any thread starts.
+static sumloop_fn sum_loop;
 
 static double get_time()
 {
@@ -26,16 +31,14 @@ static double get_time()
     return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1000000.0;
 }
 
-// Adds one block in a local accumulator, so the loop touches no shared
-// memory; the slots lie side by side and are written once each.
+// Adds one block in local accumulators, so the loop touches no shared
+// memory; the slots lie side by side and are written once each. The sum is
+// taken modulo 2^64, so the order of the additions does not change it.
 static void *sum(void *vargp)
 {
     int index = *static_cast<int *>(vargp);
     uint64_t start = static_cast<uint64_t>(index) * nelems_per_thread;
-    uint64_t end = start + nelems_per_thread;
-    uint64_t acc = 0;
-    for (uint64_t i = start; i < end; i++)
-        acc += i;
+    uint64_t acc = sum_loop(start, nelems_per_thread);
     tallyfan[index] = acc;
     return nullptr;
 }
@@ -59,6 +62,7 @@ int main(int argc, char **argv)
 
     uint64_t n = uint64_t{1} << log_nelems;
     nelems_per_thread = n / nthreads;
+    sum_loop = sumloop_pick()->fn;
 
     pthread_t tid[MAXTHREADS];
     int myid[MAXTHREADS];

@@ -292,23 +292,24 @@ std::string read_file(const std::string &path)
 
 // A bin directory with only the programs the tests name, so a test does
 // not depend on which other servers are built, and stand-ins for
-// tallyfan and its OpenMP reference whose times halve with every doubling
-// of their threads, the reference always 1.25 times slower.
-std::string small_bin(const TempDir &dir)
+// tallyfan and its OpenMP reference that sum 2^20 values per thread in
+// 0.2 s and 0.25 s, whatever the number of threads: a perfect speed-up,
+// the reference always 1.25 times slower. The probe of one thread's limit
+// is there unless with_probe is false.
+std::string small_bin(const TempDir &dir, bool with_probe = true)
 {
     std::string b = dir.mkdir("bin");
     for (const char *p : {"loadgen", "echofloor", "flipiter", "flipthread", "modelcost"})
         std::filesystem::create_symlink(bin(p), b + "/" + p);
-    dir.write("bin/tallyfan",
-              "#!/bin/sh\n"
-              "echo \"Correct result: 496\"\n"
-              "awk -v n=\"$1\" 'BEGIN { printf \"Time taken: %f seconds\\n\", 0.8 / n }'\n",
-              0755);
-    dir.write("bin/tallyfan_omp",
-              "#!/bin/sh\n"
-              "echo \"Correct result: 496\"\n"
-              "awk -v n=\"$1\" 'BEGIN { printf \"Time taken: %f seconds\\n\", 1.0 / n }'\n",
-              0755);
+    if (with_probe)
+        std::filesystem::create_symlink(bin("tallyprobe"), b + "/tallyprobe");
+    for (const auto &[name, seconds] : {std::pair{"tallyfan", "0.2"}, std::pair{"tallyfan_omp", "0.25"}})
+        dir.write(std::string("bin/") + name,
+                  std::string("#!/bin/sh\n"
+                              "echo \"Correct result: 496\"\n"
+                              "awk -v n=\"$1\" -v log2n=\"$2\" 'BEGIN { printf \"Time taken: %f seconds\\n\", ") +
+                      seconds + " * 2 ^ (log2n - 20) / n }'\n",
+                  0755);
     return b;
 }
 
@@ -341,6 +342,8 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
                     "0.3",
                     "--tallyfan-threads",
                     "1,2,4",
+                    "--tallyfan-log",
+                    "20",
                     "--tallyfan-repeats",
                     "1",
                     "--strict"},
@@ -360,7 +363,11 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
     EXPECT_TRUE(std::regex_search(r.out, std::regex("flipfork +not built"))) << r.out;
     EXPECT_NE(r.out.find("placement: "), std::string::npos);
 
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("\\n   4 .* 4\\.00× .* 1\\.25× tallyfan_omp")))
+    // Four threads sum four blocks of 2^20 values in 0.2 s: a speed-up of 4,
+    // 5.24M additions per second per thread, and a rate of 1.25 times the
+    // reference's.
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("\\n   4 +2\\^22 +0\\.2000 s .* 0\\.01G .* 4\\.00× .* 1\\.25× tallyfan_omp")))
         << "tallyfan speed-up and ratio: " << r.out;
 
     std::vector<std::string> csv = lines(read_file(out + "/results.csv"));
@@ -395,6 +402,10 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
         {"tallyfan, 4 threads ≥ 1\\.0 × tallyfan_omp",
          "0\\.2000 s +tallyfan_omp 0\\.2500 s +1\\.25 +- +≥ 1\\.0 +met\n"},
         {"tallyfan, 8 threads ≥ 1\\.0 × tallyfan_omp", ".*not measured \\(needs 8 in --tallyfan-threads\\)\n"},
+        {"tallyfan, 4 threads: speed-up ≥ 0\\.85 × 4", "4\\.00× +3\\.40× \\(0\\.85 × 4\\) +1\\.18 +- +≥ 1\\.0 +met\n"},
+        // Against the real probe's limit: a verdict, whichever it is.
+        {"tallyfan, 1 thread ≥ 0\\.8 × tallyprobe's limit",
+         "0\\.01G add/s +[a-z0-9]+ x[0-9]+ [0-9.]+G add/s +0\\.00 +- +≥ 0\\.8 +not met\n"},
     };
     size_t table = r.out.find("== targets");
     ASSERT_NE(table, std::string::npos) << r.out;
@@ -506,6 +517,40 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
         EXPECT_NE(r.out.find(path), std::string::npos) << "path printed: " << path;
     }
     EXPECT_NE(read_file(out + "/toggle-throughput.svg").find("<svg"), std::string::npos);
+}
+
+// Without the probe, one run of tallyfan times the machine: the stand-in
+// sums 2^28 values in 51.2 s, 5.24M additions per second, so half a second
+// of it is 2^22 values per block. t threads sum t blocks, but no more blocks
+// than the CPUs rounded up to a power of two.
+TEST(Compare, TallyfanIsSizedByACalibrationRunWithoutTheProbe)
+{
+    TempDir dir;
+    std::string b = small_bin(dir, false);
+    Result r = run({"/usr/bin/env", "python3", BENCH_COMPARE_PY, "--bin", b, "--out", dir.path + "/out", "--families",
+                    "tallyfan", "--tallyfan-threads", "1,2,4", "--tallyfan-repeats", "2", "--no-charts"},
+                   {}, 120);
+    ASSERT_EQ(exit_code(r.status), 0) << r.out << r.err;
+    cpu_set_t set;
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    int cpus = CPU_COUNT(&set);
+    for (int threads : {1, 2, 4}) {
+        int blocks = 1;
+        while (blocks < threads && blocks < cpus)
+            blocks *= 2;
+        int log2n = 22 + static_cast<int>(std::log2(blocks));
+        // The stand-in takes 0.8 s per 2^22 values a thread: one thread's
+        // rate times threads, however many blocks.
+        char row[160];
+        snprintf(row, sizeof row, "\n   %d +2\\^%d +%.4f s +0%% +0\\.01G +- +%d\\.00× ", threads, log2n,
+                 0.8 * blocks / threads, threads);
+        EXPECT_TRUE(std::regex_search(r.out, std::regex(row))) << row << "\n" << r.out;
+    }
+    EXPECT_NE(r.out.find("2^22: at least 0.5 s at a calibration run of tallyfan"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("no limit of one thread: tallyprobe is not built"), std::string::npos) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n   tallyfan, 1 thread ≥ 0\\.8 × tallyprobe's limit +- +- +- +- "
+                                                    "+≥ 0\\.8 +not measured \\(tallyprobe is not built\\)\n")))
+        << r.out;
 }
 
 TEST(Compare, InterruptedRunLeavesNoServerRunning)

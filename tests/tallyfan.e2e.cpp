@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
@@ -22,6 +24,18 @@ uint64_t true_sum(int log_nelems)
 }
 
 const std::regex time_line(R"(Time taken: [0-9]+\.[0-9]{6} seconds\n)");
+
+// Seconds from the time line of a correct run of prog with one thread.
+double seconds_of(const std::string &prog, int log_nelems)
+{
+    std::string log = std::to_string(log_nelems);
+    Result r = run({bin(prog), "1", log}, {}, 300);
+    std::smatch m;
+    std::regex correct("^Correct result: " + std::to_string(true_sum(log_nelems)) +
+                       "\nTime taken: ([0-9]+\\.[0-9]{6}) seconds\n$");
+    EXPECT_TRUE(std::regex_match(r.out, m, correct)) << prog << " 1 " << log << ": " << r.out << r.err;
+    return m.empty() ? 0 : std::strtod(m[1].str().c_str(), nullptr);
+}
 
 struct SumCase {
     const char *nthreads;
@@ -121,5 +135,59 @@ TEST(Tallyfan, ReportsThreadsThatCannotBeCreated)
         EXPECT_EQ(count(r.err, "tallyfan: cannot create thread 0: "), 1) << r.err;
         ASSERT_EQ(r.out.rfind("Wrong result: 0\n", 0), 0u) << r.out;
         EXPECT_TRUE(std::regex_match(r.out.substr(16), time_line)) << r.out;
+    }
+}
+
+// The additions are made, one per value: 1024 times the values take far more
+// than 16 times as long. A loop replaced by its closed form would take the
+// same few microseconds at both sizes. The small size gets its fastest of
+// three runs, so that a delay there cannot make the ratio look large; a
+// delay in the large run only makes it larger.
+TEST(Tallyfan, TimeGrowsWithTheNumberOfValues)
+{
+    std::vector<std::string> progs = {"tallyfan"};
+    if (access(bin("tallyfan_omp").c_str(), X_OK) == 0)
+        progs.push_back("tallyfan_omp");
+    for (const std::string &prog : progs) {
+        SCOPED_TRACE(prog);
+        double small = seconds_of(prog, 24);
+        for (int i = 0; i < 2; i++)
+            small = std::min(small, seconds_of(prog, 24));
+        double large = seconds_of(prog, 34);
+        EXPECT_GT(large, 16 * small) << "2^24 values in " << small << " s, 2^34 in " << large << " s";
+    }
+}
+
+// The probe names the variant tallyfan runs here and rates every variant it
+// tried; its fastest variant is among them.
+TEST(Tallyprobe, RatesEveryVariantOnOneCpu)
+{
+    Result r = run({bin("tallyprobe"), "20", "2"}, {}, 120);
+    ASSERT_EQ(exit_code(r.status), 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::smatch m;
+    const std::regex shape(R"re(^\{"cpu": [0-9]+, "log_nelems": 20, "rounds": 2, "picked": "([a-z0-9]+ x[0-9]+)", )re"
+                           R"re("picked_rate": [0-9.e+]+, "best": "([a-z0-9]+ x[0-9]+)", "best_rate": [0-9.e+]+, )re"
+                           R"re("variants": \{(.*)\}\}\n$)re");
+    ASSERT_TRUE(std::regex_match(r.out, m, shape)) << r.out;
+    std::string variants = m[3];
+    EXPECT_NE(variants.find("\"" + m[1].str() + "\": "), std::string::npos) << r.out;
+    EXPECT_NE(variants.find("\"" + m[2].str() + "\": "), std::string::npos) << r.out;
+    // The baseline variants run everywhere.
+    for (const char *v : {"sse2 x1", "sse2 x2", "sse2 x4", "sse2 x8"})
+        EXPECT_NE(variants.find(std::string("\"") + v + "\": "), std::string::npos) << v << ": " << r.out;
+}
+
+TEST(Tallyprobe, RefusesArgumentsWithUsageAndStatusTwo)
+{
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{"9"}, {"41"}, {"20", "0"}, {"20", "101"}, {"x"}, {"20", "2", "1"}}) {
+        std::vector<std::string> argv = {bin("tallyprobe")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+        Result r = run(argv);
+        EXPECT_EQ(exit_code(r.status), 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("Usage: " + bin("tallyprobe") + " [log_nelems [rounds]]", 0), 0u) << r.err;
     }
 }

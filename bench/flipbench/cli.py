@@ -48,8 +48,11 @@ def main():
     p.add_argument("--file-size", type=int, default=1024, help="size of the served file (default 1024)")
     p.add_argument("--timeout", type=float, default=5.0, help="seconds one request may take (default 5)")
     p.add_argument("--tallyfan-threads", type=int_list, default=[1, 2, 4, 8, 16])
-    p.add_argument("--tallyfan-log", type=int, default=None, help="base-2 log of the values summed (default 30)")
-    p.add_argument("--tallyfan-repeats", type=int, default=None, help="runs per thread count, best kept (default 3)")
+    p.add_argument("--tallyfan-log", type=int, default=None,
+                   help="base-2 log of the values each thread sums (default: sized so that a run lasts at "
+                        "least half a second)")
+    p.add_argument("--tallyfan-repeats", type=int, default=None,
+                   help="rounds over the thread counts, the median kept (default 3)")
     p.add_argument("--placement", choices=["split", "shared", "free"], default="split",
                    help="split: server and load generator on separate CPU sets (default); shared: both on "
                         "all CPUs, pinned; free: no pinning")
@@ -71,7 +74,6 @@ def main():
     if a.rounds < 1 or a.repeats < 0:
         p.error("--rounds must be positive and --repeats not negative")
     a.warmup = a.warmup if a.warmup is not None else a.duration / 5
-    a.tallyfan_log = a.tallyfan_log if a.tallyfan_log is not None else (32 if a.full else 30)
     a.tallyfan_repeats = a.tallyfan_repeats or (5 if a.full else 3)
     a.families = a.families or list(ALL_FAMILIES)
     for f in a.families:

@@ -1,6 +1,18 @@
 """tallyfan: the parallel sum at each thread count, beside the OpenMP
-reference when it is built. No server: it measures itself on every CPU."""
+reference when it is built and beside the limit of one thread of this
+machine, which tallyprobe measures. No server: it measures itself on every
+CPU.
 
+The problem is sized for the machine: with t threads tallyfan sums t blocks
+of 2^log values (t up to the CPU count rounded up to a power of two; more
+threads share that many blocks' values), so every run lasts about as long as
+the one-thread run, and log is chosen so that this is at least RUN_SECONDS
+at the probe's limit. Thread start-up then weighs nothing, and the family
+costs the same few seconds per thread count on any machine. The speed-up is
+the rate at t threads over the rate at one."""
+
+import json
+import math
 import os
 import re
 import subprocess
@@ -9,19 +21,133 @@ import time
 from . import Family, wanted
 from ..procs import finish, spawn
 
+# The shortest run, in seconds at the limit rate, that a thread count gets.
+RUN_SECONDS = 0.5
+# Sizes the sizing may choose (2^20 takes a millisecond or two, 2^40 over a
+# minute at 16 G additions per second).
+MIN_LOG, MAX_LOG = 20, 40
+# The probe's size and rounds: about 1.5 s on a 15-CPU machine with AVX-512.
+PROBE_LOG, PROBE_ROUNDS = 29, 5
+# A run of tallyfan with one thread that times the machine when the probe
+# is not built.
+CALIBRATION_LOG = 28
+# Goals of the targets.
+LIMIT_GOAL = 0.8
+SPEEDUP_GOAL = 0.85
+REF_GOAL = 1.0
+
 
 def steps(run):
     a = run.args
     if not wanted(run, "tallyfan") or not os.path.exists(os.path.join(a.bin, "tallyfan")):
         return 0
-    return len(a.tallyfan_threads)
+    # The probe, then one step per thread count and round.
+    return 1 + len(a.tallyfan_threads) * a.tallyfan_repeats
 
 
 def estimate(run):
-    """Each thread count runs tallyfan and its reference --tallyfan-repeats
-    times; a sum of 2^30 takes about a second with its set-up."""
+    """Seconds of the family, before it is sized: about 2 for the probe,
+    then per round and thread count one run of each program. Sized, a run
+    of tallyfan lasts RUN_SECONDS to twice that (the size is a power of
+    two), 1.5 times on average; the reference takes about 1.6 times as
+    long as tallyfan, so a program takes 1.3 times that on average."""
     a = run.args
-    return steps(run) * a.tallyfan_repeats * 2 * 2 ** (a.tallyfan_log - 30)
+    if not steps(run):
+        return 0
+    per_run = 1.5 * RUN_SECONDS if a.tallyfan_log is None else 2 ** a.tallyfan_log / 2e10
+    progs = 2 if os.path.exists(os.path.join(a.bin, "tallyfan_omp")) else 1
+    return 2 + (steps(run) - 1) * progs * 1.3 * per_run
+
+
+def cpus(run):
+    """The CPUs tallyfan and its reference get: every CPU this script may
+    use, since tallyfan is no server."""
+    return set(os.sched_getaffinity(0)) | run.server_cpus
+
+
+def blocks(run, n):
+    """How many blocks of 2^log values n threads sum: n itself, but no more
+    than the CPU count rounded up to a power of two."""
+    return min(n, 1 << max(0, len(cpus(run)) - 1).bit_length())
+
+
+def values_log(run, n):
+    """The base-2 log of the number of values that n threads sum."""
+    return run.args.tallyfan_log + max(0, blocks(run, n) - 1).bit_length()
+
+
+def giga(rate):
+    """Additions per second for people: billions, two decimals."""
+    return "%.2fG" % (rate / 1e9)
+
+
+def median(values):
+    v = sorted(values)
+    return v[len(v) // 2] if len(v) % 2 else (v[len(v) // 2 - 1] + v[len(v) // 2]) / 2
+
+
+def probe(run):
+    """tallyprobe's figures (the fastest variant's rate on one pinned CPU
+    is the limit) into run.tallyfan_limit, or why not into
+    run.tallyfan_limit_why."""
+    a = run.args
+    run.tallyfan_limit = None
+    prog = os.path.join(a.bin, "tallyprobe")
+    if not os.path.exists(prog):
+        run.tallyfan_limit_why = "tallyprobe is not built"
+        return
+    run.progress("tallyfan", "tallyprobe", 1)
+    t0 = time.monotonic()
+    # It pins itself to the lowest-numbered CPU of the set it is given.
+    p = spawn([prog, str(PROBE_LOG), str(PROBE_ROUNDS)], cpus(run), stdout=subprocess.PIPE,
+              stderr=subprocess.PIPE)
+    try:
+        out, err = finish(p, 120)
+        run.run_seconds.append(time.monotonic() - t0)
+        if p.returncode != 0:
+            raise ValueError(err.decode("utf-8", "replace").strip())
+        run.tallyfan_limit = json.loads(out.decode().strip().splitlines()[-1])
+    except (RuntimeError, ValueError, IndexError) as e:
+        run.tallyfan_limit_why = "tallyprobe failed: %s" % (e or "no output")
+        run.bad += 1
+
+
+def size(run, prog):
+    """Sets --tallyfan-log when it was not given: from the probe's limit,
+    or from one short run of tallyfan when there is none."""
+    a = run.args
+    if a.tallyfan_log is not None:
+        run.tallyfan_sized = "given"
+        return
+    rate = run.tallyfan_limit["best_rate"] if run.tallyfan_limit else None
+    how = "the probe's limit"
+    if not rate:
+        seconds, why = time_one(run, prog, 1, CALIBRATION_LOG)
+        rate = 2 ** CALIBRATION_LOG / seconds if seconds else 0
+        how = "a calibration run of tallyfan"
+        if why:
+            run.note("tallyfan", "calibration run: " + why)
+    if rate > 0:
+        a.tallyfan_log = min(MAX_LOG, max(MIN_LOG, math.ceil(math.log2(RUN_SECONDS * rate))))
+    else:
+        a.tallyfan_log = 30
+        how = "no figure: the calibration run failed"
+    run.tallyfan_sized = how
+
+
+def time_one(run, exe, n, log):
+    """Seconds of one correct run of exe with n threads and 2^log values,
+    and why there is none."""
+    p = spawn([exe, str(n), str(log)], cpus(run), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        out, _ = finish(p, 600)
+    except RuntimeError as e:
+        return None, str(e)
+    text = out.decode("utf-8", "replace")
+    m = re.search(r"Time taken: ([0-9.]+) seconds", text)
+    if p.returncode != 0 or "Correct result" not in text or not m or float(m.group(1)) <= 0:
+        return None, "unexpected output (status %s): %s" % (p.returncode, text.strip()[:200])
+    return float(m.group(1)), ""
 
 
 def measure(run):
@@ -33,106 +159,178 @@ def measure(run):
         run.missing.setdefault("tallyfan", []).append(("tallyfan", "not built"))
         return
     ref = os.path.join(a.bin, "tallyfan_omp")
-    have_ref = os.path.exists(ref)
+    exes = [prog] + ([ref] if os.path.exists(ref) else [])
+    probe(run)
+    size(run, prog)
+
+    # Rounds over every thread count, the two programs taking turns within
+    # each, so that a slow moment of the machine hits all rows alike.
+    times = {(exe, n): [] for exe in exes for n in a.tallyfan_threads}
+    why = {}
+    for _ in range(a.tallyfan_repeats):
+        for n in a.tallyfan_threads:
+            run.progress("tallyfan", "tallyfan", n)
+            t0 = time.monotonic()
+            for exe in exes:
+                if (exe, n) in why:
+                    continue
+                seconds, fault = time_one(run, exe, n, values_log(run, n))
+                if fault:
+                    why[(exe, n)] = fault
+                    continue
+                times[(exe, n)].append(seconds)
+            run.run_seconds.append(time.monotonic() - t0)
+
     base = base_ref = None
     for n in a.tallyfan_threads:
-        run.progress("tallyfan", "tallyfan", n)
-        t0 = time.monotonic()
-        best, why, best_ref, why_ref = time_sums(run, prog, ref if have_ref else None, n)
-        run.run_seconds.append(time.monotonic() - t0)
-        if why:
-            run.note("tallyfan", "%d threads: %s" % (n, why))
+        count = 2 ** values_log(run, n)
+        row = {"family": "tallyfan", "model": "tallyfan", "kind": "model", "concurrency": n, "values_log": values_log(run, n),
+               "seconds": "", "rate": 0, "speedup": "", "errors_total": 0, "stop": "ok", "server_cpus": "all",
+               "loadgen_cpus": "", "ref_seconds": "", "ref_speedup": "", "ratio": "", "ratio_to": ""}
+        mine, theirs = times[(prog, n)], times.get((ref, n), [])
+        if (prog, n) in why:
+            run.note("tallyfan", "%d threads: %s" % (n, why[(prog, n)]))
             run.bad += 1
-        if why_ref:
-            run.note("tallyfan", "tallyfan_omp with %d threads: %s" % (n, why_ref))
-        if base is None and best:
-            base = best
-        if base_ref is None and best_ref:
-            base_ref = best_ref
-        row = {"family": "tallyfan", "model": "tallyfan", "kind": "model", "concurrency": n,
-               "seconds": best or "", "rate": (2 ** a.tallyfan_log) / best if best else 0,
-               "speedup": base / best if best and base else "",
-               "errors_total": 1 if why else 0, "stop": "ok",
-               "server_cpus": "all", "loadgen_cpus": "",
-               "ref_seconds": best_ref or "",
-               "ref_speedup": base_ref / best_ref if best_ref and base_ref else "",
-               "ratio": best_ref / best if best_ref and best else "",
-               "ratio_to": "tallyfan_omp" if best_ref and best else ""}
+            row["errors_total"] = 1
+        elif mine:
+            row["seconds"] = median(mine)
+            row["spread"] = (max(mine) - min(mine)) / row["seconds"]
+            row["rate"] = count / row["seconds"]
+            row["rate_per_thread"] = row["rate"] / n
+            row["rates"] = [count / t for t in mine]
+            if base is None:
+                base = row["rate"]
+            row["speedup"] = row["rate"] / base
+        if (ref, n) in why:
+            run.note("tallyfan", "tallyfan_omp with %d threads: %s" % (n, why[(ref, n)]))
+        elif theirs:
+            row["ref_seconds"] = median(theirs)
+            rate_ref = count / row["ref_seconds"]
+            if base_ref is None:
+                base_ref = rate_ref
+            row["ref_speedup"] = rate_ref / base_ref
+            if row["seconds"]:
+                # Within each round, the reference's time over tallyfan's.
+                ratios = [b / m for m, b in zip(mine, theirs)]
+                row["ratio"] = median(ratios)
+                row["ratio_spread"] = (min(ratios), max(ratios))
+                row["ratio_lo"], row["ratio_hi"] = row["ratio_spread"]
+                row["ratios"] = ratios
+                row["ratio_to"] = "tallyfan_omp"
         run.rows.append(row)
-    run.note("tallyfan", "best of %d runs per thread count, on all CPUs; speed-up against 1 thread"
-             % a.tallyfan_repeats + ("; ratio: the OpenMP reference's time over tallyfan's (above 1: "
-                                     "tallyfan is faster)" if have_ref else ""))
-    if not have_ref:
+
+    run.note("tallyfan", "n threads sum min(n, %d) blocks of 2^%d values on %d CPUs, so that each run lasts about "
+             "as long as with 1 thread (2^%d: %s); median of %d rounds, the programs taking turns; spread: "
+             "(slowest - fastest) / median; speed-up: the rate over the rate at 1 thread" % (
+                 blocks(run, 1 << 30), a.tallyfan_log, len(cpus(run)), a.tallyfan_log,
+                 "--tallyfan-log" if run.tallyfan_sized == "given" else
+                 "at least %.1f s at %s" % (RUN_SECONDS, run.tallyfan_sized), a.tallyfan_repeats))
+    if run.tallyfan_limit:
+        lim = run.tallyfan_limit
+        run.note("tallyfan", "limit of one thread: %s additions/s (tallyprobe, variant %s, on CPU %d); tallyfan "
+                 "runs %s here, %s additions/s in the probe" % (
+                     giga(lim["best_rate"]), lim["best"], lim["cpu"], lim["picked"],
+                     giga(lim["picked_rate"])))
+    else:
+        run.note("tallyfan", "no limit of one thread: " + run.tallyfan_limit_why)
+    if len(exes) == 1:
         run.note("tallyfan", "the OpenMP reference (tallyfan_omp) is not built: no ratio column")
+    else:
+        run.note("tallyfan", "ratio: the OpenMP reference's time over tallyfan's (above 1: tallyfan is faster), "
+                 "with the lowest and highest ratio of one round")
 
 
-def time_sums(run, prog, ref, n):
-    """Best times of prog and ref (when given) with n threads; the two
-    take turns, so a slow moment of the machine hits both alike."""
-    a = run.args
-    best = {prog: None, ref: None}
-    why = {prog: "", ref: ""}
-    for _ in range(a.tallyfan_repeats):
-        for exe in (prog, ref):
-            if exe is None or why[exe]:
-                continue
-            # tallyfan is no server: it gets every CPU this script may use.
-            p = spawn([exe, str(n), str(a.tallyfan_log)], set(os.sched_getaffinity(0)) | run.server_cpus,
-                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-            out, _ = finish(p, 300)
-            text = out.decode("utf-8", "replace")
-            m = re.search(r"Time taken: ([0-9.]+) seconds", text)
-            if p.returncode != 0 or "Correct result" not in text or not m:
-                why[exe] = "unexpected output (status %s): %s" % (p.returncode, text.strip()[:200])
-                best[exe] = None
-                continue
-            t = float(m.group(1))
-            best[exe] = t if best[exe] is None else min(best[exe], t)
-    return best[prog], why[prog], best[ref], why[ref]
+def spread(ratios):
+    """The range of a target's ratios over the rounds, as add()'s keyword
+    arguments; none for a single round."""
+    return {"lo": min(ratios), "hi": max(ratios)} if len(ratios) > 1 else {}
 
 
 def targets(run, judge):
     a = run.args
-    measured = {}
-    for r in run.rows:
-        if r["family"] == "tallyfan":
-            measured[r["concurrency"]] = r
-    for n in sorted(set(a.tallyfan_threads) | {1, 2, 4, 8, 16}):
-        what = "tallyfan, %d thread%s ≥ 1.0 × tallyfan_omp" % (n, "s" if n > 1 else "")
+    measured = {r["concurrency"]: r for r in run.rows if r["family"] == "tallyfan"}
+    in_run = "tallyfan" in a.families and wanted(run, "tallyfan") and not run.missing.get("tallyfan")
+    n_cpus = len(cpus(run))
+
+    def missing_row(n):
+        if not in_run:
+            return judge.absent("tallyfan", "tallyfan")
         r = measured.get(n)
         if r is None:
-            why = judge.absent("tallyfan", "tallyfan")
-            if "tallyfan" in a.families and wanted(run, "tallyfan") and not run.missing.get("tallyfan"):
-                why = "needs %d in --tallyfan-threads" % n
-            judge.add("tallyfan", what, 1.0, why=why)
-        elif not r["seconds"]:
-            judge.add("tallyfan", what, 1.0, why="tallyfan failed: see the notes")
-        elif not r.get("ref_seconds"):
-            why = "tallyfan_omp is not built" if not os.path.exists(os.path.join(a.bin, "tallyfan_omp")) \
-                else "tallyfan_omp failed: see the notes"
+            return "needs %d in --tallyfan-threads" % n
+        if not r["seconds"]:
+            return "tallyfan failed: see the notes"
+        return None
+
+    # One thread against the machine's limit for one thread.
+    what = "tallyfan, 1 thread ≥ %.1f × tallyprobe's limit" % LIMIT_GOAL
+    why = missing_row(1)
+    lim = getattr(run, "tallyfan_limit", None)
+    if why is None and not lim:
+        why = getattr(run, "tallyfan_limit_why", "no limit measured")
+    if why:
+        judge.add("tallyfan", what, LIMIT_GOAL, why=why)
+    else:
+        per = measured[1]["rate_per_thread"]
+        rates = measured[1]["rates"]
+        judge.add("tallyfan", what, LIMIT_GOAL, per, "%s add/s" % giga(per), lim["best_rate"],
+                  "%s %s add/s" % (lim["best"], giga(lim["best_rate"])),
+                  **spread([x / lim["best_rate"] for x in rates]))
+
+    # The speed-up at every thread count up to the CPU count, against
+    # SPEEDUP_GOAL times the thread count.
+    for n in sorted(t for t in set(a.tallyfan_threads) | {2, 4, 8, 16} if 1 < t <= n_cpus):
+        what = "tallyfan, %d threads: speed-up ≥ %.2f × %d" % (n, SPEEDUP_GOAL, n)
+        why = missing_row(n) or missing_row(1)
+        if why:
             judge.add("tallyfan", what, 1.0, why=why)
         else:
-            # The ratio of times, the other way round: a faster sum is
-            # the higher figure.
-            judge.add("tallyfan", what, 1.0, 1 / r["seconds"], "%.4f s" % r["seconds"], 1 / r["ref_seconds"],
-                      "tallyfan_omp %.4f s" % r["ref_seconds"])
+            s = measured[n]["speedup"]
+            # Within each round, the rate at n threads over the rate at 1.
+            ups = [x / y for x, y in zip(measured[n]["rates"], measured[1]["rates"])]
+            goal = SPEEDUP_GOAL * n
+            judge.add("tallyfan", what, 1.0, s, "%.2f×" % s, goal, "%.2f× (%.2f × %d)" % (goal, SPEEDUP_GOAL, n),
+                      **spread([u / goal for u in ups]))
+
+    # The OpenMP reference at every thread count.
+    for n in sorted(set(a.tallyfan_threads) | {1, 2, 4, 8, 16}):
+        what = "tallyfan, %d thread%s ≥ %.1f × tallyfan_omp" % (n, "s" if n > 1 else "", REF_GOAL)
+        why = missing_row(n)
+        r = measured.get(n)
+        if why is None and not r.get("ref_seconds"):
+            why = "tallyfan_omp is not built" if not os.path.exists(os.path.join(a.bin, "tallyfan_omp")) \
+                else "tallyfan_omp failed: see the notes"
+        if why:
+            judge.add("tallyfan", what, REF_GOAL, why=why)
+            continue
+        # The ratio of times, the other way round: a faster sum is the
+        # higher figure; the median and range of the rounds' ratios.
+        judge.add("tallyfan", what, REF_GOAL, 1 / r["seconds"], "%.4f s" % r["seconds"], 1 / r["ref_seconds"],
+                  "tallyfan_omp %.4f s" % r["ref_seconds"], ratio=r["ratio"], **spread(r["ratios"]))
 
 
 def table(run, rows):
     if not rows:
         return
-    head = "   %-8s %12s %9s %11s %14s %9s  %s" % ("threads", "time", "speed-up", "efficiency", "OpenMP time",
-                                                "speed-up", "ratio")
+    lim = getattr(run, "tallyfan_limit", None)
+    head = "   %-8s %7s %10s %7s %13s %9s %9s %11s %12s %9s  %s" % (
+        "threads", "values", "time", "spread", "add/s/thread", "of limit", "speed-up", "efficiency",
+        "OpenMP time", "speed-up", "ratio (rounds)")
     print(head)
     print("   " + "-" * (len(head) - 3))
     for r in rows:
         if not r["seconds"]:
-            print("   %-8d %12s" % (r["concurrency"], "failed"))
+            print("   %-8d %7s %10s" % (r["concurrency"], "2^%d" % r["values_log"], "failed"))
             continue
-        ref = ("%12.4f s %8.2f×" % (r["ref_seconds"], r["ref_speedup"])) if r.get("ref_seconds") else ""
-        ratio = "%.2f× tallyfan_omp" % r["ratio"] if r.get("ratio") else ""
-        print("   %-8d %10.4f s %8.2f× %10.0f %% %24s  %s" % (
-            r["concurrency"], r["seconds"], r["speedup"], 100 * r["speedup"] / r["concurrency"], ref, ratio))
+        share = "%8.2f×" % (r["rate_per_thread"] / lim["best_rate"]) if lim else "%9s" % "-"
+        ref = ("%10.4f s %8.2f×" % (r["ref_seconds"], r["ref_speedup"])) if r.get("ref_seconds") else ""
+        ratio = ""
+        if r.get("ratio"):
+            ratio = "%.2f× tallyfan_omp (%.2f-%.2f)" % ((r["ratio"],) + r["ratio_spread"])
+        print("   %-8d %7s %8.4f s %6.0f%% %13s %9s %8.2f× %10.0f %% %21s  %s" % (
+            r["concurrency"], "2^%d" % r["values_log"], r["seconds"], 100 * r["spread"],
+            giga(r["rate_per_thread"]), share, r["speedup"], 100 * r["speedup"] / r["concurrency"], ref,
+            ratio))
 
 
 def charts(run, rows):
@@ -157,6 +355,6 @@ def charts(run, rows):
 
 
 FAMILIES = [
-    Family("tallyfan", "tallyfan, parallel sum of 2^{log} integers", server=False, models=["tallyfan"],
+    Family("tallyfan", "tallyfan, parallel sum, one block of values a thread", server=False, models=["tallyfan"],
            measure=measure, steps=steps, estimate=estimate, targets=targets, table=table, charts=charts),
 ]

@@ -287,7 +287,8 @@ def write_report(run, chart_files=()):
             parts.append(family_table(fam, rows))
             parts.append('<div class="charts">%s</div>' % "\n".join(family_charts(run, fam, rows)))
         else:
-            keys = [k for k in ("concurrency", "seconds", "speedup", "ref_seconds", "ratio") if k in rows[0]]
+            keys = [k for k in ("concurrency", "values_log", "seconds", "rate_per_thread", "speedup", "ref_seconds",
+                                "ratio") if k in rows[0]]
             parts.append("<table><tr>%s</tr>" % "".join("<th>%s</th>" % esc(k) for k in keys))
             for r in rows:
                 parts.append("<tr>%s</tr>" % "".join("<td>%s</td>" % esc(
