@@ -178,3 +178,14 @@ int stack_pool_start(stack_pool_t *pool, pthread_t *tid, void *(*start)(void *),
     }
     return err;
 }
+
+void stack_pool_destroy(stack_pool_t *pool)
+{
+    for (int s = 0; s < pool->capacity; s++)
+        if (pool->slots[s].map != nullptr)
+            munmap(pool->slots[s].map, pool->guard_size + pool->stack_size);
+    free(pool->slots);
+    free(pool->given_back);
+    free(pool->unmapped);
+    pthread_mutex_destroy(&pool->lock);
+}

@@ -47,3 +47,7 @@ int stack_pool_init(stack_pool_t *pool, int capacity, int keep, size_t stack_siz
 // stack cannot be mapped. On an error no thread runs and arg stays the
 // caller's.
 int stack_pool_start(stack_pool_t *pool, pthread_t *tid, void *(*start)(void *), void *arg);
+
+// Unmaps every stack and releases the pool's own memory. No thread started
+// from the pool may still exist.
+void stack_pool_destroy(stack_pool_t *pool);

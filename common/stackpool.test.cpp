@@ -134,6 +134,7 @@ TEST(StackPool, StackReusedOnlyAfterItsThreadHasEndedAndFullPoolRefuses)
 
     let_go(&b);
     pthread_join(tb, nullptr);
+    stack_pool_destroy(&pool);
     close_probe(&a);
     close_probe(&b);
     close_probe(&c);
