@@ -76,7 +76,10 @@ def make_site(bindir, size):
     return site
 
 
-def load_args(work, site, a):
+def load_args(work, model, site, a):
+    if work == "web" and model == "filehaven":
+        return ["--proto", "http11", "--path", "/bench.html", "--body-file", os.path.join(site, "bench.html"),
+                "--line-ends", "lf"]
     if work == "web":
         return ["--proto", "http10", "--path", "/bench.html", "--body-file", os.path.join(site, "bench.html"),
                 "--line-ends", "crlf"]
@@ -89,14 +92,15 @@ def load_args(work, site, a):
 def one_row(bindir, loadgen, model, work, site, a, logdir):
     port = free_port()
     log = open(os.path.join(logdir, "%s.log" % model), "wb")
-    server = subprocess.Popen(["taskset", "-c", a.server_cpus, os.path.join(bindir, model), str(port)], cwd=site,
+    argv = [os.path.join(bindir, model), str(port)] + ([site] if model == "filehaven" else [])
+    server = subprocess.Popen(["taskset", "-c", a.server_cpus] + argv, cwd=site,
                               stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
     try:
         wait_accepting(port, server)
         t0 = cpu_ticks(server.pid)
         lg = subprocess.run(["taskset", "-c", a.load_cpus, loadgen, "--port", str(port),
                              "--conns", str(a.conns), "--duration", str(a.duration), "--warmup", "0", "--no-pin",
-                             "--json"] + load_args(work, site, a),
+                             "--json"] + load_args(work, model, site, a),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=a.duration + 60)
         # briskofork's last children are reaped within moments of the load's end.
         time.sleep(0.2)

@@ -27,11 +27,11 @@ static size_t page_size()
     return static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
-// True once no thread of this process has the id: the thread that gave the
-// stack back has left it for good. A thread that has never run is 0.
-static bool thread_gone(pid_t tid)
+// True once no thread of the pool's process has the id: the thread that
+// gave the stack back has left it for good. A thread that has never run is 0.
+static bool thread_gone(const stack_pool_t *pool, pid_t tid)
 {
-    return tid == 0 || (tgkill(getpid(), tid, 0) < 0 && errno == ESRCH);
+    return tid == 0 || (tgkill(pool->pid, tid, 0) < 0 && errno == ESRCH);
 }
 
 int stack_pool_init(stack_pool_t *pool, int capacity, int keep, size_t stack_size)
@@ -41,6 +41,7 @@ int stack_pool_init(stack_pool_t *pool, int capacity, int keep, size_t stack_siz
         return -1;
     }
     size_t page = page_size();
+    pool->pid = getpid();
     pool->guard_size = page;
     pool->stack_size = (stack_size + page - 1) / page * page;
     pool->capacity = capacity;
@@ -103,14 +104,14 @@ static int take_slot(stack_pool_t *pool)
     // two per start, so that a burst of connections does not stay resident.
     for (int i = 0; i < 2 && pool->count > pool->keep; i++) {
         int s = take_given_back(pool);
-        if (thread_gone(pool->slots[s].last_tid))
+        if (thread_gone(pool, pool->slots[s].last_tid))
             unmap_slot(pool, s);
         else
             give_back(pool, s);
     }
     for (int i = 0; i < TRIES_PER_START && pool->count > 0; i++) {
         int s = take_given_back(pool);
-        if (thread_gone(pool->slots[s].last_tid))
+        if (thread_gone(pool, pool->slots[s].last_tid))
             return s;
         give_back(pool, s);
     }

@@ -19,6 +19,7 @@
 struct stack_pool_slot;
 
 struct stack_pool_t {
+    pid_t pid;               // the process of the pool's threads; set once
     pthread_mutex_t lock;    // guards everything below
     size_t stack_size;       // usable bytes of each stack, above its guard
     size_t guard_size;       // inaccessible bytes below each stack
@@ -35,7 +36,8 @@ struct stack_pool_t {
 
 // Sets up a pool of at most capacity stacks of stack_size bytes each (rounded
 // up to whole pages), each with a guard page below it; of the stacks given
-// back, at most keep stay mapped. Maps no stack yet. Returns 0, or -1 with
+// back, at most keep stay mapped. Maps no stack yet. The pool serves the
+// calling process only, not a child made by fork. Returns 0, or -1 with
 // errno set.
 int stack_pool_init(stack_pool_t *pool, int capacity, int keep, size_t stack_size);
 
