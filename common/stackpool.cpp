@@ -22,6 +22,14 @@ struct stack_pool_slot {
 // has taken over, waits at the end of the ring.
 static constexpr int TRIES_PER_START = 4;
 
+// ThreadSanitizer keeps its own per-thread state of close to 1 MiB at the
+// top of every thread's stack and refuses a given stack smaller than that.
+#if defined(__SANITIZE_THREAD__)
+static constexpr size_t SANITIZER_STACK_ROOM = size_t{2} * 1024 * 1024;
+#else
+static constexpr size_t SANITIZER_STACK_ROOM = 0;
+#endif
+
 static size_t page_size()
 {
     return static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -43,7 +51,7 @@ int stack_pool_init(stack_pool_t *pool, int capacity, int keep, size_t stack_siz
     size_t page = page_size();
     pool->pid = getpid();
     pool->guard_size = page;
-    pool->stack_size = (stack_size + page - 1) / page * page;
+    pool->stack_size = (stack_size + SANITIZER_STACK_ROOM + page - 1) / page * page;
     pool->capacity = capacity;
     pool->keep = keep;
     pool->mapped = 0;
