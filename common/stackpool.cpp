@@ -54,7 +54,6 @@ int stack_pool_init(stack_pool_t *pool, int capacity, int keep, size_t stack_siz
     pool->stack_size = (stack_size + SANITIZER_STACK_ROOM + page - 1) / page * page;
     pool->capacity = capacity;
     pool->keep = keep;
-    pool->mapped = 0;
     pool->head = 0;
     pool->count = 0;
     size_t n = static_cast<size_t>(capacity);
@@ -68,12 +67,11 @@ int stack_pool_init(stack_pool_t *pool, int capacity, int keep, size_t stack_siz
         errno = ENOMEM;
         return -1;
     }
-    // Lowest slots first, so the slots in use stay packed.
-    for (int i = 0; i < capacity; i++) {
-        pool->slots[i].pool = pool;
-        pool->unmapped[i] = capacity - 1 - i;
-    }
-    pool->nunmapped = capacity;
+    // Slots are handed out from the lowest up, and the pool's memory is
+    // written only as far as slots have been used: a server that never has
+    // many connections keeps these arrays' pages untouched.
+    pool->used = 0;
+    pool->nunmapped = 0;
     pthread_mutex_init(&pool->lock, nullptr);
     return 0;
 }
@@ -101,7 +99,6 @@ static void unmap_slot(stack_pool_t *pool, int s)
     munmap(slot->map, pool->guard_size + pool->stack_size);
     slot->map = nullptr;
     slot->last_tid = 0;
-    pool->mapped--;
     pool->unmapped[pool->nunmapped++] = s;
 }
 
@@ -123,7 +120,7 @@ static int take_slot(stack_pool_t *pool)
             return s;
         give_back(pool, s);
     }
-    if (pool->nunmapped == 0) {
+    if (pool->nunmapped == 0 && pool->used == pool->capacity) {
         errno = EAGAIN;
         return -1;
     }
@@ -138,10 +135,10 @@ static int take_slot(stack_pool_t *pool)
         errno = err;
         return -1;
     }
-    int s = pool->unmapped[--pool->nunmapped];
+    int s = pool->nunmapped > 0 ? pool->unmapped[--pool->nunmapped] : pool->used++;
+    pool->slots[s].pool = pool;
     pool->slots[s].map = static_cast<char *>(map);
     pool->slots[s].last_tid = 0;
-    pool->mapped++;
     return s;
 }
 
@@ -190,7 +187,7 @@ int stack_pool_start(stack_pool_t *pool, pthread_t *tid, void *(*start)(void *),
 
 void stack_pool_destroy(stack_pool_t *pool)
 {
-    for (int s = 0; s < pool->capacity; s++)
+    for (int s = 0; s < pool->used; s++)
         if (pool->slots[s].map != nullptr)
             munmap(pool->slots[s].map, pool->guard_size + pool->stack_size);
     free(pool->slots);

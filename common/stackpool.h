@@ -25,12 +25,12 @@ struct stack_pool_t {
     size_t guard_size;       // inaccessible bytes below each stack
     int capacity;            // most stacks mapped at once
     int keep;                // most given-back stacks kept mapped
-    int mapped;              // stacks mapped now
     stack_pool_slot *slots;  // capacity slots
     int *given_back;         // ring of slots given back, oldest first
     int head;                // index of the oldest in given_back
     int count;               // slots in given_back
-    int *unmapped;           // slots with no stack mapped
+    int used;                // slots below this have had a stack
+    int *unmapped;           // slots below used with no stack mapped now
     int nunmapped;
 };
 
