@@ -15,8 +15,8 @@
 #include <cstring>
 #include <new>
 
-// The hand-over record: owned by the main thread until pthread_create
-// succeeds, then by the new thread, which frees it before serving.
+// The hand-over record: owned by the main thread until its thread has
+// started, then by the new thread, which frees it before serving.
 struct client_data_t {
     int conn_sock;
     int hit;
@@ -28,11 +28,6 @@ struct client_data_t {
 // the pages of every ended thread's stack (a TLB flush on every CPU the
 // process runs on) and the next thread would fault them back in.
 static constexpr size_t CONNECTION_STACK_SIZE = size_t{256} * 1024;
-// As many stacks as threads the kernel would give one process by default;
-// of the stacks of ended threads, enough stay mapped for a busy server's
-// connections, and a burst beyond that is unmapped again.
-static constexpr int MAX_STACKS = 32768;
-static constexpr int KEPT_STACKS = 256;
 
 // Set once the Ctrl+C handler is in place: installing it is process-wide,
 // so later transactions need not repeat the system call.
@@ -63,7 +58,7 @@ int main(int argc, char **argv)
     // so one arena serves them all.
     mallopt(M_ARENA_MAX, 1);
     static stack_pool_t stacks;
-    if (stack_pool_init(&stacks, MAX_STACKS, KEPT_STACKS, CONNECTION_STACK_SIZE) < 0) {
+    if (stack_pool_init(&stacks, STACK_POOL_MAX_STACKS, STACK_POOL_KEPT_STACKS, CONNECTION_STACK_SIZE) < 0) {
         err_printf("briskothread: %s\n", strerror(errno));
         return 1;
     }

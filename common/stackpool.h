@@ -9,6 +9,13 @@
 
 #include <cstddef>
 
+// For a server with a thread per connection: at most as many stacks as
+// threads the kernel gives one process by default; of the stacks of ended
+// threads, enough stay mapped for a busy server, and a burst beyond that is
+// unmapped again.
+inline constexpr int STACK_POOL_MAX_STACKS = 32768;
+inline constexpr int STACK_POOL_KEPT_STACKS = 256;
+
 // Invariant: a stack is handed to a new thread only once the thread that ran
 // on it last no longer exists. A thread gives its stack back as the last act
 // of its start routine, but it goes on running on that stack through the C

@@ -19,13 +19,8 @@
 // releasing them at every thread's end and the next thread faulting them
 // back in.
 static constexpr size_t CLIENT_STACK_SIZE = size_t{256} * 1024;
-// As many stacks as threads the kernel would give one process by default;
-// of the stacks of ended threads, enough stay mapped for a busy server's
-// clients, and a burst beyond that is unmapped again.
-static constexpr int MAX_STACKS = 32768;
-static constexpr int KEPT_STACKS = 256;
 
-// Hand-over record: owned by the main thread until pthread_create succeeds,
+// Hand-over record: owned by the main thread until its thread has started,
 // then by the client thread, which frees it before serving.
 struct client_data_t {
     int conn_sock;
@@ -54,7 +49,7 @@ int main(int argc, char **argv)
 
     int listen_sock = toggle_listen(port);
     static stack_pool_t stacks;
-    if (stack_pool_init(&stacks, MAX_STACKS, KEPT_STACKS, CLIENT_STACK_SIZE) < 0) {
+    if (stack_pool_init(&stacks, STACK_POOL_MAX_STACKS, STACK_POOL_KEPT_STACKS, CLIENT_STACK_SIZE) < 0) {
         err_printf("flipthread: %s\n", strerror(errno));
         return 1;
     }
