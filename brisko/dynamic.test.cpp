@@ -76,9 +76,12 @@ TEST(FeedDynamic, ProgramGetsPipeAndConnectionWhereverTheyStart)
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     std::string program = std::string(tmpl) + "/echo";
     int fd = open(program.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, ECHO_PROGRAM, sizeof(ECHO_PROGRAM) - 1), static_cast<ssize_t>(sizeof(ECHO_PROGRAM) - 1));
-    close(fd);
+    ssize_t written = -1;
+    if (fd >= 0) {
+        written = write(fd, ECHO_PROGRAM, sizeof(ECHO_PROGRAM) - 1);
+        close(fd);
+    }
+    ASSERT_EQ(written, static_cast<ssize_t>(sizeof(ECHO_PROGRAM) - 1)) << program;
 
     const std::string want = std::string("HTTP/1.0 200 OK\r\nServer: brisko Web Server\r\n") + "15&27" + '\0';
     struct row {
