@@ -3,28 +3,30 @@
 #include "brisko/brisko.h"
 #include "common/server.h"
 #include "common/signals.h"
+#include "common/stackpool.h"
 
 #include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <new>
 
-// The hand-over record: owned by the main thread until pthread_create
-// succeeds, then by the new thread, which frees it before serving.
+// The hand-over record: owned by the main thread until its thread has
+// started, then by the new thread, which frees it before serving.
 struct client_data_t {
     int conn_sock;
     int hit;
 };
 
 // Stack of a connection's thread: the transaction needs about 80 KiB at its
-// deepest. Far below the 8 MiB default, so that the C library keeps the
-// stacks of ended threads for reuse instead of mapping and unmapping one
-// per connection, which in a process of many threads costs a TLB flush on
-// every CPU it runs on.
+// deepest. The server owns the stacks and hands an ended thread's stack to
+// the next one with its pages still resident: the C library would release
+// the pages of every ended thread's stack (a TLB flush on every CPU the
+// process runs on) and the next thread would fault them back in.
 static constexpr size_t CONNECTION_STACK_SIZE = size_t{256} * 1024;
 
 // Set once the Ctrl+C handler is in place: installing it is process-wide,
@@ -55,9 +57,11 @@ int main(int argc, char **argv)
     // threads allocate next to nothing (the main thread makes the records),
     // so one arena serves them all.
     mallopt(M_ARENA_MAX, 1);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, CONNECTION_STACK_SIZE);
+    static stack_pool_t stacks;
+    if (stack_pool_init(&stacks, STACK_POOL_MAX_STACKS, STACK_POOL_KEPT_STACKS, CONNECTION_STACK_SIZE) < 0) {
+        err_printf("briskothread: %s\n", strerror(errno));
+        return 1;
+    }
 
     for (int hit = 1;; hit++) {
         client_data_t *cdp = new (std::nothrow) client_data_t;
@@ -70,7 +74,7 @@ int main(int argc, char **argv)
         cdp->conn_sock = conn_sock;
         cdp->hit = hit;
         pthread_t tid;
-        int err = pthread_create(&tid, &attr, serve_client, cdp);
+        int err = stack_pool_start(&stacks, &tid, serve_client, cdp);
         if (err != 0) {
             err_printf("briskothread: 无法为第%d次连接启动线程: %s\n", hit, strerror(err));
             close(conn_sock);

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,35 +12,53 @@
 #include <csignal>
 #include <cstring>
 
-// Puts src on descriptor number dst without close-on-exec. dup2 onto itself
-// would keep the flag, so that case clears it instead.
-static int move_onto(int src, int dst)
+// Starts filename as the CGI program with the pipe's read end as its
+// standard input and the connection as its standard output, without copying
+// the server: the child shares the server's memory until the program
+// replaces it, and the C library's child does nothing but the descriptor
+// moves and the signal settings below before it. The server's descriptors
+// are close-on-exec, so the program gets the pipe's read end, the
+// connection, standard error and what the server itself inherited. Returns
+// the child's pid, or -1 when no program runs; a child whose program could
+// not be started has then been reaped already.
+static pid_t start_cgi_program(int conn, int pipe_in, const char *filename)
 {
-    if (src == dst)
-        return fcntl(dst, F_SETFD, 0);
-    return dup2(src, dst);
-}
+    // The connection must not sit where the pipe is about to go; a moved
+    // copy is close-on-exec, so only the program's standard output stays.
+    int moved = -1;
+    if (conn == STDIN_FILENO) {
+        moved = fcntl(conn, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        if (moved < 0)
+            return -1;
+        conn = moved;
+    }
+    // A move onto the descriptor's own number clears its close-on-exec flag.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_in, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, conn, STDOUT_FILENO);
 
-// The child between fork and execve: only async-signal-safe calls, since in
-// briskothread other threads may have held locks at the fork. The server's
-// descriptors are close-on-exec, so the program gets the pipe, the
-// connection, standard error and what the server itself inherited.
-[[noreturn]] static void start_cgi_program(int conn, const int pfd[2], const char *filename,
-                                           const struct sigaction *default_action, const sigset_t *mask)
-{
-    close(pfd[1]);
-    // The connection must not sit where the pipe is about to go.
-    if (conn == STDIN_FILENO)
-        conn = fcntl(conn, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (conn < 0 || move_onto(pfd[0], STDIN_FILENO) < 0 || move_onto(conn, STDOUT_FILENO) < 0)
-        _exit(127);
-    // The server's Ctrl+C handler must not speak for this process; execve
-    // resets it anyway, this covers a SIGINT that is pending until then.
-    sigaction(SIGINT, default_action, nullptr);
-    sigprocmask(SIG_SETMASK, mask, nullptr);
+    // The server's Ctrl+C handler must not speak for the program: SIGINT has
+    // its default action from the child's start, and the program gets the
+    // calling thread's signal mask. An ignored SIGPIPE stays ignored.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults, mask;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    posix_spawnattr_setsigmask(&attr, &mask);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
     char *emptylist[] = {nullptr};
-    execve(filename, emptylist, environ);
-    _exit(127);
+    pid_t pid;
+    int err = posix_spawn(&pid, filename, &actions, &attr, emptylist, environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (moved >= 0)
+        close(moved);
+    return err == 0 ? pid : -1;
 }
 
 void feed_dynamic(int fd, const char *filename, const char *cgiargs)
@@ -53,21 +72,9 @@ void feed_dynamic(int fd, const char *filename, const char *cgiargs)
     if (pipe2(pfd, O_CLOEXEC) < 0)
         return;
 
-    struct sigaction default_action;
-    memset(&default_action, 0, sizeof(default_action));
-    default_action.sa_handler = SIG_DFL;
-    sigemptyset(&default_action.sa_mask);
-
-    // SIGINT is held from fork until the child has dropped the server's
-    // handler, so the stop message is never printed by a CGI child.
-    sigset_t block, saved;
-    sigemptyset(&block);
-    sigaddset(&block, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &block, &saved);
-    pid_t pid = fork();
-    if (pid == 0)
-        start_cgi_program(fd, pfd, filename, &default_action, &saved);
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    pid_t pid = start_cgi_program(fd, pfd[0], filename);
+    // No program runs: the client gets the two header lines and then the
+    // end of the connection.
     if (pid < 0) {
         close(pfd[0]);
         close(pfd[1]);

@@ -2,16 +2,25 @@
 // main thread only accepts, logs and starts threads.
 #include "common/common.h"
 #include "common/server.h"
+#include "common/stackpool.h"
 #include "toggle/toggle.h"
 
 #include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-// Hand-over record: owned by the main thread until pthread_create succeeds,
+// A client's thread needs room for the exchange's 8 KiB buffer and a log
+// line. The server owns the stacks and hands an ended thread's stack to the
+// next one with its pages still resident, instead of the C library
+// releasing them at every thread's end and the next thread faulting them
+// back in.
+static constexpr size_t CLIENT_STACK_SIZE = size_t{256} * 1024;
+
+// Hand-over record: owned by the main thread until its thread has started,
 // then by the client thread, which frees it before serving.
 struct client_data_t {
     int conn_sock;
@@ -39,6 +48,11 @@ int main(int argc, char **argv)
     mallopt(M_ARENA_MAX, 1);
 
     int listen_sock = toggle_listen(port);
+    static stack_pool_t stacks;
+    if (stack_pool_init(&stacks, STACK_POOL_MAX_STACKS, STACK_POOL_KEPT_STACKS, CLIENT_STACK_SIZE) < 0) {
+        err_printf("flipthread: %s\n", strerror(errno));
+        return 1;
+    }
 
     for (int hit = 1;; hit++) {
         client_data_t *cdp = static_cast<client_data_t *>(malloc(sizeof(client_data_t)));
@@ -58,7 +72,7 @@ int main(int argc, char **argv)
         cdp->conn_sock = conn_sock;
         cdp->hit = hit;
         pthread_t tid;
-        int err = pthread_create(&tid, nullptr, serve_client, cdp);
+        int err = stack_pool_start(&stacks, &tid, serve_client, cdp);
         if (err != 0) {
             err_printf("client %d: cannot start its thread: %s\n", hit, strerror(err));
             free(cdp);
