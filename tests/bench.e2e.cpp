@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -235,6 +236,71 @@ TEST(Loadgen, KeepOpenCountsClientsThatWereNeverServed)
     EXPECT_GT(v["requests"], 0);
     EXPECT_EQ(v["errors_total"], 0);
     EXPECT_EQ(v["unserved"], 2);
+}
+
+TEST(Loadgen, OpenLoopShowsAStallThatClosedLoopHides)
+{
+    // Answers at once, except that one connection in the middle of the run
+    // is held for 200 ms before its answer.
+    std::atomic<int> served{0};
+    const std::string ok = answer("200 OK", "20", page);
+    FakeServer fake([&](int c) {
+        recv_some(c);
+        if (++served == 100)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        send_text(c, ok);
+    });
+    TempDir dir;
+    std::string body_file = dir.write("page.html", page);
+    std::vector<std::string> common = {"--port",      std::to_string(fake.port),
+                                       "--proto",     "http10",
+                                       "--body-file", body_file,
+                                       "--duration",  "1.5",
+                                       "--threads",   "1"};
+
+    // 200 requests due per second on two connections: the stall holds up
+    // some 40 of 300, each for as long as it had to wait, and they start
+    // late, not never. Timed from their sending, only the two caught in
+    // the stall would be slow: too few to reach the p99.
+    std::vector<std::string> open_args = common;
+    open_args.insert(open_args.end(), {"--rate", "200", "--conns", "2"});
+    auto open = loadgen(open_args);
+    EXPECT_EQ(open["errors_total"], 0);
+    EXPECT_EQ(open["offered"], 300);
+    EXPECT_EQ(open["requests"], open["offered"]) << "every due request is answered, late or not";
+    EXPECT_EQ(open["unstarted"], 0);
+    EXPECT_GT(open["late"], 10) << "requests that found every connection busy";
+    EXPECT_GE(open["p99"], 100000) << "the stall shows in the tail";
+
+    served = 0;
+    std::vector<std::string> closed_args = common;
+    closed_args.insert(closed_args.end(), {"--conns", "1"});
+    auto closed = loadgen(closed_args);
+    EXPECT_EQ(closed["errors_total"], 0);
+    EXPECT_GE(closed["max"], 190000) << "the closed loop met the stall once";
+    EXPECT_LT(closed["p99"] * 2, open["p99"]) << "a client that waits for its answer asks less during a stall";
+}
+
+TEST(Loadgen, DelayedClientsOfAnIterativeServer)
+{
+    // A toggle server that serves one connection after another.
+    FakeServer fake([](int c) {
+        for (std::string m; !(m = recv_some(c)).empty();) {
+            for (char &ch : m)
+                ch = static_cast<char>(isalpha(static_cast<unsigned char>(ch)) ? ch ^ 0x20 : ch);
+            send_text(c, m);
+        }
+    });
+    // Four clients that each wait 20 ms before every message: the server
+    // waits out the delay of the one it serves, so the rate stays below
+    // one message per delay and three clients are never served.
+    auto v = loadgen({"--port", std::to_string(fake.port), "--conns", "4", "--threads", "4", "--keep-open", "--delay",
+                      "20", "--duration", "1"});
+    EXPECT_EQ(v["errors_total"], 0);
+    EXPECT_GT(v["requests"], 0);
+    EXPECT_LT(v["req_per_s"], 1 / 0.020);
+    EXPECT_EQ(v["unserved"], 3);
+    EXPECT_EQ(v["delay_ms"], 20);
 }
 
 namespace {
