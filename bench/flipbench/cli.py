@@ -1,0 +1,118 @@
+"""The command line of the comparison and what it prints at the end."""
+
+import argparse
+import os
+import shutil
+import signal
+import sys
+
+from .families import ALL_FAMILIES, known_models
+from .output import charts, csvfiles, terminal
+from .procs import end_all_groups
+from .run import Run
+from .units import int_list, name_list
+
+
+def main():
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    p = argparse.ArgumentParser(
+        prog="compare",
+        description="Runs the concurrency models side by side under the same load and shows the difference.")
+    p.add_argument("--bin", default=os.path.join(root, "build", "release", "bin"),
+                   help="directory of the built programs (default: the release build's)")
+    p.add_argument("--out", default=os.path.join(root, "build", "release", "compare"),
+                   help="where the CSV, charts and server logs go")
+    p.add_argument("--families", type=name_list, default=None,
+                   help="families to run, of: " + ",".join(ALL_FAMILIES) + " (default: all)")
+    p.add_argument("--models", type=name_list, default=None,
+                   help="only these models and reference rows (floor, nginx-1w, nginx-4w, busybox ...)")
+    p.add_argument("--levels", type=int_list, default=None, help="concurrency levels (default 1,16,64)")
+    p.add_argument("--duration", type=float, default=None, help="seconds of load per level (default 1)")
+    p.add_argument("--warmup", type=float, default=None, help="seconds of each level not counted (default 1/5)")
+    p.add_argument("--size", type=int, default=64, help="toggle message size in bytes (default 64)")
+    p.add_argument("--msgs", type=int, default=8, help="toggle messages per short session (default 8)")
+    p.add_argument("--file-size", type=int, default=1024, help="size of the served file (default 1024)")
+    p.add_argument("--timeout", type=float, default=5.0, help="seconds one request may take (default 5)")
+    p.add_argument("--tallyfan-threads", type=int_list, default=[1, 2, 4, 8, 16])
+    p.add_argument("--tallyfan-log", type=int, default=None, help="base-2 log of the values summed (default 30)")
+    p.add_argument("--tallyfan-repeats", type=int, default=None, help="runs per thread count, best kept (default 3)")
+    p.add_argument("--placement", choices=["split", "shared", "free"], default="split",
+                   help="split: server and load generator on separate CPU sets (default); shared: both on "
+                        "all CPUs, pinned; free: no pinning")
+    p.add_argument("--server-cpus", help="CPU list for the servers, such as 0-3")
+    p.add_argument("--loadgen-cpus", help="CPU list for the load generator, such as 4-7")
+    p.add_argument("--full", action="store_true",
+                   help="the longer run: 5 s per level, levels 1,4,16,64,256, more tallyfan repeats")
+    p.add_argument("--no-charts", action="store_true", help="skip the gnuplot charts")
+    p.add_argument("--strict", action="store_true",
+                   help="exit with status 1 when a run had errors or a server did not stop as it should")
+    a = p.parse_args()
+
+    a.levels = a.levels or ([1, 4, 16, 64, 256] if a.full else [1, 16, 64])
+    a.duration = a.duration or (5.0 if a.full else 1.0)
+    a.warmup = a.warmup if a.warmup is not None else a.duration / 5
+    a.tallyfan_log = a.tallyfan_log if a.tallyfan_log is not None else (32 if a.full else 30)
+    a.tallyfan_repeats = a.tallyfan_repeats or (5 if a.full else 3)
+    a.families = a.families or list(ALL_FAMILIES)
+    for f in a.families:
+        if f not in ALL_FAMILIES:
+            p.error("unknown family %r (families: %s)" % (f, ", ".join(ALL_FAMILIES)))
+    known = known_models()
+    for m in a.models or []:
+        if m not in known:
+            p.error("unknown model %r (models: %s)" % (m, ", ".join(sorted(known))))
+    if a.warmup >= a.duration:
+        p.error("--warmup must be shorter than --duration")
+    if a.size < 1 or a.msgs < 1 or a.file_size < 1:
+        p.error("--size, --msgs and --file-size must be positive")
+    a.bin = os.path.abspath(a.bin)
+
+    # Ctrl+C arrives here as KeyboardInterrupt; a polite kill does the same.
+    def as_interrupt(sig, frame):
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGTERM, as_interrupt)
+    signal.signal(signal.SIGHUP, as_interrupt)
+
+    run = Run(a)
+    try:
+        run.go()
+    except KeyboardInterrupt:
+        run.clear_progress()
+        end_all_groups()
+        print("\ncompare: interrupted; every server it started has been stopped", file=sys.stderr)
+        return 130
+    finally:
+        end_all_groups()
+        if getattr(run, "site", None):
+            shutil.rmtree(run.site, ignore_errors=True)
+
+    terminal.print_tables(run)
+    if any(r["family"] != "tallyfan" for r in run.rows):
+        print()
+        print("Rates count verified answers only; p50/p99 are per message (toggle) or per request from connect to")
+        print("the end of the answer; peak RSS, threads/processes and fds are the highest sums over the server's")
+        print("processes sampled while the load ran; ratio is the rate over the reference row's at the same")
+        print("concurrency; 'waiting' counts clients that got no answer in the whole run.")
+    terminal.print_limits(run)
+    terminal.print_memory(run)
+    terminal.print_targets(run)
+    csv_path = csvfiles.write_csv(run)
+    more_csv = csvfiles.write_targets_csv(run)
+    drawn, chart_note = charts.charts(run)
+    print()
+    print("placement: " + run.placement)
+    print("figures:   " + csv_path)
+    for path in more_csv:
+        print("figures:   " + path)
+    for c in drawn:
+        print("chart:     " + c)
+    if chart_note:
+        print("note: " + chart_note)
+    print("logs:      " + run.log_dir)
+    if run.bad:
+        print("%d run%s had errors or a server that did not stop as it should: see the tables" % (
+            run.bad, "s" if run.bad > 1 else ""))
+        if a.strict:
+            return 1
+    return 0

@@ -1,0 +1,86 @@
+"""The registry of families. A family is a set of rows measured under one
+load: the models, their reference rows and the load generator's arguments.
+
+To add a family, write a module in this folder that defines FAMILIES, a list
+of Family records, and add the module to MODULES below. Tables, CSV rows,
+charts, the progress line and the targets table pick it up from there.
+"""
+
+import os
+from dataclasses import dataclass, field
+from typing import Callable, List, Optional
+
+
+@dataclass
+class Spec:
+    """One row of a family as the scheduler runs it: a server (or reference
+    server) started once, then driven by the load generator at each
+    level."""
+    family: str
+    model: str
+    ref: Optional[str]          # the row its ratio is taken against
+    argv: List[str]             # "{port}" is replaced by the port
+    stop_as: str                # "signal", "message" or "any" (see servers.Server)
+    extra: List[str]            # the load generator's arguments
+    kind: str                   # "model" or "reference"
+    cwd: Optional[str] = None
+    prepare: Optional[Callable] = None   # called with the port before the start
+
+
+@dataclass
+class Family:
+    name: str
+    # Formatted with msgs, size, file_size and log of the command line.
+    title: str
+    # Rate unit of the tables; None for a family with its own table.
+    unit: Optional[str] = None
+    # Whether its servers fork or start threads per connection, so that the
+    # limits of those primitives belong beside it.
+    server: bool = True
+    # Every name --models accepts for this family.
+    models: List[str] = field(default_factory=list)
+    # plan(run) -> [Spec]: the load rows, run by the scheduler.
+    plan: Optional[Callable] = None
+    # measure(run): a family that is no load of servers measures itself;
+    # steps(run) says how many progress steps that takes.
+    measure: Optional[Callable] = None
+    steps: Optional[Callable] = None
+    # memory(run) -> [(model, job)]: memory steps, run after the loads.
+    memory: Optional[Callable] = None
+    # targets(run, judge): adds this family's targets (see targets.py).
+    targets: Optional[Callable] = None
+    # table(run, rows) and charts(run, rows) -> [chart job] replace the
+    # usual table and charts of a load family.
+    table: Optional[Callable] = None
+    charts: Optional[Callable] = None
+
+
+def wanted(run, name):
+    """Whether --models leaves this row in."""
+    return not run.args.models or name in run.args.models
+
+
+def built(run, family, name):
+    """Whether the program is built; a wanted one that is not is listed as
+    missing in its family's table."""
+    if os.path.exists(os.path.join(run.args.bin, name)):
+        return True
+    if wanted(run, name):
+        run.missing.setdefault(family, []).append((name, "not built"))
+    return False
+
+
+from . import toggle, web, cgi, tallyfan  # noqa: E402  (they use the records above)
+
+MODULES = [toggle, web, cgi, tallyfan]
+
+FAMILIES = [f for m in MODULES for f in m.FAMILIES]
+BY_NAME = {f.name: f for f in FAMILIES}
+ALL_FAMILIES = [f.name for f in FAMILIES]
+# The families whose servers fork or start threads per connection: a run of
+# any of them shows the limits of those primitives.
+SERVER_FAMILIES = [f.name for f in FAMILIES if f.server]
+
+
+def known_models():
+    return {m for f in FAMILIES for m in f.models}

@@ -1,0 +1,160 @@
+"""The terminal tables: one per family, the limits, the memory steps and
+the targets."""
+
+import os
+import textwrap
+
+from ..families import FAMILIES
+from ..probes import IDLE_CONNS, LIMIT_ROWS
+from ..units import cpu_list, human_kib, human_rate, human_us
+
+
+def print_tables(run):
+    a = run.args
+    fmt = dict(msgs=a.msgs, size=a.size, file_size=a.file_size, log=a.tallyfan_log)
+    for fam in FAMILIES:
+        family = fam.name
+        rows = [r for r in run.rows if r["family"] == family]
+        missing = run.missing.get(family, [])
+        notes = run.notes.get(family, [])
+        if family not in a.families or (not rows and not missing and not notes):
+            continue
+        print()
+        print("== " + fam.title.format(**fmt))
+        if fam.table:
+            fam.table(run, rows)
+        else:
+            print_family(run, fam, rows)
+        for model, why in missing:
+            print("   %-13s %s" % (model, why))
+        for n in notes:
+            print("   note: " + n)
+
+
+def print_family(run, fam, rows):
+    unit = fam.unit
+    head = "   %-13s %5s %10s %9s %9s  %-18s %9s %9s %5s  %s" % (
+        "model", "conc", unit, "p50", "p99", "errors", "peak RSS", "thr/proc", "fds", "ratio")
+    print(head)
+    print("   " + "-" * (len(head) - 3))
+    models = []
+    for r in rows:
+        if r["model"] not in models:
+            models.append(r["model"])
+    for m in models:
+        for r in (x for x in rows if x["model"] == m):
+            errors = str(r["errors_total"])
+            if r["errors_total"]:
+                kinds = [(k[4:], v) for k, v in r.items() if k.startswith("err_") and v]
+                errors = "%d: %s" % (r["errors_total"], ", ".join("%s %d" % kv for kv in kinds))
+            if r.get("unserved"):
+                errors += " (%d waiting)" % r["unserved"]
+            ratio = "%.2f× %s" % (r["ratio"], r["ratio_to"]) if r.get("ratio") != "" else ""
+            if r["kind"] == "reference":
+                ratio = "reference"
+            busy = " gen busy" if r.get("loadgen_busy", 0) > 0.9 else ""
+            print("   %-13s %5d %10s %9s %9s  %-18s %9s %9s %5d  %s%s" % (
+                m, r["concurrency"], human_rate(r["rate"]), human_us(r["p50_us"]), human_us(r["p99_us"]),
+                errors, human_kib(r["peak_rss_kib"]), "%d/%d" % (r["peak_threads"], r["peak_procs"]),
+                r["peak_fds"], ratio, busy))
+
+
+def print_limits(run):
+    if not run.limits_wanted:
+        return
+    print()
+    where = "the server CPUs %s" % cpu_list(run.server_cpus) if run.server_cpus else "any CPU"
+    if run.limits is None:
+        print("== limits of the models' own primitives: not measured (%s)" % run.limits_why)
+        return
+    m = run.limits
+    print("== limits of the models' own primitives, %d rounds each one after another on %s (modelcost)"
+          % (m["rounds"], where))
+    head = "   %-22s %10s %10s  %s" % ("primitive", "mean", "median", "rate it allows")
+    print(head)
+    print("   " + "-" * (len(head) - 3))
+    for key, name in LIMIT_ROWS:
+        print("   %-22s %10s %10s  %s/s" % (name, "%.1f µs" % m[key]["mean"], "%.1f µs" % m[key]["median"],
+                                          human_rate(1e6 / m[key]["mean"])))
+    print_note("the rate is 1/mean, what a stream of them one after another reaches; the forking process "
+               "was %d KiB resident with %d memory areas (fork copies the areas and their page tables)"
+               % (m["vm_rss_kib"], m["memory_areas"]))
+
+
+def print_memory(run):
+    if not run.memory:
+        return
+    page = os.sysconf("SC_PAGE_SIZE") / 1024
+    print()
+    idle = [(k, m) for k, m in run.memory.items() if k != "filehaven"]
+    if idle:
+        print("== memory per idle connection (%d connections that send nothing, VmRSS and smaps before and "
+              "after)" % IDLE_CONNS)
+        head = "   %-13s %9s %9s  %-21s %-21s %9s %9s %9s  %s" % (
+            "server", "VmRSS", "after", "per connection", "in thread stacks", "arenas", "heap", "other",
+            "stacks")
+        print(head)
+        print("   " + "-" * (len(head) - 3))
+    for model, m in idle:
+        if "why" in m:
+            print("   %-13s not measured (%s)" % (model, m["why"]))
+            continue
+        n = m["conns"]
+        per = (m["rss_after_kib"] - m["rss_before_kib"]) / n
+        print("   %-13s %9s %9s  %-21s %-21s %9s %9s %9s  %d of %d KiB, %d arenas" % (
+            model, human_kib(m["vmrss_before_kib"]), human_kib(m["vmrss_after_kib"]),
+            "%.1f KiB (%.1f pages)" % (per, per / page),
+            "%.1f KiB (%.1f pages)" % (m["stacks_kib"] / n, m["stacks_kib"] / n / page),
+            "%.1f KiB" % (m["arenas_kib"] / n), "%.1f KiB" % (m["heap_kib"] / n),
+            "%.1f KiB" % (m["other_kib"] / n), m["stacks"], m["stack_size_kib"], m["arenas"]))
+    if idle:
+        print_note("VmRSS before the idle connections and with them; per connection: the growth of the "
+                   "resident pages counted in smaps (VmRSS is kept in per-CPU batches and may lag), split into "
+                   "thread stacks, malloc's thread arenas, the main heap and the rest; stacks: their number and "
+                   "size with the guard")
+    m = run.memory.get("filehaven")
+    if m is not None:
+        print()
+        print("== filehaven's memory over the web load (64 clients)")
+        if "why" in m:
+            print("   not measured (%s)" % m["why"])
+        else:
+            print("   VmRSS after %d requests: %d KiB; after %d: %d KiB; difference %+d KiB" % (
+                m["requests_first"], m["vmrss_first_kib"], m["requests_then"], m["vmrss_then_kib"],
+                m["vmrss_then_kib"] - m["vmrss_first_kib"]))
+            print("   resident pages counted (smaps): %d KiB and %d KiB; difference %+d KiB" % (
+                m["rss_first_kib"], m["rss_then_kib"], m["growth_kib"]))
+    for n in run.notes.get("memory", []):
+        print("   note: " + n)
+
+
+def print_targets(run):
+    a = run.args
+    shown = [t for t in run.targets if any(f in a.families for f in t["families"])]
+    # A target that more than one family can measure is named by its
+    # last one.
+    left = sorted({t["families"][-1] for t in run.targets if t not in shown})
+    if not shown:
+        return
+    print()
+    print("== targets: each figure of this run against its reference or limit in the same run")
+    cells = [("target", "measured", "reference / limit", "ratio", "goal", "verdict")]
+    for t in shown:
+        cells.append((t["target"], t["figure_text"] or "-", t["reference_text"] or "-",
+                      "%.2f" % t["ratio"] if t["ratio"] is not None else "-",
+                      ("≤ %.2f" if t["at_most"] else "≥ %.1f") % t["goal"], t["verdict"]))
+    widths = [max(len(c[i]) for c in cells) for i in range(5)]
+    fmt = "   %%-%ds  %%-%ds  %%-%ds  %%%ds  %%%ds  %%s" % tuple(widths)
+    print(fmt % cells[0])
+    print("   " + "-" * (sum(widths) + 10 + len("verdict")))
+    for c in cells[1:]:
+        print(fmt % c)
+    print_note("ratio: the measured figure over the reference or limit (tallyfan: tallyfan_omp's time over "
+               "tallyfan's; per idle connection: the RSS growth over the stacks' growth; filehaven: RSS at the "
+               "end over RSS after the first requests), judged as printed against the goal")
+    if left:
+        print_note("left out: the targets of %s, not in this run's --families" % ", ".join(left))
+
+
+def print_note(text):
+    print(textwrap.fill(text, 110, initial_indent="   note: ", subsequent_indent="         "))

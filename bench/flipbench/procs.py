@@ -1,0 +1,276 @@
+"""Processes and CPU placement: every program the comparison starts runs in
+a session of its own on a given CPU set, is registered until it is known to
+be gone, and can be ended all at once on an interrupt. Also the /proc
+readers that look at a running server without disturbing it."""
+
+import os
+import random
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+from .units import cpu_list, parse_cpu_list
+
+# Process groups of everything started and not yet known to be gone. Kept
+# so that an interrupted run can end them all.
+LIVE_GROUPS = set()
+LIVE_LOCK = threading.Lock()
+# The signals that end a run early (see main).
+STOP_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+
+
+def spawn(argv, cpus, cwd=None, stdout=None, stderr=None):
+    """Starts argv in a session of its own (so the terminal's Ctrl+C reaches
+    only this script, which then stops everything itself), on the given
+    CPUs."""
+
+    def place():
+        signal.pthread_sigmask(signal.SIG_SETMASK, old_mask)
+        if cpus:
+            os.sched_setaffinity(0, cpus)
+
+    # An interrupt between the start of the program and its registration
+    # would leave it running unseen by the clean-up, so the stop signals wait
+    # until it is registered; the program itself starts with the mask as it
+    # was.
+    old_mask = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+    try:
+        p = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL,
+                             stdout=stdout if stdout is not None else subprocess.DEVNULL,
+                             stderr=stderr if stderr is not None else subprocess.DEVNULL,
+                             start_new_session=True, preexec_fn=place)
+        with LIVE_LOCK:
+            LIVE_GROUPS.add(p.pid)
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, old_mask)
+    return p
+
+
+def group_members(sid):
+    """Processes of the session that spawn() made, leader included."""
+    members = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name, "rb") as f:
+                stat = f.read().decode("latin-1")
+        except OSError:
+            continue
+        fields = stat[stat.rfind(")") + 2:].split()
+        # After the command: state, ppid, pgrp, session, ...
+        if len(fields) > 3 and int(fields[3]) == sid:
+            members.append((int(name), fields))
+    return members
+
+
+def group_alive(sid):
+    return any(f[0] != "Z" for _, f in group_members(sid))
+
+
+def kill_group(sid, sig=signal.SIGKILL):
+    try:
+        os.killpg(sid, sig)
+    except (ProcessLookupError, PermissionError):
+        pass
+
+
+def end_all_groups():
+    with LIVE_LOCK:
+        groups = list(LIVE_GROUPS)
+    for sid in groups:
+        kill_group(sid, signal.SIGINT)
+    deadline = time.monotonic() + 2
+    while groups and time.monotonic() < deadline:
+        groups = [g for g in groups if group_alive(g)]
+        time.sleep(0.05)
+    for sid in groups:
+        kill_group(sid, signal.SIGKILL)
+    with LIVE_LOCK:
+        LIVE_GROUPS.clear()
+
+
+def finish(p, seconds):
+    """Waits for a helper program started by spawn() and returns its
+    output. One that overruns is killed; on an interrupt it stays registered,
+    so the clean-up ends it."""
+    try:
+        out, err = p.communicate(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        kill_group(p.pid)
+        p.communicate()
+        with LIVE_LOCK:
+            LIVE_GROUPS.discard(p.pid)
+        raise RuntimeError("%s did not finish within %d s" % (os.path.basename(p.args[0]), seconds))
+    with LIVE_LOCK:
+        LIVE_GROUPS.discard(p.pid)
+    return out, err
+
+
+def free_port():
+    """A free port below the ephemeral range, where no outgoing connection
+    (the load generator makes many) can take it before the server binds it,
+    and at most 60000, the highest that filehaven accepts."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    high = min(low, 60001) if low > 11000 else 60001
+    for _ in range(1000):
+        port = random.randrange(10000, high)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port between 10000 and %d" % (high - 1))
+
+
+def listening(port):
+    """True when some socket listens on port on loopback or every address;
+    read from /proc so that no probe connection disturbs the server."""
+    want = ":%04X" % port
+    try:
+        with open("/proc/net/tcp") as f:
+            next(f)
+            for line in f:
+                cols = line.split()
+                local, state = cols[1], cols[3]
+                if state == "0A" and local.endswith(want) and local[:8] in ("0100007F", "00000000"):
+                    return True
+    except OSError:
+        pass
+    return False
+
+
+def status_number(pid, key):
+    """A number of /proc/PID/status ("VmRSS" in KiB, "Threads"), or None
+    once the process has gone."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
+def rss_counted(pid):
+    """The resident KiB of a process counted page by page (smaps_rollup),
+    or None once it has gone."""
+    try:
+        with open("/proc/%d/smaps_rollup" % pid) as f:
+            for line in f:
+                if line.startswith("Rss:"):
+                    return int(line.split()[1])
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
+def read_smaps(pid):
+    """The memory areas of a process from /proc/PID/smaps, in address order:
+    start, end, permissions, name (the file or "[heap]", empty when
+    anonymous) and resident KiB. None once the process has gone."""
+    areas = []
+    try:
+        with open("/proc/%d/smaps" % pid) as f:
+            for line in f:
+                cols = line.split(None, 5)
+                if not cols:
+                    continue
+                if not cols[0].endswith(":"):
+                    start, end = (int(x, 16) for x in cols[0].split("-"))
+                    areas.append({"start": start, "end": end, "perms": cols[1],
+                                  "name": cols[5].strip() if len(cols) > 5 else "", "rss_kib": 0})
+                elif cols[0] == "Rss:" and areas:
+                    areas[-1]["rss_kib"] = int(cols[1])
+    except OSError:
+        return None
+    return areas
+
+
+class Sampler:
+    """Samples a server's session from /proc while the load runs: peak
+    resident memory, threads, processes and open descriptors."""
+
+    def __init__(self, sid, period=0.1):
+        self.sid = sid
+        self.period = period
+        self.peak = {"rss_kib": 0, "threads": 0, "procs": 0, "fds": 0}
+        self.stop_flag = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.page_kib = os.sysconf("SC_PAGE_SIZE") // 1024
+
+    def sample(self):
+        rss = threads = procs = fds = 0
+        for pid, fields in group_members(self.sid):
+            if fields[0] == "Z":
+                continue
+            procs += 1
+            # Fields after the command: num_threads is the 20th field of the
+            # whole line, rss the 24th.
+            threads += int(fields[17])
+            rss += int(fields[21]) * self.page_kib
+            try:
+                fds += len(os.listdir("/proc/%d/fd" % pid))
+            except OSError:
+                pass
+        for key, value in (("rss_kib", rss), ("threads", threads), ("procs", procs), ("fds", fds)):
+            self.peak[key] = max(self.peak[key], value)
+
+    def run(self):
+        # The stop signals go to the main thread alone: a signal mask is a
+        # thread's own, so spawn() keeping them waiting would not help while
+        # this thread could still take one and interrupt the main thread
+        # between starting a program and registering it.
+        signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+        while not self.stop_flag.is_set():
+            self.sample()
+            self.stop_flag.wait(self.period)
+
+    def __enter__(self):
+        self.sample()
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop_flag.set()
+        self.thread.join()
+        self.sample()
+
+
+def place(run):
+    """Chooses the server's and the load generator's CPU sets from the
+    command line and the CPUs this script may use; this script and its
+    sampler then stay on the load generator's set."""
+    a = run.args
+    allowed = sorted(os.sched_getaffinity(0))
+    run.allowed_cpus = allowed
+    if a.server_cpus or a.loadgen_cpus:
+        run.server_cpus = parse_cpu_list(a.server_cpus) if a.server_cpus else set(allowed)
+        run.loadgen_cpus = parse_cpu_list(a.loadgen_cpus) if a.loadgen_cpus else set(allowed)
+        run.placement = "server on CPUs %s, load generator on CPUs %s (as asked)" % (
+            cpu_list(run.server_cpus), cpu_list(run.loadgen_cpus))
+    elif a.placement == "split" and len(allowed) >= 2:
+        half = len(allowed) // 2
+        run.server_cpus = set(allowed[:half])
+        run.loadgen_cpus = set(allowed[half:])
+        run.placement = "server on CPUs %s, load generator on CPUs %s (separate sets)" % (
+            cpu_list(run.server_cpus), cpu_list(run.loadgen_cpus))
+    elif a.placement == "shared" or (a.placement == "split" and len(allowed) < 2):
+        run.server_cpus = set(allowed)
+        run.loadgen_cpus = set(allowed)
+        run.placement = "server and load generator share CPUs %s" % cpu_list(allowed)
+    else:
+        run.server_cpus = set()
+        run.loadgen_cpus = set()
+        run.placement = "no placement: the system schedules server and load generator freely"
+    if run.loadgen_cpus:
+        # The sampler and this script stay off the server's CPUs.
+        os.sched_setaffinity(0, run.loadgen_cpus)

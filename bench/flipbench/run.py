@@ -1,0 +1,68 @@
+"""The state of one run and the order of its steps: placement, peers and
+site first, the primitives' limits, every family's rows, the memory steps,
+the families that measure themselves, then ratios and targets."""
+
+import os
+import sys
+
+from . import probes, procs, scheduler, servers, stats, targets
+from .families import FAMILIES
+
+
+class Run:
+    def __init__(self, args):
+        self.args = args
+        self.rows = []          # dicts, one per measured level
+        self.notes = {}         # family -> list of notes
+        self.missing = {}       # family -> list of (model, why)
+        self.progress_line = scheduler.Progress(args.duration + 0.4)
+        self.run_seconds = self.progress_line.seconds
+        self.bad = 0            # runs with errors or wrong stops
+        self.limits = None      # modelcost's figures, when measured
+        self.limits_why = "the limits need a server family in --families"
+        self.limits_wanted = False
+        self.memory = {}        # model -> figures of the memory step, or {"why": ...}
+        self.targets = []
+        self.site = None
+
+    def progress(self, family, model, level):
+        self.progress_line.step(family, model, level)
+
+    def clear_progress(self):
+        self.progress_line.clear()
+
+    def note(self, family, text):
+        self.notes.setdefault(family, []).append(text)
+
+    def go(self):
+        a = self.args
+        self.out = os.path.abspath(a.out)
+        os.makedirs(self.out, exist_ok=True)
+        self.log_dir = os.path.join(self.out, "logs")
+        os.makedirs(self.log_dir, exist_ok=True)
+        procs.place(self)
+        servers.find_peers(self)
+        if not os.path.exists(os.path.join(a.bin, "loadgen")):
+            sys.exit("compare: %s has no loadgen; build the release preset first" % a.bin)
+        servers.make_site(self)
+        chosen = [f for f in FAMILIES if f.name in a.families]
+        specs = [s for f in chosen if f.plan for s in f.plan(self)]
+        # A memory step may belong to more than one family (flipthread's to
+        # both toggle families): each hook checks --families itself.
+        memory_jobs = [j for f in FAMILIES if f.memory for j in f.memory(self)]
+        self.limits_wanted = any(f.server for f in chosen)
+        self.progress_line.total = (len(specs) * len(a.levels) + len(memory_jobs) + self.limits_wanted +
+                                    sum(f.steps(self) for f in chosen if f.steps))
+        print("placement: " + self.placement, flush=True)
+        # The primitives are timed first, on CPUs no load has warmed or
+        # disturbed yet.
+        if self.limits_wanted:
+            probes.run_limits(self)
+        scheduler.run_specs(self, specs)
+        probes.run_memory(self, memory_jobs)
+        for f in chosen:
+            if f.measure:
+                f.measure(self)
+        self.clear_progress()
+        stats.ratios(self)
+        self.targets = targets.check_targets(self)
