@@ -7,7 +7,7 @@ charts, the progress line and the targets table pick it up from there.
 """
 
 import os
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from typing import Callable, List, Optional
 
 
@@ -53,6 +53,8 @@ class Family:
     # usual table and charts of a load family.
     table: Optional[Callable] = None
     charts: Optional[Callable] = None
+    # Whether a run without --families includes it.
+    by_default: bool = True
 
 
 def wanted(run, name):
@@ -70,13 +72,25 @@ def built(run, family, name):
     return False
 
 
-from . import toggle, web, cgi, tallyfan  # noqa: E402  (they use the records above)
+def borrowed(run, plan, family):
+    """The rows that another family's plan makes, relabelled as family's:
+    the same servers under another load. The notes and missing programs it
+    reports stay with the family that owns them."""
+    notes = {k: list(v) for k, v in run.notes.items()}
+    missing = {k: list(v) for k, v in run.missing.items()}
+    specs = plan(run)
+    run.notes, run.missing = notes, missing
+    return [replace(s, family=family) for s in specs]
 
-MODULES = [toggle, web, cgi, tallyfan]
+
+from . import toggle, web, cgi, tallyfan, distant, capacity  # noqa: E402  (they use the records above)
+
+MODULES = [toggle, web, cgi, tallyfan, distant, capacity]
 
 FAMILIES = [f for m in MODULES for f in m.FAMILIES]
 BY_NAME = {f.name: f for f in FAMILIES}
 ALL_FAMILIES = [f.name for f in FAMILIES]
+DEFAULT_FAMILIES = [f.name for f in FAMILIES if f.by_default]
 # The families whose servers fork or start threads per connection: a run of
 # any of them shows the limits of those primitives.
 SERVER_FAMILIES = [f.name for f in FAMILIES if f.server]

@@ -1,0 +1,169 @@
+"""Distant clients: the web rows and the toggle sessions again at 64 clients,
+each client waiting a few milliseconds after connecting and before every
+request or message, as a client far away or slow to type would. The delay is
+emulated at the client: loopback itself still carries every byte at once.
+
+Beside each rate stands the bound that Little's law gives: a client's
+requests cannot come faster than one per (delay + unloaded latency), and a
+server that holds at most k connections at a time serves at most k of them
+per time a connection holds it. What holds a connection differs by exchange:
+one request per connection comes in with the connection, whose wait the
+kernel's accept queue absorbs, so a connection holds the server for its
+unloaded latency only, and the bound is the clients' own; a toggle session
+of m messages holds the server for the m - 1 delays between its messages as
+well."""
+
+import time
+from dataclasses import replace
+
+from . import Family, borrowed, toggle, web
+from .. import load, scheduler
+from ..units import human_rate, human_us
+
+DELAY_MS = 5.0
+CLIENTS = 64
+# Connections each model serves at a time; a model not named here gives
+# every connection its own process, thread or event-loop slot.
+AT_A_TIME = {"brisko": 1, "flipiter": 1, "filehaven": 4, "flipcrew": 4, "flipfleet": 4}
+UNLOADED_SECONDS = 0.3
+
+
+def specs(run, name):
+    if name == "web-distant":
+        return borrowed(run, web.plan, name)
+    # The echo floor measures the round trip's own cost, which the delay
+    # hides: it is left out here.
+    return [s for s in borrowed(run, lambda r: toggle.plan(r, "toggle"), name) if s.model != "floor"]
+
+
+def steps(run, name):
+    if not hasattr(run, "distant_specs"):
+        run.distant_specs = {}
+    run.distant_specs[name] = specs(run, name)
+    return len(run.distant_specs[name])
+
+
+def bound(model, delay_s, unloaded_s, msgs):
+    """Little's law for CLIENTS clients: the rate none of them can pass."""
+    clients_bound = CLIENTS / (delay_s + unloaded_s)
+    k = AT_A_TIME.get(model)
+    if k is None or msgs == 1:
+        # One request per connection: the client's wait is over before the
+        # server takes the connection, so only the clients bound the rate
+        # (and the server's own capacity, which the closed-loop table shows).
+        return clients_bound
+    held = (msgs - 1) * delay_s + msgs * unloaded_s
+    return min(clients_bound, k * msgs / held)
+
+
+def measure(run, name):
+    a = run.args
+    todo = getattr(run, "distant_specs", {}).get(name)
+    if todo is None:
+        todo = specs(run, name)
+    msgs = 1 if name == "web-distant" else a.msgs
+    delay_s = DELAY_MS / 1e3
+    for spec in todo:
+        run.progress(name, spec.model, CLIENTS)
+        t0 = time.monotonic()
+        server = scheduler.start_server(run, spec)
+        if server is None:
+            continue
+        try:
+            # The latency of one client alone, no delay: the bound's
+            # other term.
+            alone = load.loadgen(run, server.port, 1, spec.extra, duration=UNLOADED_SECONDS)
+            unloaded_s = alone["latency_us"]["p50"] / 1e6
+            delayed = replace(spec, extra=spec.extra + ["--delay", str(DELAY_MS)])
+            row = load.visit(run, delayed, server, CLIENTS)
+            row["unloaded_us"] = alone["latency_us"]["p50"]
+            row["at_a_time"] = AT_A_TIME.get(spec.model, "")
+            row["bound"] = bound(spec.model, delay_s, unloaded_s, msgs)
+            row["of_bound"] = row["rate"] / row["bound"] if row["bound"] > 0 else ""
+            if row["errors_total"]:
+                run.bad += 1
+            run.rows.append(row)
+        except RuntimeError as e:
+            run.note(name, "%s: %s" % (spec.model, e))
+            run.bad += 1
+        finally:
+            scheduler.stop_server(run, spec, server)
+        run.run_seconds.append(time.monotonic() - t0)
+    base = "brisko" if name == "web-distant" else "flipiter"
+    base_row = next((r for r in run.rows if r["family"] == name and r["model"] == base), None)
+    for r in run.rows:
+        if r["family"] == name:
+            ok = base_row is not None and base_row["rate"] > 0 and r["model"] != base
+            r["ratio"] = r["rate"] / base_row["rate"] if ok else ""
+            r["ratio_to"] = base if ok else ""
+    run.note(name, "every client waits %g ms after connecting and before each %s: the delay is emulated at "
+             "the client, loopback carries the bytes at once" % (DELAY_MS, "request" if msgs == 1 else "message"))
+    if msgs == 1:
+        run.note(name, "bound: %d / (delay + unloaded p50) for every model: a request arrives before the server "
+                 "takes its connection, so the accept queue absorbs the client's wait even for a model that "
+                 "serves one connection at a time; such a model is bounded by its own capacity instead (the "
+                 "closed-loop table), and a delay inside the exchange (the toggle sessions) is what holds it"
+                 % CLIENTS)
+    else:
+        run.note(name, "bound: %d / (delay + unloaded p50) per message, and at most k × %d / (%d delays + %d "
+                 "unloaded p50) for a model that serves k sessions at a time, which waits out each "
+                 "message's delay but the first" % (CLIENTS, msgs, msgs - 1, msgs))
+
+
+def table(run, rows):
+    if not rows:
+        return
+    head = "   %-13s %9s %10s %9s %9s %9s %10s %8s  %-18s %s" % (
+        "model", "at a time", "rate", "p50", "p99", "unloaded", "bound", "of bound", "errors", "ratio")
+    print(head)
+    print("   " + "-" * (len(head) - 3))
+    for r in rows:
+        errors = str(r["errors_total"])
+        if r["errors_total"]:
+            kinds = [(k[4:], v) for k, v in r.items() if k.startswith("err_") and v]
+            errors = "%d: %s" % (r["errors_total"], ", ".join("%s %d" % kv for kv in kinds))
+        ratio = "%.1f× %s" % (r["ratio"], r["ratio_to"]) if r.get("ratio") != "" else ""
+        print("   %-13s %9s %10s %9s %9s %9s %10s %7.0f %%  %-18s %s" % (
+            r["model"], r["at_a_time"] or "each", human_rate(r["rate"]), human_us(r["p50_us"]),
+            human_us(r["p99_us"]), human_us(r["unloaded_us"]), human_rate(r["bound"]),
+            100 * r["of_bound"] if r["of_bound"] != "" else 0, errors, ratio))
+
+
+def targets_of(name, base, each, bounded):
+    def targets(run, judge):
+        known = {m for f in FAMILIES if f.name == name for m in f.models}
+        for model in (m for m in each if m in known):
+            what = "%s, distant clients ≥ 5 × %s" % (model, base)
+            r, why = judge.rate_row(name, model, CLIENTS)
+            b, why_base = judge.rate_row(name, base, CLIENTS)
+            if why or why_base:
+                judge.add(name, what, 5.0, why=why or why_base)
+                continue
+            judge.add(name, what, 5.0, r["rate"], "%s/s" % human_rate(r["rate"]), b["rate"],
+                      "%s %s/s" % (base, human_rate(b["rate"])), fault=judge.errors(r))
+        for model in bounded:
+            what = "%s, distant clients ≥ 0.9 × its Little's-law bound" % model
+            r, why = judge.rate_row(name, model, CLIENTS)
+            if why:
+                judge.add(name, what, 0.9, why=why)
+                continue
+            judge.add(name, what, 0.9, r["rate"], "%s/s" % human_rate(r["rate"]), r["bound"],
+                      "bound %s/s" % human_rate(r["bound"]), fault=judge.errors(r))
+    return targets
+
+
+FAMILIES = [
+    Family("web-distant", "web servers, distant clients: %d clients, each waiting %g ms before each request "
+           "(emulated at the client)" % (CLIENTS, DELAY_MS), models=web.FAMILIES[0].models,
+           measure=lambda run: measure(run, "web-distant"), steps=lambda run: steps(run, "web-distant"),
+           table=table,
+           targets=targets_of("web-distant", "brisko",
+                              ["briskofork", "briskothread", "nginx-1w", "nginx-4w", "lighttpd", "busybox"],
+                              ["brisko", "filehaven"])),
+    Family("toggle-distant", "toggle service, distant clients: %d clients in sessions of {msgs} messages, each "
+           "waiting %g ms before each message (emulated at the client)" % (CLIENTS, DELAY_MS),
+           models=toggle.MODELS, measure=lambda run: measure(run, "toggle-distant"),
+           steps=lambda run: steps(run, "toggle-distant"), table=table,
+           targets=targets_of("toggle-distant", "flipiter", ["flipfork", "flipthread"],
+                              ["flipiter", "flipcrew", "flipfleet"])),
+]
