@@ -45,8 +45,8 @@ def main():
     p.add_argument("--capacity", action="store_true",
                    help="also search each server's capacity at the p99 goal (web-capacity, toggle-capacity)")
     p.add_argument("--slo", type=float, default=10.0, help="the p99 goal of the capacity search in ms (default 10)")
-    p.add_argument("--capacity-budget", type=float, default=20.0,
-                   help="seconds the capacity search may spend on one server (default 20)")
+    p.add_argument("--capacity-budget", type=float, default=None,
+                   help="seconds the capacity search may spend on one server (default 20, 60 with --full)")
     p.add_argument("--full", action="store_true",
                    help="the longer run: 5 s per level, levels 1,4,16,64,256, more tallyfan repeats")
     p.add_argument("--no-charts", action="store_true", help="skip the gnuplot charts")
@@ -59,6 +59,7 @@ def main():
     a.warmup = a.warmup if a.warmup is not None else a.duration / 5
     a.tallyfan_log = a.tallyfan_log if a.tallyfan_log is not None else (32 if a.full else 30)
     a.tallyfan_repeats = a.tallyfan_repeats or (5 if a.full else 3)
+    a.capacity_budget = a.capacity_budget or (60.0 if a.full else 20.0)
     a.families = a.families or [f for f in ALL_FAMILIES if f in DEFAULT_FAMILIES or a.capacity or a.full]
     for f in a.families:
         if f not in ALL_FAMILIES:
