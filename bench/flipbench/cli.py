@@ -48,7 +48,8 @@ def main():
     p.add_argument("--capacity-budget", type=float, default=None,
                    help="seconds the capacity search may spend on one server (default 20, 60 with --full)")
     p.add_argument("--full", action="store_true",
-                   help="the longer run: 5 s per level, levels 1,4,16,64,256, more tallyfan repeats")
+                   help="the longer run: 5 s per level, levels 1,4,16,64,256, more tallyfan repeats, the "
+                        "capacity families")
     p.add_argument("--no-charts", action="store_true", help="skip the gnuplot charts")
     p.add_argument("--strict", action="store_true",
                    help="exit with status 1 when a run had errors or a server did not stop as it should")
