@@ -96,6 +96,10 @@ constexpr uint64_t REFUSED_BACKOFF_NS = 10'000'000;
 // for a free connection (the loop's own wake-up lag is far shorter).
 constexpr uint64_t LATE_NS = 1'000'000;
 constexpr uint64_t SCAN_NS = 50'000'000;
+// Open loop: requests due before the end may still start this long after
+// it (one due a moment before the end usually is); later they count as
+// never started, which no latency goal would have allowed anyway.
+constexpr uint64_t DRAIN_START_NS = 1'000'000'000;
 constexpr int READ_CHUNK = 65536;
 constexpr size_t LONG_REQUEST = 16384;
 
@@ -425,7 +429,7 @@ struct worker {
             pending.push_back(due);
         }
         for (conn &c : conns) {
-            if (pending.empty() || t >= run->t_end)
+            if (pending.empty() || t >= run->t_end + DRAIN_START_NS)
                 break;
             if (c.fd >= 0 || c.t_wake > t)
                 continue;
@@ -499,7 +503,8 @@ struct worker {
             uint64_t wake = UINT64_MAX;
             bool busy = tend(t, &wake);
             if (open_loop()) {
-                if (t >= run->t_end && (!busy || t >= drained_by))
+                bool starting = !pending.empty() && t < run->t_end + DRAIN_START_NS;
+                if (t >= run->t_end && ((!busy && !starting) || t >= drained_by))
                     break;
                 if (t < run->t_end)
                     wake = std::min({wake, arrival_peek(&clock), run->t_end});

@@ -61,7 +61,9 @@ def measure(run, name):
                 return {"p50_us": r["latency_us"]["p50"], "p99_us": r["latency_us"]["p99"],
                         "answered_share": r["answered_share"], "errors_total": r["errors_total"],
                         "late": r["late"], "offered": r["offered"], "rate": r["req_per_s"]}
-            start = max(closed["req_per_s"] / 4, 50.0)
+            # The open loop offers whole exchanges (toggle: sessions), so
+            # the closed loop's exchanges per second set the scale.
+            start = max(closed["conn_per_s"] / 4, 50.0)
             c = search(offer, start, goal, a.capacity_budget)
             at = next((p.figures for p in c.points if p.rate == c.rate), None)
             run.rows.append({
@@ -69,7 +71,7 @@ def measure(run, name):
                 "concurrency": CONNS, "proto": closed["proto"], "mode": "open", "pace": "open",
                 "rate": c.rate or 0.0, "p50_us": at["p50_us"] if at else "", "p99_us": at["p99_us"] if at else "",
                 "answered_share": at["answered_share"] if at else "", "errors_total": at["errors_total"] if at else 0,
-                "closed_rate": closed["req_per_s"], "tries": len(c.points), "search_stop": c.stopped,
+                "closed_rate": closed["conn_per_s"], "tries": len(c.points), "search_stop": c.stopped,
                 "seconds": time.monotonic() - t0, "loadgen_cpus": closed["cpus"],
                 "loadgen_threads": closed["threads"]})
             for p in c.points:

@@ -94,8 +94,10 @@ def measure(run, name):
     for r in run.rows:
         if r["family"] == name:
             ok = base_row is not None and base_row["rate"] > 0 and r["model"] != base
-            r["ratio"] = r["rate"] / base_row["rate"] if ok else ""
-            r["ratio_to"] = base if ok else ""
+            # Apart from the ratio to the reference row, which the
+            # statistics step works out for every family alike.
+            r["times_base"] = r["rate"] / base_row["rate"] if ok else ""
+            r["base"] = base if ok else ""
     run.note(name, "every client waits %g ms after connecting and before each %s: the delay is emulated at "
              "the client, loopback carries the bytes at once" % (DELAY_MS, "request" if msgs == 1 else "message"))
     if msgs == 1:
@@ -114,7 +116,7 @@ def table(run, rows):
     if not rows:
         return
     head = "   %-13s %9s %10s %9s %9s %9s %10s %8s  %-18s %s" % (
-        "model", "at a time", "rate", "p50", "p99", "unloaded", "bound", "of bound", "errors", "ratio")
+        "model", "at a time", "rate", "p50", "p99", "unloaded", "bound", "of bound", "errors", "against")
     print(head)
     print("   " + "-" * (len(head) - 3))
     for r in rows:
@@ -122,7 +124,7 @@ def table(run, rows):
         if r["errors_total"]:
             kinds = [(k[4:], v) for k, v in r.items() if k.startswith("err_") and v]
             errors = "%d: %s" % (r["errors_total"], ", ".join("%s %d" % kv for kv in kinds))
-        ratio = "%.1f× %s" % (r["ratio"], r["ratio_to"]) if r.get("ratio") != "" else ""
+        ratio = "%.1f× %s" % (r["times_base"], r["base"]) if r.get("times_base") != "" else ""
         print("   %-13s %9s %10s %9s %9s %9s %10s %7.0f %%  %-18s %s" % (
             r["model"], r["at_a_time"] or "each", human_rate(r["rate"]), human_us(r["p50_us"]),
             human_us(r["p99_us"]), human_us(r["unloaded_us"]), human_rate(r["bound"]),
