@@ -460,7 +460,7 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
         row.append(target).append(" +").append(rest);
         EXPECT_TRUE(std::regex_search(shown, std::regex(row))) << target << ": " << shown;
     }
-    EXPECT_NE(shown.find("left out: the targets of web"), std::string::npos) << shown;
+    EXPECT_TRUE(std::regex_search(shown, std::regex("left out: the targets of ([a-z-]+, )*web(,|\n)"))) << shown;
     EXPECT_EQ(shown.find("briskothread"), std::string::npos) << "a target of a family not in the run: " << shown;
 
     std::string targets_csv = read_file(out + "/targets.csv");

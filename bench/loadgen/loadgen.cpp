@@ -282,7 +282,7 @@ struct worker {
     }
 
     // Open loop: the whole exchange of one due request is over and right.
-    void arrival_answered(conn &c, uint64_t t)
+    void arrival_answered(const conn &c, uint64_t t)
     {
         if (due_counted(c.t_due)) {
             hist_record(&st.hist, t - c.t_due);

@@ -13,6 +13,7 @@ parse_result parse(std::vector<std::string> args, options *o, std::string *why)
 {
     args.insert(args.begin(), "loadgen");
     std::vector<char *> argv;
+    argv.reserve(args.size() + 1);
     for (std::string &a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
