@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -410,7 +411,14 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
                     "1",
                     "--strict"},
                    {}, 120);
-    ASSERT_EQ(exit_code(r.status), 0) << r.out << r.err;
+    // --strict fails a run with errors or a target not met, and only such
+    // a run; on a tiny load flipiter may miss its goal against the floor.
+    std::string targets_csv = read_file(out + "/targets.csv");
+    bool missed = targets_csv.find(",not met") != std::string::npos;
+    ASSERT_EQ(exit_code(r.status), missed ? 1 : 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("target not met") != std::string::npos || r.out.find("targets not met") != std::string::npos,
+              missed)
+        << r.out;
 
     EXPECT_NE(r.out.find("== toggle service"), std::string::npos) << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("floor +1 .* reference"))) << r.out;
@@ -445,11 +453,13 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
     const std::string number = "[0-9.]+k? ";
     const std::pair<std::string, std::string> targets[] = {
         {"flipiter, 1 client ≥ 0\\.9 × floor",
-         number + "msg/s +floor [0-9.]+k? +[0-9]+\\.[0-9]{2} +≥ 0\\.9 +(met|not met)\n"},
-        {"flipfork, 1 client ≥ 0\\.9 × floor", "- +- +- +≥ 0\\.9 +not measured \\(flipfork not built\\)\n"},
+         number + "msg/s +floor [0-9.]+k? +[0-9]+\\.[0-9]{2} +[0-9]+\\.[0-9]{2}–[0-9]+\\.[0-9]{2} +≥ 0\\.9 +"
+                  "(met|not met|unsure \\(.*\\)|not judged \\(.*\\))\n"},
+        {"flipfork, 1 client ≥ 0\\.9 × floor", "- +- +- +- +≥ 0\\.9 +not measured \\(flipfork not built\\)\n"},
         {"flipcrew, 64 clients ≥ 0\\.9 × floor\\(1\\) × 4 \\(workers\\)",
-         "- +- +- +≥ 0\\.9 +not measured \\(needs flipcrew in --models\\)\n"},
-        {"tallyfan, 4 threads ≥ 1\\.0 × tallyfan_omp", "0\\.2000 s +tallyfan_omp 0\\.2500 s +1\\.25 +≥ 1\\.0 +met\n"},
+         "- +- +- +- +≥ 0\\.9 +not measured \\(needs flipcrew in --models\\)\n"},
+        {"tallyfan, 4 threads ≥ 1\\.0 × tallyfan_omp",
+         "0\\.2000 s +tallyfan_omp 0\\.2500 s +1\\.25 +- +≥ 1\\.0 +met\n"},
         {"tallyfan, 8 threads ≥ 1\\.0 × tallyfan_omp", ".*not measured \\(needs 8 in --tallyfan-threads\\)\n"},
     };
     size_t table = r.out.find("== targets");
@@ -460,41 +470,96 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
         row.append(target).append(" +").append(rest);
         EXPECT_TRUE(std::regex_search(shown, std::regex(row))) << target << ": " << shown;
     }
-    EXPECT_TRUE(std::regex_search(shown, std::regex("left out: the targets of ([a-z-]+, )*web(,|\n)"))) << shown;
+    EXPECT_TRUE(std::regex_search(shown, std::regex("left out: the targets of [a-z, -]*web"))) << shown;
     EXPECT_EQ(shown.find("briskothread"), std::string::npos) << "a target of a family not in the run: " << shown;
 
-    std::string targets_csv = read_file(out + "/targets.csv");
-    EXPECT_EQ(targets_csv.rfind("target,figure,figure_text,reference,reference_text,ratio,goal,verdict\r\n", 0), 0u)
+    EXPECT_EQ(targets_csv.rfind("target,figure,figure_text,reference,reference_text,ratio,goal,verdict,ratio_lo,"
+                                "ratio_hi,flag\r\n",
+                                0),
+              0u)
         << targets_csv;
     EXPECT_TRUE(
         std::regex_search(targets_csv, std::regex("\n\"tallyfan, 4 threads ≥ 1\\.0 × tallyfan_omp\",5,"
-                                                  "0\\.2000 s,4,tallyfan_omp 0\\.2500 s,1\\.25,>= 1\\.0,met\r\n")))
+                                                  "0\\.2000 s,4,tallyfan_omp 0\\.2500 s,1\\.25,>= 1\\.0,met,,,\r\n")))
         << targets_csv;
-    // The ratio is this run's: flipiter's and the floor's rates at one
-    // client from results.csv, one over the other, judged against 0.9.
-    auto rate_of = [&csv](const std::string &row_start) {
-        for (const std::string &row : csv)
-            if (row.rfind(row_start, 0) == 0) {
-                std::stringstream cells(row);
-                std::string cell;
-                for (int i = 0; i <= 12 && std::getline(cells, cell, ','); i++) {
-                }
-                return std::stod(cell);
-            }
-        ADD_FAILURE() << "no row " << row_start;
-        return 0.0;
+    // The ratio is this run's: the median of flipiter's rate over the
+    // floor's within each round (rounds.csv), the spread their range, and
+    // the verdict follows the spread against 0.9.
+    std::vector<std::string> rounds = lines(read_file(out + "/rounds.csv"));
+    ASSERT_GT(rounds.size(), 1u);
+    auto cells = [](const std::string &row) {
+        std::vector<std::string> v;
+        std::stringstream in(row);
+        for (std::string cell; std::getline(in, cell, ',');)
+            v.push_back(cell);
+        if (!row.empty() && row.back() == ',')
+            v.emplace_back();
+        return v;
     };
-    double flipiter = rate_of("toggle-long,flipiter,model,floor,1,");
-    double floor = rate_of("toggle-long,floor,reference,,1,");
+    auto column = [&cells](const std::vector<std::string> &sheet, const std::string &name) {
+        std::vector<std::string> head = cells(sheet[0]);
+        auto at = std::find(head.begin(), head.end(), name);
+        EXPECT_NE(at, head.end()) << name;
+        return static_cast<size_t>(at - head.begin());
+    };
+    auto result = [&](const std::string &row_start, const std::string &name) {
+        for (const std::string &row : csv)
+            if (row.rfind(row_start, 0) == 0)
+                return cells(row)[column(csv, name)];
+        ADD_FAILURE() << "no row " << row_start;
+        return std::string("0");
+    };
+    std::map<std::string, std::pair<double, double>> by_round;  // round -> flipiter, floor
+    std::map<std::string, bool> flagged;
+    for (size_t i = 1; i < rounds.size(); i++) {
+        std::vector<std::string> v = cells(rounds[i]);
+        if (v[0] != "toggle-long" || v[column(rounds, "concurrency")] != "1")
+            continue;
+        std::string round = v[column(rounds, "round")];
+        double rate = std::stod(v[column(rounds, "rate")]);
+        (v[1] == "flipiter" ? by_round[round].first : by_round[round].second) = rate;
+        if (!v[column(rounds, "flag")].empty())
+            flagged[round] = true;
+    }
+    std::vector<double> within;
+    for (const auto &[round, rates] : by_round)
+        if (rates.first > 0 && rates.second > 0)
+            within.push_back(rates.first / rates.second);
+    ASSERT_GE(within.size(), 3u) << "three rounds at one client";
+    std::sort(within.begin(), within.end());
+
     std::smatch m;
     ASSERT_TRUE(std::regex_search(targets_csv, m,
                                   std::regex("\n\"flipiter, 1 client ≥ 0\\.9 × floor\",([0-9.e+]+),[^,]*,([0-9.e+]+),"
-                                             "[^,]*,([0-9.e+]+),>= 0\\.9,(met|not met)\r\n")))
+                                             "[^,]*,([0-9.e+]+),>= 0\\.9,([^,]*),([0-9.e+]+),([0-9.e+]+),(.*)\r\n")))
         << targets_csv;
+    double flipiter = std::stod(result("toggle-long,flipiter,model,floor,1,", "rate"));
+    double floor = std::stod(result("toggle-long,floor,reference,,1,", "rate"));
+    double ratio = std::stod(result("toggle-long,flipiter,model,floor,1,", "ratio"));
+    double lo = std::stod(m[5]), hi = std::stod(m[6]);
     EXPECT_NEAR(std::stod(m[1]), flipiter, flipiter * 1e-4);
     EXPECT_NEAR(std::stod(m[2]), floor, floor * 1e-4);
-    EXPECT_NEAR(std::stod(m[3]), flipiter / floor, flipiter / floor * 1e-4);
-    EXPECT_EQ(m[4], std::round(flipiter / floor * 100) / 100 >= 0.9 ? "met" : "not met");
+    EXPECT_NEAR(std::stod(m[3]), ratio, ratio * 1e-4);
+    EXPECT_LE(lo, ratio * (1 + 1e-4));
+    EXPECT_GE(hi, ratio * (1 - 1e-4));
+    auto is_within = [&within](double x) {
+        return std::any_of(within.begin(), within.end(), [x](double w) { return std::fabs(w - x) <= w * 1e-4; });
+    };
+    EXPECT_TRUE(is_within(lo) && is_within(hi)) << "the spread's ends are ratios of single rounds: " << lo << " " << hi;
+    if (flagged.empty() && within.size() % 2 == 1) {
+        EXPECT_NEAR(ratio, within[within.size() / 2], ratio * 1e-4) << "the median of the rounds' ratios";
+    }
+    std::string verdict = m[4];
+    std::string flag = m[7];
+    if (!flag.empty()) {
+        EXPECT_EQ(verdict.rfind("not judged", 0), 0u) << verdict;
+    } else if (std::round(lo * 100) / 100 >= 0.9) {
+        EXPECT_EQ(verdict, "met");
+    } else if (std::round(hi * 100) / 100 < 0.9) {
+        EXPECT_EQ(verdict, "not met");
+    } else {
+        EXPECT_EQ(verdict.rfind("unsure", 0), 0u) << verdict;
+    }
     EXPECT_NE(read_file(out + "/limits.csv").find("\r\nfork() in the parent,"), std::string::npos);
 
     if (!have_gnuplot()) {
@@ -535,7 +600,11 @@ TEST(Compare, MemoryStepShowsWhereIdleConnectionsLie)
         run({"/usr/bin/env", "python3", BENCH_COMPARE_PY, "--bin", b, "--out", dir.path + "/out", "--families",
              "toggle-long", "--models", "flipthread", "--levels", "1", "--duration", "0.3", "--no-charts", "--strict"},
             {}, 120);
-    ASSERT_EQ(exit_code(r.status), 0) << r.out << r.err;
+    // --strict: no errors and every server stopped as it should; a target
+    // not met (the memory one may be) is the only other cause of status 1.
+    EXPECT_EQ(r.out.find("had errors"), std::string::npos) << r.out;
+    bool missed = std::regex_search(r.out, std::regex("\n[0-9]+ targets? not met"));
+    ASSERT_EQ(exit_code(r.status), missed ? 1 : 0) << r.out << r.err;
 
     // flipthread: VmRSS before and after, the growth per connection and
     // the part of it in the thread stacks, then the other parts and the
@@ -553,7 +622,7 @@ TEST(Compare, MemoryStepShowsWhereIdleConnectionsLie)
     EXPECT_GE(std::stoi(m[4]), 200) << "a stack per idle connection";
 
     EXPECT_TRUE(std::regex_search(r.out, std::regex("\\n   flipthread, RSS per idle conn ≤ its stack's pages +[0-9.]+ "
-                                                    "KiB/conn +stacks [0-9.]+ KiB/conn +[0-9]+\\.[0-9]{2} +≤ 1\\.00 "
+                                                    "KiB/conn +stacks [0-9.]+ KiB/conn +[0-9]+\\.[0-9]{2} +- +≤ 1\\.00 "
                                                     "+(met|not met)\\n")))
         << r.out;
 }
@@ -569,6 +638,56 @@ double table_rate(const std::string &text)
     else if (text.back() == 'M')
         v *= 1e6;
     return v;
+}
+
+// The CPUs this test may use, lowest first.
+std::vector<int> allowed_cpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0)
+        for (int c = 0; c < CPU_SETSIZE; c++)
+            if (CPU_ISSET(c, &set))
+                cpus.push_back(c);
+    return cpus;
+}
+
+// The cells of a CSV line without quoted commas, by the header's names.
+std::vector<std::map<std::string, std::string>> csv_records(const std::string &text)
+{
+    std::vector<std::string> rows = lines(text);
+    auto split = [](const std::string &row) {
+        std::vector<std::string> v;
+        std::string cell;
+        for (char c : row) {
+            if (c == ',') {
+                v.push_back(cell);
+                cell.clear();
+            } else if (c != '\r') {
+                cell += c;
+            }
+        }
+        v.push_back(cell);
+        return v;
+    };
+    std::vector<std::map<std::string, std::string>> out;
+    if (rows.empty())
+        return out;
+    std::vector<std::string> head = split(rows[0]);
+    for (size_t i = 1; i < rows.size(); i++) {
+        std::vector<std::string> v = split(rows[i]);
+        std::map<std::string, std::string> rec;
+        for (size_t k = 0; k < head.size() && k < v.size(); k++)
+            rec[head[k]] = v[k];
+        out.push_back(rec);
+    }
+    return out;
+}
+
+double number_or_zero(const std::string &s)
+{
+    return s.empty() ? 0.0 : std::stod(s);
 }
 
 }  // namespace
@@ -657,34 +776,202 @@ TEST(Compare, CapacitySearchReportsTheLastRateThatMetTheGoal)
     }
     ASSERT_GT(best, 0) << "no rate met a 50 ms goal";
     EXPECT_NEAR(capacity, best, best * 0.01 + 1);
-}
+    // A generator held to one CPU against 64 clients of the floor on all the
+    // others sets the pace itself: every such visit is flagged, client-bound
+    // unless other work on the machine was seen first, and the target that
+    // needs the row is not judged.
+    TEST(Compare, ClientBoundRowIsFlaggedAndJudgesNoTarget)
+    {
+        std::vector<int> cpus = allowed_cpus();
+        if (cpus.size() < 3)
+            GTEST_SKIP() << "needs 3 CPUs to hold the generator to one";
+        std::string servers;
+        for (size_t i = 1; i < cpus.size(); i++)
+            servers += (i > 1 ? "," : "") + std::to_string(cpus[i]);
+        TempDir dir;
+        std::string b = small_bin(dir);
+        std::string out = dir.path + "/out";
+        Result r = run({"/usr/bin/env",
+                        "python3",
+                        BENCH_COMPARE_PY,
+                        "--bin",
+                        b,
+                        "--out",
+                        out,
+                        "--families",
+                        "toggle-long",
+                        "--models",
+                        "floor,flipthread",
+                        "--levels",
+                        "1,64",
+                        "--rounds",
+                        "1",
+                        "--repeats",
+                        "0",
+                        "--duration",
+                        "0.5",
+                        "--no-charts",
+                        "--server-cpus",
+                        servers,
+                        "--loadgen-cpus",
+                        std::to_string(cpus[0])},
+                       {}, 120);
+        ASSERT_EQ(exit_code(r.status), 0) << r.out << r.err;
 
-TEST(Modelcost, PrintsEachCostAsOneJsonLine)
-{
-    Result r = run({bin("modelcost"), "20"}, {}, 60);
-    ASSERT_EQ(exit_code(r.status), 0) << r.err;
-    ASSERT_EQ(lines(r.out).size(), 1u) << r.out;
-    std::map<std::string, double> mean, median;
-    std::regex cost("\"([a-z_]+_us)\":\\{\"mean\":([0-9.]+),\"median\":([0-9.]+)\\}");
-    for (std::sregex_iterator it(r.out.begin(), r.out.end(), cost), end; it != end; ++it) {
-        mean[(*it)[1]] = std::stod((*it)[2]);
-        median[(*it)[1]] = std::stod((*it)[3]);
+        int seen = 0;
+        for (auto &v : csv_records(read_file(out + "/rounds.csv"))) {
+            if (v["concurrency"] != "64")
+                continue;
+            seen++;
+            EXPECT_NE(v["flag"], "") << v["model"] << ": " << r.out;
+            bool quiet = number_or_zero(v["foreign_server"]) < 0.3 && number_or_zero(v["foreign_loadgen"]) < 0.3 &&
+                         number_or_zero(v["steal"]) < 0.25;
+            if (quiet) {
+                EXPECT_EQ(v["flag"], "client-bound") << v["model"] << " " << v["flag_why"];
+            }
+        }
+        EXPECT_EQ(seen, 2) << "floor and flipthread at 64 clients";
+        EXPECT_TRUE(std::regex_search(r.out, std::regex("\n   floor +64 .*(client-bound|disturbed) \\(")))
+            << "the flag and its reason in the table: " << r.out;
+        EXPECT_TRUE(std::regex_search(r.out, std::regex("\n   flipthread, 64 clients ≥ 0\\.9 × floor\\(1\\) × [0-9]+ "
+                                                        "\\(cores in use\\) .* not judged \\(flipthread at 64 clients "
+                                                        "(client-bound|disturbed): ")))
+            << r.out;
     }
-    for (const char *key : {"fork_us", "fork_exit_wait_us", "thread_create_join_us"}) {
-        EXPECT_GT(mean[key], 0) << key << ": " << r.out;
-        EXPECT_GT(median[key], 0) << key << ": " << r.out;
-    }
-    // The parent's fork call is a part of every fork + exit + wait.
-    EXPECT_LT(mean["fork_us"], mean["fork_exit_wait_us"]) << r.out;
-    EXPECT_LT(median["fork_us"], median["fork_exit_wait_us"]) << r.out;
-    for (const char *field :
-         {"\"rounds\":20,", "\"cpus\":[1-9][0-9]*,", "\"vm_rss_kib\":[1-9][0-9]*,", "\"memory_areas\":[1-9][0-9]*\\}"})
-        EXPECT_TRUE(std::regex_search(r.out, std::regex(field))) << field << ": " << r.out;
 
-    for (const char *bad : {"0", "x", "12x", "100001"}) {
-        Result e = run({bin("modelcost"), bad}, {}, 30);
-        EXPECT_EQ(exit_code(e.status), 1) << bad;
-        EXPECT_NE(e.err.find("usage: "), std::string::npos) << bad << ": " << e.err;
-        EXPECT_EQ(e.out, "") << bad;
+    // A busy loop on the server's only CPU is other work there: the row is
+    // disturbed and says where.
+    TEST(Compare, CpuHogOnTheServerCpuMarksTheRowDisturbed)
+    {
+        std::vector<int> cpus = allowed_cpus();
+        if (cpus.size() < 2)
+            GTEST_SKIP() << "needs 2 CPUs to keep the hog off the generator";
+        std::string server = std::to_string(cpus[0]);
+        Proc hog = start({"/usr/bin/taskset", "-c", server, "timeout", "60", "sh", "-c", "while :; do :; done"});
+        TempDir dir;
+        std::string b = small_bin(dir);
+        std::string out = dir.path + "/out";
+        Result r = run({"/usr/bin/env",
+                        "python3",
+                        BENCH_COMPARE_PY,
+                        "--bin",
+                        b,
+                        "--out",
+                        out,
+                        "--families",
+                        "toggle-long",
+                        "--models",
+                        "floor,flipiter",
+                        "--levels",
+                        "1",
+                        "--rounds",
+                        "2",
+                        "--repeats",
+                        "0",
+                        "--duration",
+                        "0.5",
+                        "--no-charts",
+                        "--server-cpus",
+                        server,
+                        "--loadgen-cpus",
+                        std::to_string(cpus[1])},
+                       {}, 120);
+        hog.stop(SIGKILL);
+        ASSERT_EQ(exit_code(r.status), 0) << r.out << r.err;
+        int seen = 0;
+        for (auto &v : csv_records(read_file(out + "/rounds.csv"))) {
+            seen++;
+            EXPECT_EQ(v["flag"], "disturbed") << v["model"] << " round " << v["round"] << ": " << v["flag_why"];
+            EXPECT_GE(number_or_zero(v["foreign_server"]), 0.3) << v["model"];
+        }
+        EXPECT_EQ(seen, 4) << "two rows in two rounds";
+        EXPECT_TRUE(std::regex_search(r.out, std::regex("flipiter, 1 client ≥ 0\\.9 × floor .* not judged \\(")))
+            << r.out;
     }
-}
+
+    // The run's report.html is one page a browser lays out on its own: its
+    // check line counts the table rows, charts and points it drew.
+    TEST(Compare, ReportRendersItsTablesAndChartsInChromium)
+    {
+        const char *chromium = nullptr;
+        for (const char *path : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
+            if (access(path, X_OK) == 0)
+                chromium = path;
+        if (chromium == nullptr)
+            GTEST_SKIP() << "chromium is not installed";
+        TempDir dir;
+        std::string b = small_bin(dir);
+        std::string out = dir.path + "/out";
+        Result r =
+            run({"/usr/bin/env", "python3", BENCH_COMPARE_PY, "--bin", b, "--out", out, "--families", "toggle-long",
+                 "--models", "floor,flipiter", "--levels", "1,2", "--rounds", "2", "--duration", "0.3", "--no-charts"},
+                {}, 120);
+        ASSERT_EQ(exit_code(r.status), 0) << r.out << r.err;
+        std::string report = out + "/report.html";
+        EXPECT_NE(r.out.find("report:    " + report + "\n"), std::string::npos) << r.out;
+
+        TempDir profile;
+        std::vector<std::string> argv = {chromium,
+                                         "--headless",
+                                         "--disable-gpu",
+                                         "--no-first-run",
+                                         "--disable-background-networking",
+                                         "--disable-component-update",
+                                         "--disable-sync",
+                                         "--user-data-dir=" + profile.path,
+                                         "--virtual-time-budget=5000",
+                                         "--dump-dom"};
+        if (geteuid() == 0)
+            argv.push_back("--no-sandbox");
+        argv.push_back("file://" + report);
+        StartOptions env;
+        env.env = {"HOME=" + profile.path};
+        Result page = run(argv, env, 120);
+        ASSERT_EQ(exit_code(page.status), 0) << page.err;
+
+        // Two rows at two levels: a header and four rows in the family's table,
+        // two charts with a point per row and level each.
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(page.out, m,
+                                      std::regex("rendered: ([0-9]+) table rows, ([0-9]+) charts, ([0-9]+) points")))
+            << page.out.substr(0, 2000);
+        EXPECT_GE(std::stoi(m[1]), 5);
+        EXPECT_EQ(std::stoi(m[2]), 2);
+        EXPECT_EQ(std::stoi(m[3]), 8);
+        EXPECT_TRUE(std::regex_search(page.out, std::regex("<td class=\"l\">flipiter</td><td>2</td>"))) << page.out;
+        EXPECT_NE(page.out.find("toggle-long: p99 latency"), std::string::npos);
+        EXPECT_NE(page.out.find("ratios against: floor"), std::string::npos) << "the reference is named on the chart";
+        for (const char *machine :
+             {"<dt>CPU</dt>", "<dt>kernel</dt>", "<dt>steal seen</dt>", "<dt>placement</dt>", "<dt>command</dt>"})
+            EXPECT_NE(page.out.find(machine), std::string::npos) << machine;
+    }
+
+    TEST(Modelcost, PrintsEachCostAsOneJsonLine)
+    {
+        Result r = run({bin("modelcost"), "20"}, {}, 60);
+        ASSERT_EQ(exit_code(r.status), 0) << r.err;
+        ASSERT_EQ(lines(r.out).size(), 1u) << r.out;
+        std::map<std::string, double> mean, median;
+        std::regex cost("\"([a-z_]+_us)\":\\{\"mean\":([0-9.]+),\"median\":([0-9.]+)\\}");
+        for (std::sregex_iterator it(r.out.begin(), r.out.end(), cost), end; it != end; ++it) {
+            mean[(*it)[1]] = std::stod((*it)[2]);
+            median[(*it)[1]] = std::stod((*it)[3]);
+        }
+        for (const char *key : {"fork_us", "fork_exit_wait_us", "thread_create_join_us"}) {
+            EXPECT_GT(mean[key], 0) << key << ": " << r.out;
+            EXPECT_GT(median[key], 0) << key << ": " << r.out;
+        }
+        // The parent's fork call is a part of every fork + exit + wait.
+        EXPECT_LT(mean["fork_us"], mean["fork_exit_wait_us"]) << r.out;
+        EXPECT_LT(median["fork_us"], median["fork_exit_wait_us"]) << r.out;
+        for (const char *field : {"\"rounds\":20,", "\"cpus\":[1-9][0-9]*,", "\"vm_rss_kib\":[1-9][0-9]*,",
+                                  "\"memory_areas\":[1-9][0-9]*\\}"})
+            EXPECT_TRUE(std::regex_search(r.out, std::regex(field))) << field << ": " << r.out;
+
+        for (const char *bad : {"0", "x", "12x", "100001"}) {
+            Result e = run({bin("modelcost"), bad}, {}, 30);
+            EXPECT_EQ(exit_code(e.status), 1) << bad;
+            EXPECT_NE(e.err.find("usage: "), std::string::npos) << bad << ": " << e.err;
+            EXPECT_EQ(e.out, "") << bad;
+        }
+    }

@@ -7,10 +7,16 @@ import signal
 import sys
 
 from .families import ALL_FAMILIES, DEFAULT_FAMILIES, known_models
-from .output import charts, csvfiles, terminal
+from .output import charts, csvfiles, html, terminal
 from .procs import end_all_groups
 from .run import Run
 from .units import int_list, name_list
+
+# The default run: each row at each level visited DEFAULT_ROUNDS times for
+# DEFAULT_DURATION seconds, about four minutes in all on a 15-CPU machine.
+DEFAULT_ROUNDS = 3
+DEFAULT_DURATION = 0.6
+FULL_ROUNDS = 3
 
 
 def main():
@@ -28,7 +34,15 @@ def main():
     p.add_argument("--models", type=name_list, default=None,
                    help="only these models and reference rows (floor, nginx-1w, nginx-4w, busybox ...)")
     p.add_argument("--levels", type=int_list, default=None, help="concurrency levels (default 1,16,64)")
-    p.add_argument("--duration", type=float, default=None, help="seconds of load per level (default 1)")
+    p.add_argument("--duration", type=float, default=None,
+                   help="seconds of load per visit of a row at a level (default %g)" % DEFAULT_DURATION)
+    p.add_argument("--rounds", type=int, default=None,
+                   help="rounds per level, each visiting every row of the family once in a new order "
+                        "(default %d, --full %d)" % (DEFAULT_ROUNDS, FULL_ROUNDS))
+    p.add_argument("--repeats", type=int, default=None,
+                   help="extra rounds at most per level for rows that were client-bound or disturbed in most "
+                        "rounds, while the run stays within a quarter over its expected time (default 2)")
+    p.add_argument("--seed", type=int, default=None, help="seed of the rounds' order (default: a new one)")
     p.add_argument("--warmup", type=float, default=None, help="seconds of each level not counted (default 1/5)")
     p.add_argument("--size", type=int, default=64, help="toggle message size in bytes (default 64)")
     p.add_argument("--msgs", type=int, default=8, help="toggle messages per short session (default 8)")
@@ -48,15 +62,20 @@ def main():
     p.add_argument("--capacity-budget", type=float, default=None,
                    help="seconds the capacity search may spend on one server (default 20, 60 with --full)")
     p.add_argument("--full", action="store_true",
-                   help="the longer run: 5 s per level, levels 1,4,16,64,256, more tallyfan repeats, the "
-                        "capacity families")
+                   help="the longer run: %d rounds of 5 s per level, levels 1,4,16,64,256, more tallyfan "
+                        "repeats, the capacity families" % FULL_ROUNDS)
     p.add_argument("--no-charts", action="store_true", help="skip the gnuplot charts")
     p.add_argument("--strict", action="store_true",
-                   help="exit with status 1 when a run had errors or a server did not stop as it should")
+                   help="exit with status 1 when a run had errors, a server did not stop as it should, or a "
+                        "target was not met (unsure and not judged targets do not count)")
     a = p.parse_args()
 
     a.levels = a.levels or ([1, 4, 16, 64, 256] if a.full else [1, 16, 64])
-    a.duration = a.duration or (5.0 if a.full else 1.0)
+    a.duration = a.duration or (5.0 if a.full else DEFAULT_DURATION)
+    a.rounds = a.rounds or (FULL_ROUNDS if a.full else DEFAULT_ROUNDS)
+    a.repeats = a.repeats if a.repeats is not None else 2
+    if a.rounds < 1 or a.repeats < 0:
+        p.error("--rounds must be positive and --repeats not negative")
     a.warmup = a.warmup if a.warmup is not None else a.duration / 5
     a.tallyfan_log = a.tallyfan_log if a.tallyfan_log is not None else (32 if a.full else 30)
     a.tallyfan_repeats = a.tallyfan_repeats or (5 if a.full else 3)
@@ -108,10 +127,12 @@ def main():
     terminal.print_memory(run)
     terminal.print_targets(run)
     csv_path = csvfiles.write_csv(run)
-    more_csv = csvfiles.write_targets_csv(run)
+    more_csv = [csvfiles.write_rounds_csv(run)] + csvfiles.write_targets_csv(run)
     drawn, chart_note = charts.charts(run)
     print()
     print("placement: " + run.placement)
+    if run.placement_note:
+        print("note:      " + run.placement_note)
     print("figures:   " + csv_path)
     for path in more_csv:
         print("figures:   " + path)
@@ -119,10 +140,19 @@ def main():
         print("chart:     " + c)
     if chart_note:
         print("note: " + chart_note)
+    report = html.write_report(run)
+    for path in run.configs:
+        print("config:    " + path)
     print("logs:      " + run.log_dir)
+    print("report:    " + report)
+    failed = 0
     if run.bad:
         print("%d run%s had errors or a server that did not stop as it should: see the tables" % (
             run.bad, "s" if run.bad > 1 else ""))
-        if a.strict:
-            return 1
-    return 0
+        failed = 1
+    missed = [t for t in run.targets if any(f in a.families for f in t["families"])
+              and t["verdict"].startswith("not met")]
+    if missed:
+        print("%d target%s not met: see the targets table" % (len(missed), "s" if len(missed) > 1 else ""))
+        failed = 1
+    return failed if a.strict else 0

@@ -1,36 +1,75 @@
 """One visit of the load generator to a running server: its figures as a
-row of the results, with the server's peaks sampled while it ran."""
+row of the results, with the server's peaks sampled while it ran, the
+server's CPU time per answer and the interference seen meanwhile."""
 
 import json
 import os
 import subprocess
 
+from . import interference
 from .procs import Sampler, finish, spawn
 from .units import cpu_list
 
 
-def loadgen(run, port, conns, extra, count=None, duration=None):
-    """One load generator run of --duration seconds (or of duration, with
-    a fifth of it as warm-up), or of count requests in all when count is
-    given; returns its JSON figures."""
+def loadgen_argv(run, port, conns, extra, count=None, duration=None):
+    """The load generator's command line: --duration seconds of load (or
+    duration, with a fifth of it as warm-up), or count requests in all."""
     a = run.args
     seconds, warmup = (duration, duration / 5) if duration else (a.duration, a.warmup)
     argv = [os.path.join(a.bin, "loadgen"), "--port", str(port), "--conns", str(conns)]
     argv += ["--count", str(count)] if count else ["--duration", str(seconds), "--warmup", str(warmup)]
     argv += ["--timeout", str(a.timeout), "--json"] + extra
-    p = spawn(argv, run.loadgen_cpus, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return argv
+
+
+def loadgen_result(run, p, count=None, duration=None):
+    """Waits for the load generator and returns its JSON figures."""
+    a = run.args
     # A counted run gets a generous bound: even a slow server does
     # thousands of requests per second.
-    out, err = finish(p, (count / 500 if count else seconds) + a.timeout + 30)
+    out, err = finish(p, (count / 500 if count else duration or a.duration) + a.timeout + 30)
     if p.returncode != 0:
         raise RuntimeError("load generator failed: " + err.decode("utf-8", "replace").strip())
     return json.loads(out.decode().strip().splitlines()[-1])
 
 
-def visit(run, spec, server, level, duration=None):
+def loadgen(run, port, conns, extra, count=None, duration=None):
+    """One load generator run (see loadgen_argv); returns its JSON
+    figures."""
+    p = spawn(loadgen_argv(run, port, conns, extra, count, duration), run.loadgen_cpus, stdout=subprocess.PIPE,
+              stderr=subprocess.PIPE)
+    return loadgen_result(run, p, count, duration)
+
+
+class Window:
+    """The window of a visit: a snapshot as the generator starts and the
+    last one while it still ran. It covers the warm-up too, so that a
+    short or starved visit still has a window; the CPU time per answer is a
+    rate over a rate and so hardly moves with it."""
+
+    def __init__(self, server_sid, loadgen_pid):
+        self.server_sid = server_sid
+        self.loadgen_pid = loadgen_pid
+        self.first = interference.snapshot(server_sid, loadgen_pid)
+        self.last = None
+
+    def tick(self):
+        s = interference.snapshot(self.server_sid, self.loadgen_pid)
+        if s is None:
+            return
+        if self.first is None:
+            self.first = s
+        else:
+            self.last = s
+
+
+def visit(run, spec, server, level):
     """Drives server at level clients once; returns the row."""
-    with Sampler(server.proc.pid) as s:
-        r = loadgen(run, server.port, level, spec.extra, duration=duration)
+    p = spawn(loadgen_argv(run, server.port, level, spec.extra), run.loadgen_cpus, stdout=subprocess.PIPE,
+              stderr=subprocess.PIPE)
+    window = Window(server.proc.pid, p.pid)
+    with Sampler(server.proc.pid, on_sample=window.tick) as s:
+        r = loadgen_result(run, p)
     row = {
         "family": spec.family, "model": spec.model, "kind": spec.kind, "reference": spec.ref,
         "concurrency": level, "proto": r["proto"], "mode": r["mode"],
@@ -49,4 +88,14 @@ def visit(run, spec, server, level, duration=None):
         row[key + "_us"] = value
     for key, value in r["errors"].items():
         row["err_" + key] = value
+    f = None
+    if window.first and window.last:
+        f = interference.figures(window.first, window.last, run.server_cpus, run.loadgen_cpus, r["threads"])
+    if f:
+        row.update({k: f[k] for k in ("server_cpu", "foreign_server", "foreign_loadgen", "steal", "loadgen_wait")})
+        # The server's CPU time over the answers of the same stretch.
+        row["cpu_us"] = f["server_cpu"] / r["req_per_s"] * 1e6 if r["req_per_s"] > 0 else ""
+    row["flag"], row["flag_why"] = interference.flag(f, r["loadgen_busy"])
+    if f is None:
+        row["flag_why"] = "window too short to see interference"
     return row

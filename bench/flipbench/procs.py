@@ -199,9 +199,11 @@ class Sampler:
     """Samples a server's session from /proc while the load runs: peak
     resident memory, threads, processes and open descriptors."""
 
-    def __init__(self, sid, period=0.1):
+    def __init__(self, sid, period=0.1, on_sample=None):
         self.sid = sid
         self.period = period
+        # Called after each sample, on the sampler's thread.
+        self.on_sample = on_sample
         self.peak = {"rss_kib": 0, "threads": 0, "procs": 0, "fds": 0}
         self.stop_flag = threading.Event()
         self.thread = threading.Thread(target=self.run, daemon=True)
@@ -232,6 +234,8 @@ class Sampler:
         signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
         while not self.stop_flag.is_set():
             self.sample()
+            if self.on_sample:
+                self.on_sample()
             self.stop_flag.wait(self.period)
 
     def __enter__(self):
@@ -245,6 +249,21 @@ class Sampler:
         self.sample()
 
 
+def split_cpus(allowed):
+    """The default split of the CPUs: the load generator gets the larger
+    share, since one verified answer costs it more than a small server
+    spends on it; below four CPUs the two share them all."""
+    allowed = sorted(allowed)
+    if len(allowed) < 4:
+        return set(allowed), set(allowed)
+    n = max(2, (len(allowed) * SERVER_SHARE_PERCENT + 50) // 100)
+    return set(allowed[:n]), set(allowed[n:])
+
+
+# The servers' share of the CPUs in the default split, in per cent.
+SERVER_SHARE_PERCENT = 47
+
+
 def place(run):
     """Chooses the server's and the load generator's CPU sets from the
     command line and the CPUs this script may use; this script and its
@@ -252,21 +271,24 @@ def place(run):
     a = run.args
     allowed = sorted(os.sched_getaffinity(0))
     run.allowed_cpus = allowed
+    run.placement_note = ""
     if a.server_cpus or a.loadgen_cpus:
         run.server_cpus = parse_cpu_list(a.server_cpus) if a.server_cpus else set(allowed)
         run.loadgen_cpus = parse_cpu_list(a.loadgen_cpus) if a.loadgen_cpus else set(allowed)
         run.placement = "server on CPUs %s, load generator on CPUs %s (as asked)" % (
             cpu_list(run.server_cpus), cpu_list(run.loadgen_cpus))
-    elif a.placement == "split" and len(allowed) >= 2:
-        half = len(allowed) // 2
-        run.server_cpus = set(allowed[:half])
-        run.loadgen_cpus = set(allowed[half:])
+    elif a.placement == "split" and len(allowed) >= 4:
+        run.server_cpus, run.loadgen_cpus = split_cpus(allowed)
         run.placement = "server on CPUs %s, load generator on CPUs %s (separate sets)" % (
             cpu_list(run.server_cpus), cpu_list(run.loadgen_cpus))
-    elif a.placement == "shared" or (a.placement == "split" and len(allowed) < 2):
+    elif a.placement in ("shared", "split"):
         run.server_cpus = set(allowed)
         run.loadgen_cpus = set(allowed)
         run.placement = "server and load generator share CPUs %s" % cpu_list(allowed)
+        if a.placement == "split":
+            run.placement_note = ("only %d CPUs: the servers and the load generator share them, so every rate "
+                                  "includes the generator's own cost and the interference figures cover the "
+                                  "whole machine" % len(allowed))
     else:
         run.server_cpus = set()
         run.loadgen_cpus = set()

@@ -3,6 +3,7 @@ site first, the primitives' limits, every family's rows, the memory steps,
 the families that measure themselves, then ratios and targets."""
 
 import os
+import random
 import sys
 
 from . import probes, procs, scheduler, servers, stats, targets
@@ -24,6 +25,12 @@ class Run:
         self.memory = {}        # model -> figures of the memory step, or {"why": ...}
         self.targets = []
         self.site = None
+        self.configs = []       # the reference servers' configurations, written next to the results
+        self.visits = []        # one row per visit of the load generator, with its round
+        self.stops = {}         # (family, model) -> how its server ended ("ok" or the notes)
+        # The order of each round; --seed repeats a run's order.
+        self.rng = random.Random(args.seed)
+        self.repeat_budget = 0.0
 
     def progress(self, family, model, level):
         self.progress_line.step(family, model, level)
@@ -51,9 +58,18 @@ class Run:
         # both toggle families): each hook checks --families itself.
         memory_jobs = [j for f in FAMILIES if f.memory for j in f.memory(self)]
         self.limits_wanted = any(f.server for f in chosen)
-        self.progress_line.total = (len(specs) * len(a.levels) + len(memory_jobs) + self.limits_wanted +
-                                    sum(f.steps(self) for f in chosen if f.steps))
+        self.progress_line.total = (len(specs) * len(a.levels) * a.rounds + len(memory_jobs) +
+                                    self.limits_wanted + sum(f.steps(self) for f in chosen if f.steps))
+        expected = self.estimate(chosen, specs, memory_jobs)
+        # Flagged rows are visited again while the run stays within a
+        # quarter more than it was expected to take.
+        self.repeat_budget = expected / 4 if a.repeats else 0.0
         print("placement: " + self.placement, flush=True)
+        if self.placement_note:
+            print("note: " + self.placement_note, flush=True)
+        print("expected time: about %d:%02d (%d round%s of %g s per level and row; repeats of flagged rows "
+              "may add up to a quarter)" % (expected // 60, expected % 60, a.rounds, "s" if a.rounds > 1 else "",
+                                           a.duration), flush=True)
         # The primitives are timed first, on CPUs no load has warmed or
         # disturbed yet.
         if self.limits_wanted:
@@ -64,5 +80,17 @@ class Run:
             if f.measure:
                 f.measure(self)
         self.clear_progress()
-        stats.ratios(self)
+        stats.aggregate(self, specs)
         self.targets = targets.check_targets(self)
+
+    def estimate(self, chosen, specs, memory_jobs):
+        """Seconds the run is expected to take: each family's own estimate
+        (its estimate hook), or the rounds of its rows."""
+        total = probes.LIMITS_SECONDS if self.limits_wanted else 0.0
+        total += len(memory_jobs) * probes.MEMORY_SECONDS
+        for f in chosen:
+            if f.estimate:
+                total += f.estimate(self)
+            else:
+                total += scheduler.estimate_specs(self, [s for s in specs if s.family == f.name])
+        return int(total + 0.5)

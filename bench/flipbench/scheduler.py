@@ -69,40 +69,135 @@ def stop_server(run, spec, server):
     for n in notes:
         run.note(spec.family, "%s: %s (log %s)" % (spec.model, n, server.log_path))
         run.bad += 1
-    for row in run.rows:
-        if row["family"] == spec.family and row["model"] == spec.model:
-            row["stop"] = "; ".join(notes) if notes else "ok"
+    run.stops[(spec.family, spec.model)] = "; ".join(notes) if notes else "ok"
 
 
-def run_row(run, spec, levels):
-    """One server, started once and driven at each level in turn."""
-    server = start_server(run, spec)
-    if server is None:
-        run.progress_line.total -= len(levels)
+def interleave(rows, levels, rounds, visit, rng, alive=lambda row: True, clean=None, ref_of=None,
+               extra=0, may_repeat=lambda n: False):
+    """Visits every row once per round at each level, in a new shuffled
+    order each round, so that a slow moment of the machine falls on
+    different rows each time. visit(row, level, round) returns the visit's
+    result. After the rounds of a level, rows with fewer clean visits
+    (clean(result)) than half the rounds are visited again in up to extra
+    more rounds, each with the rows measured against them or that they are
+    measured against, while may_repeat(number of visits) allows. Returns
+    [(row, level, round, result)]."""
+    need = (rounds + 1) // 2
+    out = []
+    for level in levels:
+        got = []
+        for r in range(rounds):
+            order = list(rows)
+            rng.shuffle(order)
+            for x in order:
+                # A server that ended in this round is not visited again.
+                if alive(x):
+                    got.append((x, level, r, visit(x, level, r)))
+        for r in range(rounds, rounds + extra if clean else rounds):
+            lacking = [x for x in rows if alive(x) and
+                       sum(1 for y, _, _, v in got if y is x and clean(v)) < need]
+            if not lacking:
+                break
+            again = [x for x in rows if alive(x) and (
+                x in lacking or any(ref_of(y) is x for y in lacking) or ref_of(x) in lacking)]
+            if not may_repeat(len(again)):
+                break
+            rng.shuffle(again)
+            for x in again:
+                if alive(x):
+                    got.append((x, level, r, visit(x, level, r)))
+        out += got
+    return out
+
+
+def visit_seconds(run):
+    """What one visit costs: the load, the start of the generator and the
+    sampling around it."""
+    return run.args.duration + 0.3
+
+
+def estimate_specs(run, specs):
+    """Seconds the rounds of these rows take, without repeats."""
+    return len(specs) * len(run.args.levels) * run.args.rounds * visit_seconds(run) + 0.5 * len(specs)
+
+
+def run_family(run, specs):
+    """The rows of one family: every server started once and kept up for
+    the whole family, idle between visits, then the rounds of each level."""
+    if not specs:
         return
-    try:
-        for level in levels:
-            run.progress(spec.family, spec.model, level)
-            t0 = time.monotonic()
+    a = run.args
+    servers = []
+    for spec in specs:
+        server = start_server(run, spec)
+        if server is None:
+            run.progress_line.total -= len(a.levels) * a.rounds
+        else:
+            servers.append((spec, server))
+    by_model = {spec.model: (spec, server) for spec, server in servers}
+    gone = set()
+
+    def alive(entry):
+        spec, server = entry
+        if spec.model in gone:
+            return False
+        if server.proc.poll() is not None:
+            # The stop check names how it ended; its visits left would
+            # only measure refusals.
+            gone.add(spec.model)
+            run.note(spec.family, "%s ended during the run; its last line: %s"
+                     % (spec.model, server.last_log_line()))
+            return False
+        return True
+
+    def visit(entry, level, r):
+        spec, server = entry
+        run.progress(spec.family, spec.model, level)
+        t0 = time.monotonic()
+        try:
             row = load.visit(run, spec, server, level)
-            run.progress_line.seconds.append(time.monotonic() - t0)
+        except RuntimeError as e:
+            run.note(spec.family, "%s at %d clients: %s" % (spec.model, level, e))
+            run.bad += 1
+            row = None
+        run.progress_line.seconds.append(time.monotonic() - t0)
+        if row is not None:
+            row["round"] = r
             if row["errors_total"]:
                 run.bad += 1
-            run.rows.append(row)
-            if server.proc.poll() is not None:
-                # The stop check names how it ended; the levels left would
-                # only measure refusals.
-                run.note(spec.family, "%s ended during the run; its last line: %s"
-                         % (spec.model, server.last_log_line()))
-                run.progress_line.total -= len(levels) - levels.index(level) - 1
-                break
-    except RuntimeError as e:
-        run.note(spec.family, "%s: %s" % (spec.model, e))
-        run.bad += 1
+            run.visits.append(row)
+        return row
+
+    def ref_of(entry):
+        return by_model.get(entry[0].ref)
+
+    def may_repeat(n):
+        cost = n * visit_seconds(run)
+        if run.repeat_budget < cost:
+            return False
+        run.repeat_budget -= cost
+        run.progress_line.total += n
+        added[0] += n
+        return True
+
+    done0 = run.progress_line.done
+    planned = len(servers) * len(a.levels) * a.rounds
+    added = [0]
+    try:
+        interleave(servers, a.levels, a.rounds, visit, run.rng, alive=alive,
+                   clean=lambda v: v is not None and not v["flag"], ref_of=ref_of, extra=a.repeats,
+                   may_repeat=may_repeat)
     finally:
-        stop_server(run, spec, server)
+        for spec, server in servers:
+            stop_server(run, spec, server)
+        # Visits not made to a server that ended early leave the count.
+        run.progress_line.total -= planned + added[0] - (run.progress_line.done - done0)
 
 
 def run_specs(run, specs):
+    families = []
     for spec in specs:
-        run_row(run, spec, run.args.levels)
+        if spec.family not in families:
+            families.append(spec.family)
+    for family in families:
+        run_family(run, [s for s in specs if s.family == family])

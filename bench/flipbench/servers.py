@@ -22,7 +22,9 @@ daemon off;
 master_process on;
 pid {d}/nginx.pid;
 error_log {d}/error.log warn;
-events {{ worker_connections 4096; }}
+# accept_mutex off (nginx's default, written out): with four workers every
+# worker takes new connections at once, the best of the variants tried.
+events {{ worker_connections 4096; accept_mutex off; }}
 http {{
     access_log {d}/access.log;
     client_body_temp_path {d}/tmp/body;
@@ -137,10 +139,39 @@ def describe_status(rc):
     return "exit status %d" % rc
 
 
+LIGHTTPD_CONF = """# Written by the comparison: loopback only, keep-alive off, access log on.
+# One process on its event loop (lighttpd's own model), sendfile for the
+# file, as many connections as the highest level needs.
+server.document-root = "{site}"
+server.bind = "127.0.0.1"
+server.port = {port}
+server.errorlog = "{d}/error.log"
+server.modules = ("mod_accesslog")
+accesslog.filename = "{d}/access.log"
+server.max-keep-alive-requests = 0
+server.max-connections = 4096
+server.max-fds = 8192
+server.tag = "lighttpd"
+mimetype.assign = (".html" => "text/html")
+"""
+
+
+def system_program(name):
+    path = shutil.which(name) or (os.path.exists("/usr/sbin/" + name) and "/usr/sbin/" + name) or None
+    return path
+
+
+def record(run, path):
+    """Notes a peer's configuration file, so the end of the run names it."""
+    if path not in run.configs:
+        run.configs.append(path)
+
+
 def find_peers(run):
-    """The reference servers this machine has: run.nginx and run.busybox
-    are their paths, or None."""
-    run.nginx = shutil.which("nginx") or (os.path.exists("/usr/sbin/nginx") and "/usr/sbin/nginx") or None
+    """The reference servers this machine has: run.nginx, run.lighttpd and
+    run.busybox are their paths, or None."""
+    run.nginx = system_program("nginx")
+    run.lighttpd = system_program("lighttpd")
     run.busybox = shutil.which("busybox")
     if run.busybox:
         probe = subprocess.run([run.busybox, "httpd", "--help"], stdout=subprocess.DEVNULL,
@@ -191,4 +222,33 @@ def nginx_server(run, workers):
     def prepare(port):
         with open(conf, "w") as f:
             f.write(NGINX_CONF.format(workers=workers, d=d, site=run.site, port=port))
+        record(run, conf)
     return [run.nginx, "-p", d, "-e", os.path.join(d, "error.log"), "-c", conf], prepare
+
+
+def lighttpd_server(run):
+    """lighttpd with a configuration of our own (LIGHTTPD_CONF), written
+    next to the results once the port is known."""
+    d = os.path.join(run.out, "lighttpd")
+    os.makedirs(d, exist_ok=True)
+    conf = os.path.join(d, "lighttpd.conf")
+
+    def prepare(port):
+        with open(conf, "w") as f:
+            f.write(LIGHTTPD_CONF.format(d=d, site=run.site, port=port))
+        record(run, conf)
+    return [run.lighttpd, "-D", "-f", conf], prepare
+
+
+def busybox_server(run):
+    """busybox httpd in the foreground on the document root; its whole
+    configuration is its command line, written next to the results."""
+    d = os.path.join(run.out, "busybox")
+    os.makedirs(d, exist_ok=True)
+    argv = [run.busybox, "httpd", "-f", "-p", "127.0.0.1:{port}", "-h", run.site]
+
+    def prepare(port):
+        with open(os.path.join(d, "command"), "w") as f:
+            f.write(" ".join(a.replace("{port}", str(port)) for a in argv) + "\n")
+        record(run, os.path.join(d, "command"))
+    return argv, prepare

@@ -1,20 +1,110 @@
-"""Statistics over the rows: each row's ratio to its reference row at the
-same level."""
+"""Statistics over the rounds: each row's figures are medians over its
+visits, its ratio is the median of the ratios taken within the same round
+against its reference row, and the spread is the range of those ratios.
+
+Visits flagged client-bound or disturbed are left out of a row's figures
+while at least half the rounds are clean; otherwise the row keeps them all
+and carries the flag, and no target is judged from it."""
+
+from collections import Counter
+
+from .families import FAMILIES
+
+
+def median(values):
+    v = sorted(values)
+    if not v:
+        return None
+    n = len(v)
+    return v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2
+
+
+# Figures of a row that are the median of its visits, the highest of them,
+# or their sum.
+MEDIAN_KEYS = ["seconds", "rate", "conn_rate", "mean_us", "p50_us", "p90_us", "p99_us", "p999_us", "max_us",
+               "loadgen_busy", "server_cpu", "cpu_us", "foreign_server", "foreign_loadgen", "steal",
+               "loadgen_wait"]
+MAX_KEYS = ["peak_rss_kib", "peak_threads", "peak_procs", "peak_fds", "unserved"]
+SUM_KEYS = ["requests", "bytes_out", "bytes_in", "errors_total"]
+ERROR_KINDS = ["refused", "reset", "wrong_byte", "short_body", "long_body", "bad_status", "bad_header", "timeout",
+               "connect"]
+
+
+def usable(visits, rounds):
+    """The visits a row's figures come from, and the row's flag ("" when
+    enough of them were clean)."""
+    clean = [v for v in visits if not v["flag"]]
+    if len(clean) >= (rounds + 1) // 2 and clean:
+        return clean, ""
+    flags = Counter(v["flag"] for v in visits if v["flag"])
+    return visits, flags.most_common(1)[0][0] if flags else ""
+
+
+def aggregate(run, specs):
+    """run.rows from run.visits: one row per model and level, in the order
+    of the plan."""
+    a = run.args
+    rows = []
+    by_key = {}
+    for v in run.visits:
+        by_key.setdefault((v["family"], v["model"], v["concurrency"]), []).append(v)
+    for spec in specs:
+        for level in a.levels:
+            visits = by_key.get((spec.family, spec.model, level))
+            if not visits:
+                continue
+            use, flag = usable(visits, a.rounds)
+            row = dict(visits[0])
+            for k in MEDIAN_KEYS:
+                vals = [v[k] for v in use if isinstance(v.get(k), (int, float))]
+                row[k] = median(vals) if vals else ""
+            for k in MAX_KEYS:
+                row[k] = max(v.get(k, 0) for v in visits)
+            for k in SUM_KEYS + ["err_" + e for e in ERROR_KINDS]:
+                row[k] = sum(v.get(k, 0) for v in visits)
+            row["rounds"] = len(visits)
+            row["clean"] = sum(1 for v in visits if not v["flag"])
+            row["flag"] = flag
+            whys = [v["flag_why"] for v in visits if v["flag"] == flag]
+            row["flag_why"] = Counter(whys).most_common(1)[0][0] if flag and whys else ""
+            row["rates"] = [v["rate"] for v in use]
+            row["stop"] = run.stops.get((spec.family, spec.model), "")
+            rows.append(row)
+    order = {f.name: i for i, f in enumerate(FAMILIES)}
+    run.rows = sorted([r for r in run.rows if r["family"] not in {s.family for s in specs}] + rows,
+                      key=lambda r: order.get(r["family"], len(order)))
+    ratios(run)
 
 
 def ratios(run):
-    by_key = {}
-    for r in run.rows:
-        if r["family"] != "tallyfan":
-            by_key[(r["family"], r["model"], r["concurrency"])] = r
-    for r in run.rows:
-        if r["family"] == "tallyfan":
-            continue
+    """Each row's ratio to its reference: the median of the ratios of
+    visits in the same round, with their range."""
+    rows = {(r["family"], r["model"], r["concurrency"]): r for r in run.rows if "rounds" in r}
+    visits = {}
+    for v in run.visits:
+        visits[(v["family"], v["model"], v["concurrency"], v["round"])] = v
+    for r in rows.values():
         ref = r.get("reference")
-        base = by_key.get((r["family"], ref, r["concurrency"])) if ref else None
-        if base and base["rate"] > 0:
-            r["ratio"] = r["rate"] / base["rate"]
-            r["ratio_to"] = ref
-        else:
-            r["ratio"] = ""
-            r["ratio_to"] = ref or ""
+        r["ratio"], r["ratio_lo"], r["ratio_hi"], r["ratio_to"] = "", "", "", ref or ""
+        base = rows.get((r["family"], ref, r["concurrency"])) if ref else None
+        if base is None:
+            continue
+        pairs = []
+        for v in run.visits:
+            if (v["family"], v["model"], v["concurrency"]) != (r["family"], r["model"], r["concurrency"]):
+                continue
+            b = visits.get((v["family"], ref, v["concurrency"], v["round"]))
+            if b is None or b["rate"] <= 0:
+                continue
+            pairs.append((v, b))
+        if not r["flag"] and not base["flag"]:
+            clean = [(v, b) for v, b in pairs if not v["flag"] and not b["flag"]]
+            pairs = clean or pairs
+        values = [v["rate"] / b["rate"] for v, b in pairs]
+        if values:
+            r["ratio"] = median(values)
+            r["ratio_lo"], r["ratio_hi"] = min(values), max(values)
+            r["ratios"] = values
+        if base["flag"] and not r["flag"]:
+            r["flag"] = base["flag"]
+            r["flag_why"] = "its reference %s: %s" % (ref, base["flag_why"])

@@ -3,6 +3,7 @@ same run, and the verdict. The families say which targets they have (their
 targets hook); this module holds the judging they share."""
 
 from .families import FAMILIES
+from .stats import median
 from .units import human_rate
 
 
@@ -14,17 +15,17 @@ class Judge:
         self.targets = []
 
     def add(self, family, text, goal, figure=None, figure_text="", ref=None, ref_text="", why=None, fault=None,
-            at_most=False):
+            at_most=False, ratio=None, lo=None, hi=None, flag=None):
+        """One target. ratio defaults to figure over ref; lo and hi are
+        the range of the ratios over the rounds, when there were rounds;
+        flag names why the figures cannot be trusted (a client-bound or
+        disturbed row), so that the target is shown but not judged."""
         t = {"families": (family,) if isinstance(family, str) else family, "target": text, "goal": goal,
              "at_most": at_most, "figure": figure, "figure_text": figure_text, "reference": ref,
-             "reference_text": ref_text, "ratio": None}
+             "reference_text": ref_text, "ratio": None, "ratio_lo": lo, "ratio_hi": hi, "flag": flag or ""}
         if why is None and figure is not None and ref:
-            t["ratio"] = figure / ref
-            # Judged on the ratio as printed, so the verdict never
-            # contradicts the figures beside it.
-            shown = round(t["ratio"], 2)
-            met = shown <= goal if at_most else shown >= goal
-            t["verdict"] = "not met (%s)" % fault if fault else ("met" if met else "not met")
+            t["ratio"] = ratio if ratio is not None else figure / ref
+            t["verdict"] = verdict(t["ratio"], goal, at_most, lo, hi, fault, flag)
         else:
             t["verdict"] = "not measured (%s)" % (why or "no figure")
         self.targets.append(t)
@@ -43,6 +44,8 @@ class Judge:
             return "needs %s in --models" % model
         if model.startswith("nginx") and not run.nginx:
             return "nginx is not installed"
+        if model == "lighttpd" and not run.lighttpd:
+            return "lighttpd is not installed"
         if model == "busybox" and not run.busybox:
             return "busybox httpd is not installed"
         prog = "echofloor" if model == "floor" else model
@@ -73,7 +76,76 @@ class Judge:
         if base["errors_total"]:
             return self.add(family, what, goal, why="errors in the %s row" % ref_model)
         self.add(family, what, goal, r["rate"], "%s %s" % (human_rate(r["rate"]), unit), base["rate"],
-                 "%s %s" % (ref_model, human_rate(base["rate"])), fault=self.errors(r))
+                 "%s %s" % (ref_model, human_rate(base["rate"])), fault=self.errors(r), **self.spread(r))
+
+    def cpu_visits(self, r):
+        """The server CPU per answer of each of r's visits that its figures
+        come from (the clean ones unless the row is flagged), by round."""
+        out = {}
+        for v in self.run.visits:
+            if (v["family"], v["model"], v["concurrency"]) == (r["family"], r["model"], r["concurrency"]) and \
+                    isinstance(v.get("cpu_us"), (int, float)) and (r.get("flag") or not v["flag"]):
+                out[v["round"]] = v["cpu_us"]
+        return out
+
+    def cpu_versus(self, family, model, level, ref_model, goal):
+        """model's server CPU per answer at level against ref_model's: the
+        median of the ratios within a round, at most goal."""
+        what = "%s, %s: server CPU per answer ≤ %.1f × %s's" % (model, clients(level), goal, ref_model)
+        r, why = self.rate_row(family, model, level)
+        base, why_ref = self.rate_row(family, ref_model, level)
+        why = why or why_ref
+        if why is None and not (isinstance(r.get("cpu_us"), (int, float)) and
+                                isinstance(base.get("cpu_us"), (int, float))):
+            why = "no CPU figure (window too short)"
+        if why:
+            return self.add(family, what, goal, why=why, at_most=True)
+        mine, theirs = self.cpu_visits(r), self.cpu_visits(base)
+        ratios = [mine[k] / theirs[k] for k in mine if theirs.get(k)]
+        kw = {"flag": self.spread(r)["flag"] or self.spread(base)["flag"]}
+        if ratios:
+            kw.update(ratio=median(ratios), lo=min(ratios), hi=max(ratios))
+        self.add(family, what, goal, r["cpu_us"], "%.1f µs" % r["cpu_us"], base["cpu_us"],
+                 "%s %.1f µs" % (ref_model, base["cpu_us"]), fault=self.errors(r) or self.errors(base),
+                 at_most=True, **kw)
+
+    def cpu_limit(self, family, model, level, limit_us):
+        """model's server CPU per answer at level, at most limit_us."""
+        what = "%s, %s: server CPU per answer ≤ %d µs" % (model, clients(level), limit_us)
+        r, why = self.rate_row(family, model, level)
+        if why is None and not isinstance(r.get("cpu_us"), (int, float)):
+            why = "no CPU figure (window too short)"
+        if why:
+            return self.add(family, what, 1.0, why=why, at_most=True)
+        values = list(self.cpu_visits(r).values()) or [r["cpu_us"]]
+        self.add(family, what, 1.0, r["cpu_us"], "%.1f µs" % r["cpu_us"], limit_us, "%d µs" % limit_us,
+                 fault=self.errors(r), at_most=True, lo=min(values) / limit_us, hi=max(values) / limit_us,
+                 flag=self.spread(r)["flag"])
+
+    @staticmethod
+    def spread(r, scale=1.0):
+        """The keyword arguments of add() for a row judged against its
+        reference: its median within-round ratio, their range and its flag;
+        scale divides the ratios (a goal given in multiples of the
+        reference)."""
+        kw = {"flag": "%s at %s %s: %s" % (r["model"], clients(r["concurrency"]), r["flag"], r["flag_why"])
+              if r.get("flag") else None}
+        if r.get("ratio") not in ("", None):
+            kw.update(ratio=r["ratio"] / scale, lo=r["ratio_lo"] / scale, hi=r["ratio_hi"] / scale)
+        return kw
+
+    @staticmethod
+    def rate_spread(r, against, flags=()):
+        """The keyword arguments of add() for a row's rate against a fixed
+        limit: the range of its rates over the rounds, and the first flag of
+        r and flags (other rows the limit comes from)."""
+        rates = r.get("rates") or [r["rate"]]
+        kw = {"lo": min(rates) / against, "hi": max(rates) / against, "flag": None}
+        for x in (r,) + tuple(flags):
+            if x.get("flag"):
+                kw["flag"] = "%s at %s %s: %s" % (x["model"], clients(x["concurrency"]), x["flag"], x["flag_why"])
+                break
+        return kw
 
     def idle_memory(self, model, family):
         """The resident pages per idle connection against its stack's."""
@@ -97,6 +169,32 @@ class Judge:
             per, stacks = growth / m["conns"], m["stacks_kib"] / m["conns"]
             self.add(family, what, 1.0, per, "%.1f KiB/conn" % per, stacks, "stacks %.1f KiB/conn" % stacks,
                      fault=fault, at_most=True)
+
+
+def clients(n):
+    return "%d client%s" % (n, "s" if n != 1 else "")
+
+
+def verdict(ratio, goal, at_most, lo, hi, fault, flag):
+    """met, not met or unsure, judged on the ratios as printed so that a
+    verdict never contradicts the figures beside it: unsure when the range
+    over the rounds lies on both sides of the goal; not judged when the row
+    was client-bound or disturbed."""
+    if fault:
+        return "not met (%s)" % fault
+    if flag:
+        return "not judged (%s)" % flag
+
+    def passes(x):
+        x = round(x, 2)
+        return x <= goal if at_most else x >= goal
+    if lo is None or hi is None:
+        return "met" if passes(ratio) else "not met"
+    if passes(lo) and passes(hi):
+        return "met"
+    if not passes(lo) and not passes(hi):
+        return "not met"
+    return "unsure (ratios %.2f–%.2f over the rounds, goal %s %.2f)" % (lo, hi, "≤" if at_most else "≥", goal)
 
 
 def check_targets(run):

@@ -45,6 +45,9 @@ class Family:
     # steps(run) says how many progress steps that takes.
     measure: Optional[Callable] = None
     steps: Optional[Callable] = None
+    # estimate(run) -> seconds this family takes; without it, the
+    # scheduler's estimate of its rows' rounds.
+    estimate: Optional[Callable] = None
     # memory(run) -> [(model, job)]: memory steps, run after the loads.
     memory: Optional[Callable] = None
     # targets(run, judge): adds this family's targets (see targets.py).
@@ -55,6 +58,8 @@ class Family:
     charts: Optional[Callable] = None
     # Whether a run without --families includes it.
     by_default: bool = True
+    # The row keys the HTML report shows for a family with its own table.
+    html_keys: Optional[List[str]] = None
 
 
 def wanted(run, name):

@@ -36,6 +36,11 @@ def steps(run, name):
     return len(run.capacity_specs[name])
 
 
+def estimate(run, name):
+    n = len(getattr(run, "capacity_specs", {}).get(name, []))
+    return n * (run.args.capacity_budget + PROBE_SECONDS + 1.5)
+
+
 def measure(run, name):
     a = run.args
     todo = getattr(run, "capacity_specs", {}).get(name)
@@ -81,6 +86,9 @@ def measure(run, name):
             run.bad += 1
         finally:
             scheduler.stop_server(run, spec, server)
+            for r in run.rows:
+                if r["family"] == name and r["model"] == spec.model:
+                    r["stop"] = run.stops.get((name, spec.model), "")
         run.run_seconds.append(time.monotonic() - t0)
     path = os.path.join(run.out, "%s-points.csv" % name)
     keys = ["model", "offered_rate", "met", "rate", "p50_us", "p99_us", "answered_share", "late", "offered",
@@ -141,11 +149,15 @@ def charts(run, rows):
              "latency from the due time (µs)", ", ".join(plots), False)]
 
 
+HTML_KEYS = ["model", "rate", "p50_us", "p99_us", "answered_share", "closed_rate", "tries", "search_stop"]
+
 FAMILIES = [
     Family("web-capacity", "web servers, capacity at a p99 goal (open loop, offered rate)",
            models=web.FAMILIES[0].models, measure=lambda run: measure(run, "web-capacity"),
-           steps=lambda run: steps(run, "web-capacity"), table=table, charts=charts, by_default=False),
+           steps=lambda run: steps(run, "web-capacity"), estimate=lambda run: estimate(run, "web-capacity"),
+           table=table, charts=charts, by_default=False, html_keys=HTML_KEYS),
     Family("toggle-capacity", "toggle service, capacity at a p99 goal (open loop, sessions of {msgs} messages)",
            models=toggle.MODELS, measure=lambda run: measure(run, "toggle-capacity"),
-           steps=lambda run: steps(run, "toggle-capacity"), table=table, charts=charts, by_default=False),
+           steps=lambda run: steps(run, "toggle-capacity"), estimate=lambda run: estimate(run, "toggle-capacity"),
+           table=table, charts=charts, by_default=False, html_keys=HTML_KEYS),
 ]

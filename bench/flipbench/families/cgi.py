@@ -23,7 +23,18 @@ def plan(run):
     return todo
 
 
+# Server CPU time per CGI request, the program's own start included, that
+# no driver may pass.
+CGI_CPU_LIMIT_US = 400
+
+
+def targets(run, judge):
+    judge.versus("cgi", "briskothread", 64, "brisko", 2.5, "req/s")
+    for name, _, _ in BRISKO_MODELS:
+        judge.cpu_limit("cgi", name, 64, CGI_CPU_LIMIT_US)
+
+
 FAMILIES = [
     Family("cgi", "brisko CGI, one request per connection starting a small CGI program", unit="req/s",
-           models=[n for n, _, _ in BRISKO_MODELS], plan=plan),
+           models=[n for n, _, _ in BRISKO_MODELS], plan=plan, targets=targets),
 ]

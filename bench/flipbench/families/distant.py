@@ -43,6 +43,11 @@ def steps(run, name):
     return len(run.distant_specs[name])
 
 
+def estimate(run, name):
+    n = len(getattr(run, "distant_specs", {}).get(name, []))
+    return n * (UNLOADED_SECONDS + run.args.duration + 1.5)
+
+
 def bound(model, delay_s, unloaded_s, msgs):
     """Little's law for CLIENTS clients: the rate none of them can pass."""
     clients_bound = CLIENTS / (delay_s + unloaded_s)
@@ -88,6 +93,9 @@ def measure(run, name):
             run.bad += 1
         finally:
             scheduler.stop_server(run, spec, server)
+            for r in run.rows:
+                if r["family"] == name and r["model"] == spec.model:
+                    r["stop"] = run.stops.get((name, spec.model), "")
         run.run_seconds.append(time.monotonic() - t0)
     base = "brisko" if name == "web-distant" else "flipiter"
     base_row = next((r for r in run.rows if r["family"] == name and r["model"] == base), None)
@@ -154,18 +162,22 @@ def targets_of(name, base, each, bounded):
     return targets
 
 
+HTML_KEYS = ["model", "at_a_time", "rate", "p50_us", "p99_us", "unloaded_us", "bound", "of_bound", "errors_total",
+             "times_base", "base"]
+
 FAMILIES = [
     Family("web-distant", "web servers, distant clients: %d clients, each waiting %g ms before each request "
            "(emulated at the client)" % (CLIENTS, DELAY_MS), models=web.FAMILIES[0].models,
            measure=lambda run: measure(run, "web-distant"), steps=lambda run: steps(run, "web-distant"),
-           table=table,
+           estimate=lambda run: estimate(run, "web-distant"), table=table, html_keys=HTML_KEYS,
            targets=targets_of("web-distant", "brisko",
                               ["briskofork", "briskothread", "nginx-1w", "nginx-4w", "lighttpd", "busybox"],
                               ["brisko", "filehaven"])),
     Family("toggle-distant", "toggle service, distant clients: %d clients in sessions of {msgs} messages, each "
            "waiting %g ms before each message (emulated at the client)" % (CLIENTS, DELAY_MS),
            models=toggle.MODELS, measure=lambda run: measure(run, "toggle-distant"),
-           steps=lambda run: steps(run, "toggle-distant"), table=table,
+           steps=lambda run: steps(run, "toggle-distant"), estimate=lambda run: estimate(run, "toggle-distant"),
+           table=table, html_keys=HTML_KEYS,
            targets=targets_of("toggle-distant", "flipiter", ["flipfork", "flipthread"],
                               ["flipiter", "flipcrew", "flipfleet"])),
 ]

@@ -17,6 +17,13 @@ def steps(run):
     return len(a.tallyfan_threads)
 
 
+def estimate(run):
+    """Each thread count runs tallyfan and its reference --tallyfan-repeats
+    times; a sum of 2^30 takes about a second with its set-up."""
+    a = run.args
+    return steps(run) * a.tallyfan_repeats * 2 * 2 ** (a.tallyfan_log - 30)
+
+
 def measure(run):
     a = run.args
     if not wanted(run, "tallyfan"):
@@ -151,5 +158,5 @@ def charts(run, rows):
 
 FAMILIES = [
     Family("tallyfan", "tallyfan, parallel sum of 2^{log} integers", server=False, models=["tallyfan"],
-           measure=measure, steps=steps, targets=targets, table=table, charts=charts),
+           measure=measure, steps=steps, estimate=estimate, targets=targets, table=table, charts=charts),
 ]

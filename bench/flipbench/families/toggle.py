@@ -52,6 +52,18 @@ def memory(run):
         run, "flipthread", [os.path.join(a.bin, "flipthread"), "{port}"], "signal", run.out))]
 
 
+def floor_spread(judge, r, floor, times):
+    """The range of a 64-client row against the floor's 1-client rate: the
+    two levels are not measured in the same round, so the range takes the
+    worst and best of both rows' rates."""
+    kw = judge.rate_spread(r, floor["rate"] * times, (floor,))
+    floor_rates = floor.get("rates") or [floor["rate"]]
+    rates = r.get("rates") or [r["rate"]]
+    kw["lo"] = min(rates) / (max(floor_rates) * times)
+    kw["hi"] = max(rates) / (min(floor_rates) * times)
+    return kw
+
+
 def targets(run, judge):
     """The toggle targets come from the long connections, so the floor and
     the servers are measured under the same load and placement."""
@@ -71,8 +83,9 @@ def targets(run, judge):
             continue
         judge.add("toggle-long", what, 0.9, r["rate"], "%s msg/s" % human_rate(r["rate"]), floor["rate"] * times,
                   "floor %s × %d = %s" % (human_rate(floor["rate"]), times, human_rate(floor["rate"] * times)),
-                  fault=judge.errors(r))
+                  fault=judge.errors(r), **floor_spread(judge, r, floor, times))
     judge.idle_memory("flipthread", ("toggle", "toggle-long"))
+    judge.cpu_versus("toggle", "flipthread", 64, "flipiter", 1.5)
 
 
 MODELS = ["floor"] + [n for n, _, _ in TOGGLE_MODELS]

@@ -27,9 +27,10 @@ def plan(run):
         refs.append(("nginx-1w", servers.nginx_server(run, 1), http10 + ["--line-ends", "crlf"], "any"))
     if run.nginx and wanted(run, "nginx-4w"):
         refs.append(("nginx-4w", servers.nginx_server(run, 4), http11 + ["--line-ends", "crlf"], "any"))
+    if run.lighttpd and wanted(run, "lighttpd"):
+        refs.append(("lighttpd", servers.lighttpd_server(run), http10 + ["--line-ends", "crlf"], "any"))
     if run.busybox and wanted(run, "busybox"):
-        refs.append(("busybox", ([run.busybox, "httpd", "-f", "-p", "127.0.0.1:{port}", "-h", run.site], None),
-                     http10, "any"))
+        refs.append(("busybox", servers.busybox_server(run), http10, "any"))
     for name, (argv, prepare), extra, stop_as in refs:
         todo.append(Spec("web", name, None, argv, stop_as, extra, "reference", prepare=prepare))
     fork_ref = "busybox" if run.busybox else "nginx-1w"
@@ -43,6 +44,8 @@ def plan(run):
                          "message", http11 + ["--line-ends", "lf"], "model"))
     if not run.nginx:
         run.note("web", "nginx is not installed (apt-get install nginx): its reference rows are skipped")
+    if not run.lighttpd:
+        run.note("web", "lighttpd is not installed (apt-get install lighttpd): its reference row is skipped")
     if not run.busybox:
         run.note("web", "busybox is not installed (apt-get install busybox): the fork model is "
                  "compared with nginx-1w instead")
@@ -66,7 +69,8 @@ def memory(run):
 
 
 def targets(run, judge):
-    judge.versus("web", "briskothread", 64, "nginx-1w", 1.0, "req/s")
+    judge.versus("web", "briskothread", 64, "nginx-1w", 1.3, "req/s")
+    judge.cpu_versus("web", "briskothread", 64, "brisko", 1.5)
     judge.versus("web", "filehaven", 64, "nginx-4w", 1.0, "req/s")
     judge.versus("web", "brisko", 1, "nginx-1w", 1.0, "req/s")
     judge.versus("web", "briskofork", 64, "busybox", 1.0, "req/s")
@@ -80,7 +84,8 @@ def targets(run, judge):
             continue
         us = run.limits[key]["mean"]
         judge.add("web", what, 0.8, r["rate"], "%s req/s" % human_rate(r["rate"]), 1e6 / us,
-                  "1/%.1f µs = %s/s" % (us, human_rate(1e6 / us)), fault=judge.errors(r))
+                  "1/%.1f µs = %s/s" % (us, human_rate(1e6 / us)), fault=judge.errors(r),
+                  **judge.rate_spread(r, 1e6 / us))
     judge.idle_memory("briskothread", "web")
     what = "filehaven, RSS flat over 100,000 requests"
     m = run.memory.get("filehaven")
@@ -97,6 +102,6 @@ def targets(run, judge):
 
 FAMILIES = [
     Family("web", "web servers, one request per connection for the same {file_size}-byte file", unit="req/s",
-           models=[n for n, _, _ in BRISKO_MODELS] + ["filehaven", "nginx-1w", "nginx-4w", "busybox"],
+           models=[n for n, _, _ in BRISKO_MODELS] + ["filehaven", "nginx-1w", "nginx-4w", "lighttpd", "busybox"],
            plan=plan, memory=memory, targets=targets),
 ]

@@ -40,14 +40,15 @@ def charts(run):
                         cells.append("%.3f" % hit[0][key] if hit and not hit[0]["errors_total"] else "NaN")
                 f.write(" ".join(cells) + "\n")
         unit = {"msg/s": "messages/s", "req/s": "requests/s"}.get(fam.unit, fam.unit)
-        for what, col0, ylabel in (("throughput", 2, unit), ("p99", 2 + len(models), "p99 latency (µs)")):
+        for what, col0, ylabel in (("throughput", 2, unit), ("p99", 2 + len(models), "p99 latency (µs, log scale)")):
             refs = {r["model"] for r in rows if r["kind"] == "reference"}
-            # Reference rows are drawn dashed, so the models stand out.
-            plots = ", ".join("'%s' using 1:%d with linespoints lw 2%s title '%s'" % (
-                dat, col0 + i, " dt 2" if m in refs else "", m) for i, m in enumerate(models))
+            # Points only: a line would pass through levels that were not
+            # measured. Reference rows get squares, so the models stand out.
+            plots = ", ".join("'%s' using 1:%d with points pt %d ps 1.3 title '%s'" % (
+                dat, col0 + i, 5 if m in refs else 7, m) for i, m in enumerate(models))
             base = os.path.join(run.out, "%s-%s" % (family, what))
             title = "%s: %s against concurrency" % (family, what)
-            jobs.append((base, title, "concurrent clients", ylabel, plots, True))
+            jobs.append((base, title, "concurrent clients", ylabel, plots, "log-y" if what == "p99" else True))
     for fam in FAMILIES:
         if fam.charts:
             jobs += fam.charts(run, [r for r in run.rows if r["family"] == fam.name])
@@ -56,7 +57,10 @@ def charts(run):
         with open(script, "w") as f:
             f.write("set title '%s'\nset xlabel '%s'\nset ylabel '%s'\nset grid\nset key outside right\n"
                     "set datafile missing 'NaN'\nset yrange [0:*]\n" % (title, xlabel, ylabel))
-            f.write("set logscale x 2\n" if logx else "set logscale x 2\nset logscale y 2\nset yrange [*:*]\n")
+            if logx == "log-y":
+                f.write("set logscale x 2\nset logscale y 10\nset yrange [*:*]\n")
+            else:
+                f.write("set logscale x 2\n" if logx else "set logscale x 2\nset logscale y 2\nset yrange [*:*]\n")
             f.write("set terminal svg size 960,540 dynamic font 'sans,11'\nset output '%s.svg'\nplot %s\n"
                     % (base, plots))
             f.write("set terminal %s size 960,540\nset output '%s.png'\nreplot\n" % (png_term, base))

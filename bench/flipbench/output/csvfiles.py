@@ -1,11 +1,31 @@
-"""The CSV files of a run: results.csv (every row), targets.csv and
-limits.csv."""
+"""The CSV files of a run: results.csv (every row), rounds.csv (every
+visit), targets.csv and limits.csv."""
 
 import csv
 import os
 
 from ..probes import LIMIT_ROWS
 from ..units import cpu_list, fmt_csv
+
+
+def write_rows(path, keys, rows):
+    """One line per row with the given columns; a missing figure is left
+    empty."""
+    with open(path, "w", newline="") as f:
+        w = csv.DictWriter(f, fieldnames=keys, extrasaction="ignore")
+        w.writeheader()
+        for r in rows:
+            w.writerow({k: fmt_csv(r.get(k, "")) for k in keys})
+    return path
+
+
+def write_rounds_csv(run):
+    """rounds.csv: every visit of the load generator, with its round."""
+    path = os.path.join(run.out, "rounds.csv")
+    keys = ["family", "model", "kind", "reference", "concurrency", "round", "seconds", "requests", "rate", "p50_us",
+            "p99_us", "errors_total", "cpu_us", "server_cpu", "loadgen_busy", "loadgen_wait", "foreign_server",
+            "foreign_loadgen", "steal", "flag", "flag_why"]
+    return write_rows(path, keys, run.visits)
 
 
 def write_csv(run):
@@ -17,12 +37,9 @@ def write_csv(run):
                                    "bad_header", "timeout", "connect")]
     keys += ["unserved", "bytes_out", "bytes_in", "peak_rss_kib", "peak_threads", "peak_procs", "peak_fds",
              "loadgen_busy", "ratio", "ratio_to", "speedup", "ref_seconds", "ref_speedup", "stop"]
-    with open(path, "w", newline="") as f:
-        w = csv.DictWriter(f, fieldnames=keys, extrasaction="ignore")
-        w.writeheader()
-        for r in run.rows:
-            w.writerow({k: fmt_csv(r.get(k, "")) for k in keys})
-    return path
+    keys += ["rounds", "clean", "ratio_lo", "ratio_hi", "cpu_us", "server_cpu", "foreign_server", "foreign_loadgen",
+             "steal", "loadgen_wait", "flag", "flag_why"]
+    return write_rows(path, keys, run.rows)
 
 
 def write_targets_csv(run):
@@ -30,7 +47,8 @@ def write_targets_csv(run):
     when the primitives were timed."""
     a = run.args
     path = os.path.join(run.out, "targets.csv")
-    keys = ["target", "figure", "figure_text", "reference", "reference_text", "ratio", "goal", "verdict"]
+    keys = ["target", "figure", "figure_text", "reference", "reference_text", "ratio", "goal", "verdict",
+            "ratio_lo", "ratio_hi", "flag"]
     with open(path, "w", newline="") as f:
         w = csv.DictWriter(f, fieldnames=keys, extrasaction="ignore")
         w.writeheader()

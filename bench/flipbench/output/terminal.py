@@ -31,10 +31,28 @@ def print_tables(run):
             print("   note: " + n)
 
 
+def spread_text(r):
+    """The range of a row's within-round ratios, or of its rates over the
+    rounds as a share of the median for a reference row."""
+    if r.get("ratio_lo") not in ("", None):
+        return "%.2f–%.2f" % (r["ratio_lo"], r["ratio_hi"])
+    rates = r.get("rates") or []
+    if len(rates) > 1 and r["rate"]:
+        return "±%.0f %%" % (50 * (max(rates) - min(rates)) / r["rate"])
+    return ""
+
+
+def flag_text(r):
+    if not r.get("flag"):
+        return ""
+    return "%s (%s)" % (r["flag"], r["flag_why"]) if r.get("flag_why") else r["flag"]
+
+
 def print_family(run, fam, rows):
     unit = fam.unit
-    head = "   %-13s %5s %10s %9s %9s  %-18s %9s %9s %5s  %s" % (
-        "model", "conc", unit, "p50", "p99", "errors", "peak RSS", "thr/proc", "fds", "ratio")
+    head = "   %-13s %5s %10s %9s %9s  %-18s %9s %9s %5s %8s  %-22s %-11s %s" % (
+        "model", "conc", unit, "p50", "p99", "errors", "peak RSS", "thr/proc", "fds", "cpu/ans", "ratio", "spread",
+        "flag")
     print(head)
     print("   " + "-" * (len(head) - 3))
     models = []
@@ -52,11 +70,11 @@ def print_family(run, fam, rows):
             ratio = "%.2f× %s" % (r["ratio"], r["ratio_to"]) if r.get("ratio") != "" else ""
             if r["kind"] == "reference":
                 ratio = "reference"
-            busy = " gen busy" if r.get("loadgen_busy", 0) > 0.9 else ""
-            print("   %-13s %5d %10s %9s %9s  %-18s %9s %9s %5d  %s%s" % (
+            cpu = "%.1f µs" % r["cpu_us"] if isinstance(r.get("cpu_us"), (int, float)) else "-"
+            print("   %-13s %5d %10s %9s %9s  %-18s %9s %9s %5d %8s  %-22s %-11s %s" % (
                 m, r["concurrency"], human_rate(r["rate"]), human_us(r["p50_us"]), human_us(r["p99_us"]),
                 errors, human_kib(r["peak_rss_kib"]), "%d/%d" % (r["peak_threads"], r["peak_procs"]),
-                r["peak_fds"], ratio, busy))
+                r["peak_fds"], cpu, ratio, spread_text(r), flag_text(r)))
 
 
 def print_limits(run):
@@ -138,17 +156,23 @@ def print_targets(run):
         return
     print()
     print("== targets: each figure of this run against its reference or limit in the same run")
-    cells = [("target", "measured", "reference / limit", "ratio", "goal", "verdict")]
+    cells = [("target", "measured", "reference / limit", "ratio", "spread", "goal", "verdict")]
     for t in shown:
+        spread = "%.2f–%.2f" % (t["ratio_lo"], t["ratio_hi"]) if t["ratio"] is not None and \
+            t["ratio_lo"] is not None else "-"
         cells.append((t["target"], t["figure_text"] or "-", t["reference_text"] or "-",
-                      "%.2f" % t["ratio"] if t["ratio"] is not None else "-",
+                      "%.2f" % t["ratio"] if t["ratio"] is not None else "-", spread,
                       ("≤ %.2f" if t["at_most"] else "≥ %.1f") % t["goal"], t["verdict"]))
-    widths = [max(len(c[i]) for c in cells) for i in range(5)]
-    fmt = "   %%-%ds  %%-%ds  %%-%ds  %%%ds  %%%ds  %%s" % tuple(widths)
+    widths = [max(len(c[i]) for c in cells) for i in range(6)]
+    fmt = "   %%-%ds  %%-%ds  %%-%ds  %%%ds  %%%ds  %%%ds  %%s" % tuple(widths)
     print(fmt % cells[0])
-    print("   " + "-" * (sum(widths) + 10 + len("verdict")))
+    print("   " + "-" * (sum(widths) + 12 + len("verdict")))
     for c in cells[1:]:
         print(fmt % c)
+    print_note("ratio: the median over the rounds of the figure over its reference in the same round, or "
+               "over the limit; spread: the lowest and highest of those ratios. met and not met hold for the "
+               "whole spread; unsure: the spread lies on both sides of the goal; not judged: the row or its "
+               "reference was client-bound or disturbed in most rounds")
     print_note("ratio: the measured figure over the reference or limit (tallyfan: tallyfan_omp's time over "
                "tallyfan's; per idle connection: the RSS growth over the stacks' growth; filehaven: RSS at the "
                "end over RSS after the first requests), judged as printed against the goal")

@@ -1,0 +1,152 @@
+"""Interference and bottlenecks of one visit: what else ran on the server's
+and on the load generator's CPUs, how much the hypervisor took (steal),
+how long the generator's threads waited for a CPU, and how busy it was.
+
+A snapshot is read from /proc at the start of the measured window and then
+every sampling period while the load generator runs; the last one taken
+while it was alive closes the window, so every figure covers the same
+interval."""
+
+import os
+import resource
+import time
+
+from .procs import group_members
+
+TICK = os.sysconf("SC_CLK_TCK")
+
+# A visit is client-bound when the generator's threads were this busy, or
+# one of them waited this share of the window for a CPU.
+CLIENT_BUSY = 0.9
+CLIENT_WAIT = 0.10
+# A visit is disturbed when other work used this many CPUs on the server's
+# or the generator's set, or the hypervisor stole this many.
+FOREIGN_CPUS = 0.3
+STEAL_CPUS = 0.25
+
+
+def cpu_times():
+    """Per CPU: (busy, steal) in seconds since boot. Busy counts user,
+    nice and system time; interrupt time is left out, since the loopback
+    traffic of the load itself is handled there and belongs to no process."""
+    times = {}
+    with open("/proc/stat") as f:
+        for line in f:
+            if not line.startswith("cpu") or line.startswith("cpu "):
+                continue
+            cols = line.split()
+            v = [int(x) for x in cols[1:]]
+            steal = v[7] if len(v) > 7 else 0
+            times[int(cols[0][3:])] = ((v[0] + v[1] + v[2]) / TICK, steal / TICK)
+    return times
+
+
+def proc_cpu(fields, children=True):
+    """CPU seconds of one process from the fields of /proc/PID/stat after
+    the command (utime, stime and, with children, the reaped children's)."""
+    t = int(fields[11]) + int(fields[12])
+    if children:
+        t += int(fields[13]) + int(fields[14])
+    return t / TICK
+
+
+def pid_fields(pid):
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as f:
+            stat = f.read().decode("latin-1")
+    except OSError:
+        return None
+    return stat[stat.rfind(")") + 2:].split()
+
+
+def thread_waits(pid):
+    """Run-queue wait of each thread of pid, in seconds (schedstat)."""
+    waits = {}
+    try:
+        tids = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return waits
+    for tid in tids:
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                cols = f.read().split()
+            waits[tid] = int(cols[1]) / 1e9
+        except (OSError, IndexError, ValueError):
+            continue
+    return waits
+
+
+def snapshot(server_sid, loadgen_pid):
+    """Everything the window needs, read at one moment; None once the load
+    generator has gone."""
+    lg = pid_fields(loadgen_pid)
+    if lg is None or lg[0] == "Z":
+        return None
+    server = 0.0
+    for _, fields in group_members(server_sid):
+        server += proc_cpu(fields)
+    own = resource.getrusage(resource.RUSAGE_SELF)
+    return {"t": time.monotonic(), "cpus": cpu_times(), "server": server,
+            "loadgen": proc_cpu(lg, children=False), "waits": thread_waits(loadgen_pid),
+            "self": own.ru_utime + own.ru_stime}
+
+
+def figures(first, last, server_cpus, loadgen_cpus, loadgen_threads):
+    """The figures of a window between two snapshots: CPUs used by the
+    server, by others on each set, stolen, and the generator's busy share
+    and its threads' longest run-queue wait share."""
+    dt = last["t"] - first["t"]
+    if dt <= 0:
+        return None
+
+    def busy_steal(cpus):
+        busy = steal = 0.0
+        for c in cpus:
+            if c in first["cpus"] and c in last["cpus"]:
+                busy += last["cpus"][c][0] - first["cpus"][c][0]
+                steal += last["cpus"][c][1] - first["cpus"][c][1]
+        return busy / dt, steal / dt
+
+    server_used = (last["server"] - first["server"]) / dt
+    loadgen_used = (last["loadgen"] - first["loadgen"]) / dt
+    self_used = (last["self"] - first["self"]) / dt
+    out = {"window_s": dt, "server_cpu": server_used, "loadgen_cpu": loadgen_used}
+    if server_cpus and loadgen_cpus and not (server_cpus & loadgen_cpus):
+        busy_s, steal_s = busy_steal(server_cpus)
+        busy_g, steal_g = busy_steal(loadgen_cpus)
+        out["foreign_server"] = max(0.0, busy_s - server_used)
+        # This script and its sampler run on the generator's set.
+        out["foreign_loadgen"] = max(0.0, busy_g - loadgen_used - self_used)
+        out["steal"] = steal_s + steal_g
+    else:
+        # Shared or free placement: the sets cannot be told apart, so all
+        # that is not ours counts once, against the whole machine.
+        cpus = (server_cpus | loadgen_cpus) or set(first["cpus"])
+        busy, steal = busy_steal(cpus)
+        out["foreign_server"] = max(0.0, busy - server_used - loadgen_used - self_used)
+        out["foreign_loadgen"] = 0.0
+        out["steal"] = steal
+    waits = [last["waits"][t] - first["waits"].get(t, 0.0) for t in last["waits"]]
+    out["loadgen_wait"] = max(waits) / dt if waits else 0.0
+    out["loadgen_load"] = loadgen_used / max(1, loadgen_threads)
+    return out
+
+
+def flag(f, loadgen_busy):
+    """The flag of a visit ("" when clean) and why. Other work and steal
+    are named first: a generator that waits for a CPU because something
+    else runs there is disturbed, not at its own limit."""
+    if f is None:
+        return "", ""
+    if f["foreign_server"] >= FOREIGN_CPUS:
+        return "disturbed", "other work used %.1f server CPUs" % f["foreign_server"]
+    if f["foreign_loadgen"] >= FOREIGN_CPUS:
+        return "disturbed", "other work used %.1f generator CPUs" % f["foreign_loadgen"]
+    if f["steal"] >= STEAL_CPUS:
+        return "disturbed", "%.2f CPUs stolen by the hypervisor" % f["steal"]
+    busy = max(loadgen_busy or 0.0, f["loadgen_load"])
+    if busy >= CLIENT_BUSY:
+        return "client-bound", "generator %.0f %% busy" % (100 * busy)
+    if f["loadgen_wait"] >= CLIENT_WAIT:
+        return "client-bound", "a generator thread waited %.0f %% of the time for a CPU" % (100 * f["loadgen_wait"])
+    return "", ""

@@ -1,0 +1,163 @@
+"""The round scheduler, the statistics over rounds, the verdicts and the
+interference flags, with fake visits and fake /proc figures."""
+
+import random
+import types
+import unittest
+
+from flipbench import interference, scheduler, stats, targets
+from flipbench.families import Spec
+
+
+class Interleave(unittest.TestCase):
+    def test_every_row_once_per_round_in_changing_order(self):
+        rows = ["a", "b", "c", "d", "e"]
+        seen = []
+        out = scheduler.interleave(rows, [1, 64], 4, lambda x, lv, r: seen.append((x, lv, r)) or {"flag": ""},
+                                   random.Random(7))
+        self.assertEqual(len(out), len(rows) * 2 * 4)
+        for level in (1, 64):
+            orders = []
+            for r in range(4):
+                visited = [x for x, lv, rr in seen if lv == level and rr == r]
+                self.assertEqual(sorted(visited), rows, "level %d round %d" % (level, r))
+                orders.append(visited)
+            self.assertGreater(len({tuple(o) for o in orders}), 1, "the order changes between rounds")
+        # A level's rounds all come before the next level's.
+        self.assertEqual([lv for _, lv, _ in seen], [1] * 20 + [64] * 20)
+
+    def test_a_row_that_ended_is_not_visited_again(self):
+        gone = set()
+
+        def visit(x, lv, r):
+            if x == "b":
+                gone.add("b")
+            return {"flag": ""}
+        out = scheduler.interleave(["a", "b", "c"], [1], 3, visit, random.Random(1), alive=lambda x: x not in gone)
+        self.assertEqual(sum(1 for x, _, _, _ in out if x == "b"), 1)
+        self.assertEqual(sum(1 for x, _, _, _ in out if x == "a"), 3)
+
+    def test_flagged_rows_are_repeated_with_their_reference_while_allowed(self):
+        refs = {"model": "ref", "ref": None, "other": None}
+        budget = [100]
+
+        def may_repeat(n):
+            budget[0] -= n
+            return budget[0] >= 0
+
+        def visit(x, lv, r):
+            return {"flag": "disturbed" if x == "model" else ""}
+        out = scheduler.interleave(list(refs), [1], 3, visit, random.Random(3), clean=lambda v: not v["flag"],
+                                   ref_of=lambda x: refs[x], extra=2, may_repeat=may_repeat)
+        count = {x: sum(1 for y, _, _, _ in out if y == x) for x in refs}
+        self.assertEqual(count, {"model": 5, "ref": 5, "other": 3})
+        extra_rounds = {r for x, _, r, _ in out if x == "model"} - {0, 1, 2}
+        self.assertEqual(extra_rounds, {3, 4})
+
+        budget[0] = 1
+        out = scheduler.interleave(list(refs), [1], 3, visit, random.Random(3), clean=lambda v: not v["flag"],
+                                   ref_of=lambda x: refs[x], extra=2, may_repeat=may_repeat)
+        self.assertEqual(len(out), 9, "no time left: no repeats")
+
+
+def visit_row(model, rnd, rate, flag="", ref=None):
+    return {"family": "web", "model": model, "kind": "reference" if ref is None else "model", "reference": ref,
+            "concurrency": 64, "round": rnd, "rate": rate, "errors_total": 0, "flag": flag,
+            "flag_why": "why" if flag else "", "peak_rss_kib": 1, "peak_threads": 1, "peak_procs": 1, "peak_fds": 1,
+            "unserved": 0}
+
+
+class Rounds(unittest.TestCase):
+    def run_of(self, visits, rounds):
+        run = types.SimpleNamespace(args=types.SimpleNamespace(levels=[64], rounds=rounds), visits=visits, rows=[],
+                                    stops={})
+        specs = [Spec("web", "nginx", None, [], "any", [], "reference"),
+                 Spec("web", "brisko", "nginx", [], "message", [], "model")]
+        stats.aggregate(run, specs)
+        return {r["model"]: r for r in run.rows}
+
+    def test_ratio_is_the_median_of_ratios_within_a_round(self):
+        # Within the rounds brisko is 1.5, 1.0 and 2.0 times nginx: the
+        # median is 1.5, where the ratio of the medians would say 200/150.
+        visits = [visit_row("nginx", 0, 100), visit_row("nginx", 1, 200), visit_row("nginx", 2, 150),
+                  visit_row("brisko", 0, 150, ref="nginx"), visit_row("brisko", 1, 200, ref="nginx"),
+                  visit_row("brisko", 2, 300, ref="nginx")]
+        rows = self.run_of(visits, 3)
+        self.assertEqual(rows["brisko"]["rate"], 200)
+        self.assertEqual(rows["nginx"]["rate"], 150)
+        self.assertAlmostEqual(rows["brisko"]["ratio"], 1.5)
+        self.assertEqual((rows["brisko"]["ratio_lo"], rows["brisko"]["ratio_hi"]), (1.0, 2.0))
+
+    def test_flagged_visits_are_left_out_while_most_rounds_are_clean(self):
+        visits = [visit_row("nginx", r, 100) for r in range(3)]
+        visits += [visit_row("brisko", 0, 120, ref="nginx"), visit_row("brisko", 1, 110, ref="nginx"),
+                   visit_row("brisko", 2, 10, "disturbed", ref="nginx")]
+        rows = self.run_of(visits, 3)
+        self.assertEqual(rows["brisko"]["flag"], "")
+        self.assertAlmostEqual(rows["brisko"]["rate"], 115)
+        self.assertAlmostEqual(rows["brisko"]["ratio_lo"], 1.1)
+        self.assertEqual((rows["brisko"]["rounds"], rows["brisko"]["clean"]), (3, 2))
+
+    def test_a_row_flagged_in_most_rounds_and_its_dependants_carry_the_flag(self):
+        visits = [visit_row("nginx", 0, 100, "client-bound"), visit_row("nginx", 1, 100, "client-bound"),
+                  visit_row("nginx", 2, 100)]
+        visits += [visit_row("brisko", r, 100, ref="nginx") for r in range(3)]
+        rows = self.run_of(visits, 3)
+        self.assertEqual(rows["nginx"]["flag"], "client-bound")
+        self.assertEqual(rows["brisko"]["flag"], "client-bound")
+        self.assertIn("nginx", rows["brisko"]["flag_why"])
+
+
+class Verdicts(unittest.TestCase):
+    def test_table(self):
+        cases = [
+            # ratio, goal, at_most, lo, hi, fault, flag, verdict starts with
+            (1.10, 1.0, False, 1.02, 1.20, None, None, "met"),
+            (0.90, 1.0, False, 0.85, 0.95, None, None, "not met"),
+            (1.02, 1.0, False, 0.96, 1.08, None, None, "unsure"),
+            (0.99, 1.0, False, 0.95, 1.01, None, None, "unsure"),
+            (0.996, 1.0, False, 0.996, 0.996, None, None, "met"),   # judged as printed: 1.00
+            (1.20, 1.0, False, 1.10, 1.30, "3 errors", None, "not met (3 errors)"),
+            (1.20, 1.0, False, 1.10, 1.30, None, "client-bound", "not judged"),
+            (0.80, 1.0, True, 0.70, 0.90, None, None, "met"),
+            (1.05, 1.0, True, 0.90, 1.10, None, None, "unsure"),
+            (1.05, 1.0, True, None, None, None, None, "not met"),
+        ]
+        for ratio, goal, at_most, lo, hi, fault, flag, want in cases:
+            got = targets.verdict(ratio, goal, at_most, lo, hi, fault, flag)
+            self.assertTrue(got.startswith(want), "%s %s: %r, want %r" % (ratio, (lo, hi), got, want))
+
+
+def snap(t, busy, steal, server, loadgen, waits, own=0.0):
+    """A snapshot of two CPU sets, 0-1 (server) and 2-3 (generator), with
+    the busy and stolen seconds spread evenly over each set's CPUs."""
+    cpus = {}
+    for c in range(4):
+        which = 0 if c < 2 else 1
+        cpus[c] = (busy[which] / 2, steal[which] / 2)
+    return {"t": t, "cpus": cpus, "server": server, "loadgen": loadgen, "waits": waits, "self": own}
+
+
+class Interference(unittest.TestCase):
+    def test_figures_and_flags(self):
+        first = snap(0.0, (0, 0), (0, 0), 0.0, 0.0, {"1": 0.0, "2": 0.0})
+        cases = [
+            # name, busy (server set, generator set), steal, server, loadgen, waits, flag
+            ("clean", (1.0, 1.0), (0, 0), 1.0, 0.9, {"1": 0.01, "2": 0.0}, ""),
+            ("hog on a server CPU", (2.0, 1.0), (0, 0), 1.0, 0.9, {"1": 0.0, "2": 0.0}, "disturbed"),
+            ("hog on a generator CPU", (1.0, 2.0), (0, 0), 1.0, 0.9, {"1": 0.0, "2": 0.0}, "disturbed"),
+            ("steal", (1.0, 1.0), (0.2, 0.2), 1.0, 0.9, {"1": 0.0, "2": 0.0}, "disturbed"),
+            ("generator saturated", (1.0, 1.9), (0, 0), 1.0, 1.9, {"1": 0.0, "2": 0.0}, "client-bound"),
+            ("generator thread starved", (1.0, 1.0), (0, 0), 1.0, 0.9, {"1": 0.3, "2": 0.0}, "client-bound"),
+        ]
+        for name, busy, steal, server, loadgen, waits, want in cases:
+            last = snap(1.0, busy, steal, server, loadgen, waits)
+            f = interference.figures(first, last, {0, 1}, {2, 3}, 2)
+            self.assertEqual(interference.flag(f, None)[0], want, "%s: %s" % (name, f))
+        f = interference.figures(first, snap(1.0, (2.0, 1.0), (0, 0), 1.0, 0.9, {}), {0, 1}, {2, 3}, 2)
+        self.assertAlmostEqual(f["foreign_server"], 1.0)
+        self.assertAlmostEqual(f["server_cpu"], 1.0)
+
+
+if __name__ == "__main__":
+    unittest.main()
