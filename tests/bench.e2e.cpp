@@ -545,7 +545,8 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
     auto is_within = [&within](double x) {
         return std::any_of(within.begin(), within.end(), [x](double w) { return std::fabs(w - x) <= w * 1e-4; });
     };
-    EXPECT_TRUE(is_within(lo) && is_within(hi)) << "the spread's ends are ratios of single rounds: " << lo << " " << hi;
+    EXPECT_TRUE(is_within(lo) && is_within(hi)) << "the spread's ends are ratios of single rounds: " << lo << " "
+                                                << hi;
     if (flagged.empty() && within.size() % 2 == 1) {
         EXPECT_NEAR(ratio, within[within.size() / 2], ratio * 1e-4) << "the median of the rounds' ratios";
     }
@@ -629,17 +630,6 @@ TEST(Compare, MemoryStepShowsWhereIdleConnectionsLie)
 
 namespace {
 
-// A rate as the tables print it: "201", "11.5k", "1.20M".
-double table_rate(const std::string &text)
-{
-    double v = std::stod(text);
-    if (text.back() == 'k')
-        v *= 1e3;
-    else if (text.back() == 'M')
-        v *= 1e6;
-    return v;
-}
-
 // The CPUs this test may use, lowest first.
 std::vector<int> allowed_cpus()
 {
@@ -688,6 +678,150 @@ std::vector<std::map<std::string, std::string>> csv_records(const std::string &t
 double number_or_zero(const std::string &s)
 {
     return s.empty() ? 0.0 : std::stod(s);
+}
+
+}  // namespace
+
+// A generator held to one CPU against 64 clients of the floor on all the
+// others sets the pace itself: every such visit is flagged, client-bound
+// unless other work on the machine was seen first, and the target that
+// needs the row is not judged.
+TEST(Compare, ClientBoundRowIsFlaggedAndJudgesNoTarget)
+{
+    std::vector<int> cpus = allowed_cpus();
+    if (cpus.size() < 3)
+        GTEST_SKIP() << "needs 3 CPUs to hold the generator to one";
+    std::string servers;
+    for (size_t i = 1; i < cpus.size(); i++)
+        servers += (i > 1 ? "," : "") + std::to_string(cpus[i]);
+    TempDir dir;
+    std::string b = small_bin(dir);
+    std::string out = dir.path + "/out";
+    Result r = run({"/usr/bin/env", "python3", BENCH_COMPARE_PY, "--bin", b, "--out", out, "--families", "toggle-long",
+                    "--models", "floor,flipthread", "--levels", "1,64", "--rounds", "1", "--repeats", "0",
+                    "--duration", "0.5", "--no-charts", "--server-cpus", servers, "--loadgen-cpus",
+                    std::to_string(cpus[0])},
+                   {}, 120);
+    ASSERT_EQ(exit_code(r.status), 0) << r.out << r.err;
+
+    int seen = 0;
+    for (auto &v : csv_records(read_file(out + "/rounds.csv"))) {
+        if (v["concurrency"] != "64")
+            continue;
+        seen++;
+        EXPECT_NE(v["flag"], "") << v["model"] << ": " << r.out;
+        bool quiet = number_or_zero(v["foreign_server"]) < 0.3 && number_or_zero(v["foreign_loadgen"]) < 0.3 &&
+                     number_or_zero(v["steal"]) < 0.25;
+        if (quiet) {
+            EXPECT_EQ(v["flag"], "client-bound") << v["model"] << " " << v["flag_why"];
+        }
+    }
+    EXPECT_EQ(seen, 2) << "floor and flipthread at 64 clients";
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n   floor +64 .*(client-bound|disturbed) \\(")))
+        << "the flag and its reason in the table: " << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n   flipthread, 64 clients ≥ 0\\.9 × floor\\(1\\) × [0-9]+ "
+                                                    "\\(cores in use\\) .* not judged \\(flipthread at 64 clients "
+                                                    "(client-bound|disturbed): ")))
+        << r.out;
+}
+
+// A busy loop on the server's only CPU is other work there: the row is
+// disturbed and says where.
+TEST(Compare, CpuHogOnTheServerCpuMarksTheRowDisturbed)
+{
+    std::vector<int> cpus = allowed_cpus();
+    if (cpus.size() < 2)
+        GTEST_SKIP() << "needs 2 CPUs to keep the hog off the generator";
+    std::string server = std::to_string(cpus[0]);
+    Proc hog = start({"/usr/bin/taskset", "-c", server, "timeout", "60", "sh", "-c", "while :; do :; done"});
+    TempDir dir;
+    std::string b = small_bin(dir);
+    std::string out = dir.path + "/out";
+    Result r = run({"/usr/bin/env", "python3", BENCH_COMPARE_PY, "--bin", b, "--out", out, "--families", "toggle-long",
+                    "--models", "floor,flipiter", "--levels", "1", "--rounds", "2", "--repeats", "0", "--duration",
+                    "0.5", "--no-charts", "--server-cpus", server, "--loadgen-cpus", std::to_string(cpus[1])},
+                   {}, 120);
+    hog.stop(SIGKILL);
+    ASSERT_EQ(exit_code(r.status), 0) << r.out << r.err;
+    int seen = 0;
+    for (auto &v : csv_records(read_file(out + "/rounds.csv"))) {
+        seen++;
+        EXPECT_EQ(v["flag"], "disturbed") << v["model"] << " round " << v["round"] << ": " << v["flag_why"];
+        EXPECT_GE(number_or_zero(v["foreign_server"]), 0.3) << v["model"];
+    }
+    EXPECT_EQ(seen, 4) << "two rows in two rounds";
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("flipiter, 1 client ≥ 0\\.9 × floor .* not judged \\(")))
+        << r.out;
+}
+
+// The run's report.html is one page a browser lays out on its own: its
+// check line counts the table rows, charts and points it drew.
+TEST(Compare, ReportRendersItsTablesAndChartsInChromium)
+{
+    const char *chromium = nullptr;
+    for (const char *path : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
+        if (access(path, X_OK) == 0)
+            chromium = path;
+    if (chromium == nullptr)
+        GTEST_SKIP() << "chromium is not installed";
+    TempDir dir;
+    std::string b = small_bin(dir);
+    std::string out = dir.path + "/out";
+    Result r = run({"/usr/bin/env", "python3", BENCH_COMPARE_PY, "--bin", b, "--out", out, "--families", "toggle-long",
+                    "--models", "floor,flipiter", "--levels", "1,2", "--rounds", "2", "--duration", "0.3",
+                    "--no-charts"},
+                   {}, 120);
+    ASSERT_EQ(exit_code(r.status), 0) << r.out << r.err;
+    std::string report = out + "/report.html";
+    EXPECT_NE(r.out.find("report:    " + report + "\n"), std::string::npos) << r.out;
+
+    TempDir profile;
+    std::vector<std::string> argv = {chromium,
+                                     "--headless",
+                                     "--disable-gpu",
+                                     "--no-first-run",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--user-data-dir=" + profile.path,
+                                     "--virtual-time-budget=5000",
+                                     "--dump-dom"};
+    if (geteuid() == 0)
+        argv.push_back("--no-sandbox");
+    argv.push_back("file://" + report);
+    StartOptions env;
+    env.env = {"HOME=" + profile.path};
+    Result page = run(argv, env, 120);
+    ASSERT_EQ(exit_code(page.status), 0) << page.err;
+
+    // Two rows at two levels: a header and four rows in the family's table,
+    // two charts with a point per row and level each.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(page.out, m,
+                                  std::regex("rendered: ([0-9]+) table rows, ([0-9]+) charts, ([0-9]+) points")))
+        << page.out.substr(0, 2000);
+    EXPECT_GE(std::stoi(m[1]), 5);
+    EXPECT_EQ(std::stoi(m[2]), 2);
+    EXPECT_EQ(std::stoi(m[3]), 8);
+    EXPECT_TRUE(std::regex_search(page.out, std::regex("<td class=\"l\">flipiter</td><td>2</td>"))) << page.out;
+    EXPECT_NE(page.out.find("toggle-long: p99 latency"), std::string::npos);
+    EXPECT_NE(page.out.find("ratios against: floor"), std::string::npos) << "the reference is named on the chart";
+    for (const char *machine : {"<dt>CPU</dt>", "<dt>kernel</dt>", "<dt>steal seen</dt>", "<dt>placement</dt>",
+                                "<dt>command</dt>"})
+        EXPECT_NE(page.out.find(machine), std::string::npos) << machine;
+}
+
+namespace {
+
+// A rate as the tables print it: "201", "11.5k", "1.20M".
+double table_rate(const std::string &text)
+{
+    double v = std::stod(text);
+    if (text.back() == 'k')
+        v *= 1e3;
+    else if (text.back() == 'M')
+        v *= 1e6;
+    return v;
 }
 
 }  // namespace
@@ -776,202 +910,34 @@ TEST(Compare, CapacitySearchReportsTheLastRateThatMetTheGoal)
     }
     ASSERT_GT(best, 0) << "no rate met a 50 ms goal";
     EXPECT_NEAR(capacity, best, best * 0.01 + 1);
-    // A generator held to one CPU against 64 clients of the floor on all the
-    // others sets the pace itself: every such visit is flagged, client-bound
-    // unless other work on the machine was seen first, and the target that
-    // needs the row is not judged.
-    TEST(Compare, ClientBoundRowIsFlaggedAndJudgesNoTarget)
-    {
-        std::vector<int> cpus = allowed_cpus();
-        if (cpus.size() < 3)
-            GTEST_SKIP() << "needs 3 CPUs to hold the generator to one";
-        std::string servers;
-        for (size_t i = 1; i < cpus.size(); i++)
-            servers += (i > 1 ? "," : "") + std::to_string(cpus[i]);
-        TempDir dir;
-        std::string b = small_bin(dir);
-        std::string out = dir.path + "/out";
-        Result r = run({"/usr/bin/env",
-                        "python3",
-                        BENCH_COMPARE_PY,
-                        "--bin",
-                        b,
-                        "--out",
-                        out,
-                        "--families",
-                        "toggle-long",
-                        "--models",
-                        "floor,flipthread",
-                        "--levels",
-                        "1,64",
-                        "--rounds",
-                        "1",
-                        "--repeats",
-                        "0",
-                        "--duration",
-                        "0.5",
-                        "--no-charts",
-                        "--server-cpus",
-                        servers,
-                        "--loadgen-cpus",
-                        std::to_string(cpus[0])},
-                       {}, 120);
-        ASSERT_EQ(exit_code(r.status), 0) << r.out << r.err;
+}
 
-        int seen = 0;
-        for (auto &v : csv_records(read_file(out + "/rounds.csv"))) {
-            if (v["concurrency"] != "64")
-                continue;
-            seen++;
-            EXPECT_NE(v["flag"], "") << v["model"] << ": " << r.out;
-            bool quiet = number_or_zero(v["foreign_server"]) < 0.3 && number_or_zero(v["foreign_loadgen"]) < 0.3 &&
-                         number_or_zero(v["steal"]) < 0.25;
-            if (quiet) {
-                EXPECT_EQ(v["flag"], "client-bound") << v["model"] << " " << v["flag_why"];
-            }
-        }
-        EXPECT_EQ(seen, 2) << "floor and flipthread at 64 clients";
-        EXPECT_TRUE(std::regex_search(r.out, std::regex("\n   floor +64 .*(client-bound|disturbed) \\(")))
-            << "the flag and its reason in the table: " << r.out;
-        EXPECT_TRUE(std::regex_search(r.out, std::regex("\n   flipthread, 64 clients ≥ 0\\.9 × floor\\(1\\) × [0-9]+ "
-                                                        "\\(cores in use\\) .* not judged \\(flipthread at 64 clients "
-                                                        "(client-bound|disturbed): ")))
-            << r.out;
+TEST(Modelcost, PrintsEachCostAsOneJsonLine)
+{
+    Result r = run({bin("modelcost"), "20"}, {}, 60);
+    ASSERT_EQ(exit_code(r.status), 0) << r.err;
+    ASSERT_EQ(lines(r.out).size(), 1u) << r.out;
+    std::map<std::string, double> mean, median;
+    std::regex cost("\"([a-z_]+_us)\":\\{\"mean\":([0-9.]+),\"median\":([0-9.]+)\\}");
+    for (std::sregex_iterator it(r.out.begin(), r.out.end(), cost), end; it != end; ++it) {
+        mean[(*it)[1]] = std::stod((*it)[2]);
+        median[(*it)[1]] = std::stod((*it)[3]);
     }
-
-    // A busy loop on the server's only CPU is other work there: the row is
-    // disturbed and says where.
-    TEST(Compare, CpuHogOnTheServerCpuMarksTheRowDisturbed)
-    {
-        std::vector<int> cpus = allowed_cpus();
-        if (cpus.size() < 2)
-            GTEST_SKIP() << "needs 2 CPUs to keep the hog off the generator";
-        std::string server = std::to_string(cpus[0]);
-        Proc hog = start({"/usr/bin/taskset", "-c", server, "timeout", "60", "sh", "-c", "while :; do :; done"});
-        TempDir dir;
-        std::string b = small_bin(dir);
-        std::string out = dir.path + "/out";
-        Result r = run({"/usr/bin/env",
-                        "python3",
-                        BENCH_COMPARE_PY,
-                        "--bin",
-                        b,
-                        "--out",
-                        out,
-                        "--families",
-                        "toggle-long",
-                        "--models",
-                        "floor,flipiter",
-                        "--levels",
-                        "1",
-                        "--rounds",
-                        "2",
-                        "--repeats",
-                        "0",
-                        "--duration",
-                        "0.5",
-                        "--no-charts",
-                        "--server-cpus",
-                        server,
-                        "--loadgen-cpus",
-                        std::to_string(cpus[1])},
-                       {}, 120);
-        hog.stop(SIGKILL);
-        ASSERT_EQ(exit_code(r.status), 0) << r.out << r.err;
-        int seen = 0;
-        for (auto &v : csv_records(read_file(out + "/rounds.csv"))) {
-            seen++;
-            EXPECT_EQ(v["flag"], "disturbed") << v["model"] << " round " << v["round"] << ": " << v["flag_why"];
-            EXPECT_GE(number_or_zero(v["foreign_server"]), 0.3) << v["model"];
-        }
-        EXPECT_EQ(seen, 4) << "two rows in two rounds";
-        EXPECT_TRUE(std::regex_search(r.out, std::regex("flipiter, 1 client ≥ 0\\.9 × floor .* not judged \\(")))
-            << r.out;
+    for (const char *key : {"fork_us", "fork_exit_wait_us", "thread_create_join_us"}) {
+        EXPECT_GT(mean[key], 0) << key << ": " << r.out;
+        EXPECT_GT(median[key], 0) << key << ": " << r.out;
     }
+    // The parent's fork call is a part of every fork + exit + wait.
+    EXPECT_LT(mean["fork_us"], mean["fork_exit_wait_us"]) << r.out;
+    EXPECT_LT(median["fork_us"], median["fork_exit_wait_us"]) << r.out;
+    for (const char *field :
+         {"\"rounds\":20,", "\"cpus\":[1-9][0-9]*,", "\"vm_rss_kib\":[1-9][0-9]*,", "\"memory_areas\":[1-9][0-9]*\\}"})
+        EXPECT_TRUE(std::regex_search(r.out, std::regex(field))) << field << ": " << r.out;
 
-    // The run's report.html is one page a browser lays out on its own: its
-    // check line counts the table rows, charts and points it drew.
-    TEST(Compare, ReportRendersItsTablesAndChartsInChromium)
-    {
-        const char *chromium = nullptr;
-        for (const char *path : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
-            if (access(path, X_OK) == 0)
-                chromium = path;
-        if (chromium == nullptr)
-            GTEST_SKIP() << "chromium is not installed";
-        TempDir dir;
-        std::string b = small_bin(dir);
-        std::string out = dir.path + "/out";
-        Result r =
-            run({"/usr/bin/env", "python3", BENCH_COMPARE_PY, "--bin", b, "--out", out, "--families", "toggle-long",
-                 "--models", "floor,flipiter", "--levels", "1,2", "--rounds", "2", "--duration", "0.3", "--no-charts"},
-                {}, 120);
-        ASSERT_EQ(exit_code(r.status), 0) << r.out << r.err;
-        std::string report = out + "/report.html";
-        EXPECT_NE(r.out.find("report:    " + report + "\n"), std::string::npos) << r.out;
-
-        TempDir profile;
-        std::vector<std::string> argv = {chromium,
-                                         "--headless",
-                                         "--disable-gpu",
-                                         "--no-first-run",
-                                         "--disable-background-networking",
-                                         "--disable-component-update",
-                                         "--disable-sync",
-                                         "--user-data-dir=" + profile.path,
-                                         "--virtual-time-budget=5000",
-                                         "--dump-dom"};
-        if (geteuid() == 0)
-            argv.push_back("--no-sandbox");
-        argv.push_back("file://" + report);
-        StartOptions env;
-        env.env = {"HOME=" + profile.path};
-        Result page = run(argv, env, 120);
-        ASSERT_EQ(exit_code(page.status), 0) << page.err;
-
-        // Two rows at two levels: a header and four rows in the family's table,
-        // two charts with a point per row and level each.
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(page.out, m,
-                                      std::regex("rendered: ([0-9]+) table rows, ([0-9]+) charts, ([0-9]+) points")))
-            << page.out.substr(0, 2000);
-        EXPECT_GE(std::stoi(m[1]), 5);
-        EXPECT_EQ(std::stoi(m[2]), 2);
-        EXPECT_EQ(std::stoi(m[3]), 8);
-        EXPECT_TRUE(std::regex_search(page.out, std::regex("<td class=\"l\">flipiter</td><td>2</td>"))) << page.out;
-        EXPECT_NE(page.out.find("toggle-long: p99 latency"), std::string::npos);
-        EXPECT_NE(page.out.find("ratios against: floor"), std::string::npos) << "the reference is named on the chart";
-        for (const char *machine :
-             {"<dt>CPU</dt>", "<dt>kernel</dt>", "<dt>steal seen</dt>", "<dt>placement</dt>", "<dt>command</dt>"})
-            EXPECT_NE(page.out.find(machine), std::string::npos) << machine;
+    for (const char *bad : {"0", "x", "12x", "100001"}) {
+        Result e = run({bin("modelcost"), bad}, {}, 30);
+        EXPECT_EQ(exit_code(e.status), 1) << bad;
+        EXPECT_NE(e.err.find("usage: "), std::string::npos) << bad << ": " << e.err;
+        EXPECT_EQ(e.out, "") << bad;
     }
-
-    TEST(Modelcost, PrintsEachCostAsOneJsonLine)
-    {
-        Result r = run({bin("modelcost"), "20"}, {}, 60);
-        ASSERT_EQ(exit_code(r.status), 0) << r.err;
-        ASSERT_EQ(lines(r.out).size(), 1u) << r.out;
-        std::map<std::string, double> mean, median;
-        std::regex cost("\"([a-z_]+_us)\":\\{\"mean\":([0-9.]+),\"median\":([0-9.]+)\\}");
-        for (std::sregex_iterator it(r.out.begin(), r.out.end(), cost), end; it != end; ++it) {
-            mean[(*it)[1]] = std::stod((*it)[2]);
-            median[(*it)[1]] = std::stod((*it)[3]);
-        }
-        for (const char *key : {"fork_us", "fork_exit_wait_us", "thread_create_join_us"}) {
-            EXPECT_GT(mean[key], 0) << key << ": " << r.out;
-            EXPECT_GT(median[key], 0) << key << ": " << r.out;
-        }
-        // The parent's fork call is a part of every fork + exit + wait.
-        EXPECT_LT(mean["fork_us"], mean["fork_exit_wait_us"]) << r.out;
-        EXPECT_LT(median["fork_us"], median["fork_exit_wait_us"]) << r.out;
-        for (const char *field : {"\"rounds\":20,", "\"cpus\":[1-9][0-9]*,", "\"vm_rss_kib\":[1-9][0-9]*,",
-                                  "\"memory_areas\":[1-9][0-9]*\\}"})
-            EXPECT_TRUE(std::regex_search(r.out, std::regex(field))) << field << ": " << r.out;
-
-        for (const char *bad : {"0", "x", "12x", "100001"}) {
-            Result e = run({bin("modelcost"), bad}, {}, 30);
-            EXPECT_EQ(exit_code(e.status), 1) << bad;
-            EXPECT_NE(e.err.find("usage: "), std::string::npos) << bad << ": " << e.err;
-            EXPECT_EQ(e.out, "") << bad;
-        }
-    }
+}
