@@ -117,6 +117,26 @@ constexpr numeric ranges[] = {
     {OPT_STATUS, 100, 999},
 };
 
+// The words an option that picks one of a few kinds accepts.
+template <typename T> struct choice {
+    const char *word;
+    T value;
+};
+
+constexpr choice<proto_kind> protos[] = {{"toggle", PROTO_TOGGLE}, {"http10", PROTO_HTTP10}, {"http11", PROTO_HTTP11}};
+constexpr choice<arrival_kind> arrival_kinds[] = {{"constant", ARRIVALS_CONSTANT}, {"poisson", ARRIVALS_POISSON}};
+constexpr choice<line_ends> line_end_kinds[] = {{"any", LINE_ENDS_ANY}, {"crlf", LINE_ENDS_CRLF}, {"lf", LINE_ENDS_LF}};
+
+template <typename T, size_t N> bool choose(const char *word, const choice<T> (&table)[N], T *out)
+{
+    for (const choice<T> &c : table)
+        if (strcmp(word, c.word) == 0) {
+            *out = c.value;
+            return true;
+        }
+    return false;
+}
+
 const numeric *range_of(int id)
 {
     for (const numeric &r : ranges)
@@ -158,13 +178,7 @@ parse_result parse_options(int argc, char **argv, options *o, std::string *why)
         }
         switch (id) {
         case OPT_PROTO:
-            if (strcmp(arg, "toggle") == 0)
-                o->proto = PROTO_TOGGLE;
-            else if (strcmp(arg, "http10") == 0)
-                o->proto = PROTO_HTTP10;
-            else if (strcmp(arg, "http11") == 0)
-                o->proto = PROTO_HTTP11;
-            else {
+            if (!choose(arg, protos, &o->proto)) {
                 *why = std::string("unknown protocol ") + arg;
                 return PARSE_ERROR;
             }
@@ -207,11 +221,7 @@ parse_result parse_options(int argc, char **argv, options *o, std::string *why)
             o->pace = PACE_OPEN;
             break;
         case OPT_ARRIVALS:
-            if (strcmp(arg, "constant") == 0)
-                o->arrivals = ARRIVALS_CONSTANT;
-            else if (strcmp(arg, "poisson") == 0)
-                o->arrivals = ARRIVALS_POISSON;
-            else {
+            if (!choose(arg, arrival_kinds, &o->arrivals)) {
                 *why = std::string("unknown arrivals ") + arg;
                 return PARSE_ERROR;
             }
@@ -230,13 +240,7 @@ parse_result parse_options(int argc, char **argv, options *o, std::string *why)
             o->status = static_cast<int>(v);
             break;
         case OPT_LINE_ENDS:
-            if (strcmp(arg, "any") == 0)
-                o->ends = LINE_ENDS_ANY;
-            else if (strcmp(arg, "crlf") == 0)
-                o->ends = LINE_ENDS_CRLF;
-            else if (strcmp(arg, "lf") == 0)
-                o->ends = LINE_ENDS_LF;
-            else {
+            if (!choose(arg, line_end_kinds, &o->ends)) {
                 *why = std::string("unknown line ends ") + arg;
                 return PARSE_ERROR;
             }

@@ -88,6 +88,42 @@ def borrowed(run, plan, family):
     return [replace(s, family=family) for s in specs]
 
 
+def planned(run, name, plan):
+    """The rows of family name, planned once per run: the progress count
+    and the time estimate read them before the family is measured."""
+    cache = run.__dict__.setdefault("planned_specs", {})
+    if name not in cache:
+        cache[name] = plan(run)
+    return cache[name]
+
+
+def each_server(run, name, specs, level, serve):
+    """For a family that measures itself: starts the servers of specs one
+    after another and calls serve(spec, server) while each one runs, one
+    progress step a server. serve adds its rows to run.rows; they get the
+    server's stop. A server that does not start is noted by the scheduler
+    and skipped; a failed load generator run is noted."""
+    import time
+    from .. import scheduler   # the scheduler imports nothing of the families
+    for spec in specs:
+        run.progress(name, spec.model, level)
+        t0 = time.monotonic()
+        server = scheduler.start_server(run, spec)
+        if server is None:
+            continue
+        try:
+            serve(spec, server)
+        except RuntimeError as e:
+            run.note(name, "%s: %s" % (spec.model, e))
+            run.bad += 1
+        finally:
+            scheduler.stop_server(run, spec, server)
+            for r in run.rows:
+                if r["family"] == name and r["model"] == spec.model:
+                    r["stop"] = run.stops.get((name, spec.model), "")
+        run.run_seconds.append(time.monotonic() - t0)
+
+
 from . import toggle, web, cgi, tallyfan, distant, capacity  # noqa: E402  (they use the records above)
 
 MODULES = [toggle, web, cgi, tallyfan, distant, capacity]

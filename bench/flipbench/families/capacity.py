@@ -9,8 +9,8 @@ import csv
 import os
 import time
 
-from . import Family, borrowed, toggle, web
-from .. import load, scheduler
+from . import Family, borrowed, each_server, planned, toggle, web
+from .. import load
 from ..capacity import Goal, search
 from ..units import fmt_csv, human_rate, human_us
 
@@ -29,67 +29,43 @@ def specs(run, name):
     return borrowed(run, lambda r: toggle.plan(r, "toggle"), name)
 
 
-def steps(run, name):
-    if not hasattr(run, "capacity_specs"):
-        run.capacity_specs = {}
-    run.capacity_specs[name] = specs(run, name)
-    return len(run.capacity_specs[name])
-
-
 def estimate(run, name):
-    n = len(getattr(run, "capacity_specs", {}).get(name, []))
-    return n * (run.args.capacity_budget + PROBE_SECONDS + 1.5)
+    return len(planned(run, name, lambda r: specs(r, name))) * (run.args.capacity_budget + PROBE_SECONDS + 1.5)
 
 
 def measure(run, name):
     a = run.args
-    todo = getattr(run, "capacity_specs", {}).get(name)
-    if todo is None:
-        todo = specs(run, name)
     goal = Goal(p99_us=a.slo * 1000)
     points = []
-    for spec in todo:
-        run.progress(name, spec.model, CONNS)
-        t0 = time.monotonic()
-        server = scheduler.start_server(run, spec)
-        if server is None:
-            continue
-        try:
-            closed = load.loadgen(run, server.port, 64, spec.extra, duration=PROBE_SECONDS)
 
-            def offer(rate):
-                # A p99 needs samples: a low rate runs longer, up to four
-                # times the usual duration.
-                seconds = min(max(a.duration, MIN_SAMPLES / rate), 4 * a.duration)
-                r = load.loadgen(run, server.port, CONNS, spec.extra + ["--rate", "%.3f" % rate],
-                                 duration=seconds)
-                return {"p50_us": r["latency_us"]["p50"], "p99_us": r["latency_us"]["p99"],
-                        "answered_share": r["answered_share"], "errors_total": r["errors_total"],
-                        "late": r["late"], "offered": r["offered"], "rate": r["req_per_s"]}
-            # The open loop offers whole exchanges (toggle: sessions), so
-            # the closed loop's exchanges per second set the scale.
-            start = max(closed["conn_per_s"] / 4, 50.0)
-            c = search(offer, start, goal, a.capacity_budget)
-            at = next((p.figures for p in c.points if p.rate == c.rate), None)
-            run.rows.append({
-                "family": name, "model": spec.model, "kind": spec.kind, "reference": spec.ref,
-                "concurrency": CONNS, "proto": closed["proto"], "mode": "open", "pace": "open",
-                "rate": c.rate or 0.0, "p50_us": at["p50_us"] if at else "", "p99_us": at["p99_us"] if at else "",
-                "answered_share": at["answered_share"] if at else "", "errors_total": at["errors_total"] if at else 0,
-                "closed_rate": closed["conn_per_s"], "tries": len(c.points), "search_stop": c.stopped,
-                "seconds": time.monotonic() - t0, "loadgen_cpus": closed["cpus"],
-                "loadgen_threads": closed["threads"]})
-            for p in c.points:
-                points.append(dict(model=spec.model, offered_rate=p.rate, met=int(p.met), **p.figures))
-        except RuntimeError as e:
-            run.note(name, "%s: %s" % (spec.model, e))
-            run.bad += 1
-        finally:
-            scheduler.stop_server(run, spec, server)
-            for r in run.rows:
-                if r["family"] == name and r["model"] == spec.model:
-                    r["stop"] = run.stops.get((name, spec.model), "")
-        run.run_seconds.append(time.monotonic() - t0)
+    def serve(spec, server):
+        t0 = time.monotonic()
+        closed = load.loadgen(run, server.port, 64, spec.extra, duration=PROBE_SECONDS)
+
+        def offer(rate):
+            # A p99 needs samples: a low rate runs longer, up to four times
+            # the usual duration.
+            seconds = min(max(a.duration, MIN_SAMPLES / rate), 4 * a.duration)
+            r = load.loadgen(run, server.port, CONNS, spec.extra + ["--rate", "%.3f" % rate], duration=seconds)
+            return {"p50_us": r["latency_us"]["p50"], "p99_us": r["latency_us"]["p99"],
+                    "answered_share": r["answered_share"], "errors_total": r["errors_total"],
+                    "late": r["late"], "offered": r["offered"], "rate": r["req_per_s"]}
+        # The open loop offers whole exchanges (toggle: sessions), so the
+        # closed loop's exchanges per second set the scale.
+        start = max(closed["conn_per_s"] / 4, 50.0)
+        c = search(offer, start, goal, a.capacity_budget)
+        at = next((p.figures for p in c.points if p.rate == c.rate), None)
+        run.rows.append({
+            "family": name, "model": spec.model, "kind": spec.kind, "reference": spec.ref,
+            "concurrency": CONNS, "proto": closed["proto"], "mode": "open", "pace": "open",
+            "rate": c.rate or 0.0, "p50_us": at["p50_us"] if at else "", "p99_us": at["p99_us"] if at else "",
+            "answered_share": at["answered_share"] if at else "", "errors_total": at["errors_total"] if at else 0,
+            "closed_rate": closed["conn_per_s"], "tries": len(c.points), "search_stop": c.stopped,
+            "seconds": time.monotonic() - t0, "loadgen_cpus": closed["cpus"], "loadgen_threads": closed["threads"]})
+        for p in c.points:
+            points.append(dict(model=spec.model, offered_rate=p.rate, met=int(p.met), **p.figures))
+
+    each_server(run, name, planned(run, name, lambda r: specs(r, name)), CONNS, serve)
     path = os.path.join(run.out, "%s-points.csv" % name)
     keys = ["model", "offered_rate", "met", "rate", "p50_us", "p99_us", "answered_share", "late", "offered",
             "errors_total"]
@@ -154,10 +130,10 @@ HTML_KEYS = ["model", "rate", "p50_us", "p99_us", "answered_share", "closed_rate
 FAMILIES = [
     Family("web-capacity", "web servers, capacity at a p99 goal (open loop, offered rate)",
            models=web.FAMILIES[0].models, measure=lambda run: measure(run, "web-capacity"),
-           steps=lambda run: steps(run, "web-capacity"), estimate=lambda run: estimate(run, "web-capacity"),
+           steps=lambda run: len(planned(run, "web-capacity", lambda r: specs(r, "web-capacity"))), estimate=lambda run: estimate(run, "web-capacity"),
            table=table, charts=charts, by_default=False, html_keys=HTML_KEYS),
     Family("toggle-capacity", "toggle service, capacity at a p99 goal (open loop, sessions of {msgs} messages)",
            models=toggle.MODELS, measure=lambda run: measure(run, "toggle-capacity"),
-           steps=lambda run: steps(run, "toggle-capacity"), estimate=lambda run: estimate(run, "toggle-capacity"),
+           steps=lambda run: len(planned(run, "toggle-capacity", lambda r: specs(r, "toggle-capacity"))), estimate=lambda run: estimate(run, "toggle-capacity"),
            table=table, charts=charts, by_default=False, html_keys=HTML_KEYS),
 ]

@@ -13,11 +13,10 @@ unloaded latency only, and the bound is the clients' own; a toggle session
 of m messages holds the server for the m - 1 delays between its messages as
 well."""
 
-import time
 from dataclasses import replace
 
-from . import Family, borrowed, toggle, web
-from .. import load, scheduler
+from . import Family, borrowed, each_server, planned, toggle, web
+from .. import load
 from ..units import human_rate, human_us
 
 DELAY_MS = 5.0
@@ -36,16 +35,8 @@ def specs(run, name):
     return [s for s in borrowed(run, lambda r: toggle.plan(r, "toggle"), name) if s.model != "floor"]
 
 
-def steps(run, name):
-    if not hasattr(run, "distant_specs"):
-        run.distant_specs = {}
-    run.distant_specs[name] = specs(run, name)
-    return len(run.distant_specs[name])
-
-
 def estimate(run, name):
-    n = len(getattr(run, "distant_specs", {}).get(name, []))
-    return n * (UNLOADED_SECONDS + run.args.duration + 1.5)
+    return len(planned(run, name, lambda r: specs(r, name))) * (UNLOADED_SECONDS + run.args.duration + 1.5)
 
 
 def bound(model, delay_s, unloaded_s, msgs):
@@ -63,40 +54,24 @@ def bound(model, delay_s, unloaded_s, msgs):
 
 def measure(run, name):
     a = run.args
-    todo = getattr(run, "distant_specs", {}).get(name)
-    if todo is None:
-        todo = specs(run, name)
     msgs = 1 if name == "web-distant" else a.msgs
     delay_s = DELAY_MS / 1e3
-    for spec in todo:
-        run.progress(name, spec.model, CLIENTS)
-        t0 = time.monotonic()
-        server = scheduler.start_server(run, spec)
-        if server is None:
-            continue
-        try:
-            # The latency of one client alone, no delay: the bound's
-            # other term.
-            alone = load.loadgen(run, server.port, 1, spec.extra, duration=UNLOADED_SECONDS)
-            unloaded_s = alone["latency_us"]["p50"] / 1e6
-            delayed = replace(spec, extra=spec.extra + ["--delay", str(DELAY_MS)])
-            row = load.visit(run, delayed, server, CLIENTS)
-            row["unloaded_us"] = alone["latency_us"]["p50"]
-            row["at_a_time"] = AT_A_TIME.get(spec.model, "")
-            row["bound"] = bound(spec.model, delay_s, unloaded_s, msgs)
-            row["of_bound"] = row["rate"] / row["bound"] if row["bound"] > 0 else ""
-            if row["errors_total"]:
-                run.bad += 1
-            run.rows.append(row)
-        except RuntimeError as e:
-            run.note(name, "%s: %s" % (spec.model, e))
+
+    def serve(spec, server):
+        # The latency of one client alone, no delay: the bound's other term.
+        alone = load.loadgen(run, server.port, 1, spec.extra, duration=UNLOADED_SECONDS)
+        unloaded_s = alone["latency_us"]["p50"] / 1e6
+        delayed = replace(spec, extra=spec.extra + ["--delay", str(DELAY_MS)])
+        row = load.visit(run, delayed, server, CLIENTS)
+        row["unloaded_us"] = alone["latency_us"]["p50"]
+        row["at_a_time"] = AT_A_TIME.get(spec.model, "")
+        row["bound"] = bound(spec.model, delay_s, unloaded_s, msgs)
+        row["of_bound"] = row["rate"] / row["bound"] if row["bound"] > 0 else ""
+        if row["errors_total"]:
             run.bad += 1
-        finally:
-            scheduler.stop_server(run, spec, server)
-            for r in run.rows:
-                if r["family"] == name and r["model"] == spec.model:
-                    r["stop"] = run.stops.get((name, spec.model), "")
-        run.run_seconds.append(time.monotonic() - t0)
+        run.rows.append(row)
+
+    each_server(run, name, planned(run, name, lambda r: specs(r, name)), CLIENTS, serve)
     base = "brisko" if name == "web-distant" else "flipiter"
     base_row = next((r for r in run.rows if r["family"] == name and r["model"] == base), None)
     for r in run.rows:
@@ -168,7 +143,7 @@ HTML_KEYS = ["model", "at_a_time", "rate", "p50_us", "p99_us", "unloaded_us", "b
 FAMILIES = [
     Family("web-distant", "web servers, distant clients: %d clients, each waiting %g ms before each request "
            "(emulated at the client)" % (CLIENTS, DELAY_MS), models=web.FAMILIES[0].models,
-           measure=lambda run: measure(run, "web-distant"), steps=lambda run: steps(run, "web-distant"),
+           measure=lambda run: measure(run, "web-distant"), steps=lambda run: len(planned(run, "web-distant", lambda r: specs(r, "web-distant"))),
            estimate=lambda run: estimate(run, "web-distant"), table=table, html_keys=HTML_KEYS,
            targets=targets_of("web-distant", "brisko",
                               ["briskofork", "briskothread", "nginx-1w", "nginx-4w", "lighttpd", "busybox"],
@@ -176,7 +151,7 @@ FAMILIES = [
     Family("toggle-distant", "toggle service, distant clients: %d clients in sessions of {msgs} messages, each "
            "waiting %g ms before each message (emulated at the client)" % (CLIENTS, DELAY_MS),
            models=toggle.MODELS, measure=lambda run: measure(run, "toggle-distant"),
-           steps=lambda run: steps(run, "toggle-distant"), estimate=lambda run: estimate(run, "toggle-distant"),
+           steps=lambda run: len(planned(run, "toggle-distant", lambda r: specs(r, "toggle-distant"))), estimate=lambda run: estimate(run, "toggle-distant"),
            table=table, html_keys=HTML_KEYS,
            targets=targets_of("toggle-distant", "flipiter", ["flipfork", "flipthread"],
                               ["flipiter", "flipcrew", "flipfleet"])),
