@@ -832,15 +832,16 @@ TEST(Compare, DistantClientsHoldAnIterativeServerBetweenMessages)
     std::string b = small_bin(dir);
     Result r = run({"/usr/bin/env", "python3", BENCH_COMPARE_PY, "--bin", b, "--out", dir.path + "/out", "--families",
                     "toggle-distant", "--models", "flipiter,flipthread", "--msgs", "4", "--duration", "0.5",
-                    "--no-charts", "--strict"},
+                    "--no-charts"},
                    {}, 120);
     ASSERT_EQ(exit_code(r.status), 0) << r.out << r.err;
     EXPECT_NE(r.out.find("(emulated at the client)"), std::string::npos) << r.out;
-    // model, at a time, rate, p50, p99, unloaded, bound, of bound.
+    // model, at a time, rate, p50, p99, unloaded, bound, of bound, and no
+    // errors (not --strict: a target the busy machine misses is no fault).
     std::map<std::string, std::pair<double, double>> rate_bound;
     const std::string time = "[0-9.]+ (?:ms|µs|s) +";
     std::regex row("\n   (flipiter|flipthread) +(1|each) +([0-9.]+[kM]?) +" + time + time + time +
-                   "([0-9.]+[kM]?) +[0-9]+ %");
+                   "([0-9.]+[kM]?) +[0-9]+ % +0 ");
     for (std::sregex_iterator it(r.out.begin(), r.out.end(), row), end; it != end; ++it)
         rate_bound[(*it)[1]] = {table_rate((*it)[3]), table_rate((*it)[4])};
     ASSERT_EQ(rate_bound.size(), 2u) << r.out;

@@ -127,13 +127,15 @@ def charts(run, rows):
 
 HTML_KEYS = ["model", "rate", "p50_us", "p99_us", "answered_share", "closed_rate", "tries", "search_stop"]
 
+def family(name, title, models):
+    return Family(name, title, models=models, measure=lambda run: measure(run, name),
+                  steps=lambda run: len(planned(run, name, lambda r: specs(r, name))),
+                  estimate=lambda run: estimate(run, name), table=table, charts=charts, by_default=False,
+                  html_keys=HTML_KEYS)
+
+
 FAMILIES = [
-    Family("web-capacity", "web servers, capacity at a p99 goal (open loop, offered rate)",
-           models=web.FAMILIES[0].models, measure=lambda run: measure(run, "web-capacity"),
-           steps=lambda run: len(planned(run, "web-capacity", lambda r: specs(r, "web-capacity"))), estimate=lambda run: estimate(run, "web-capacity"),
-           table=table, charts=charts, by_default=False, html_keys=HTML_KEYS),
-    Family("toggle-capacity", "toggle service, capacity at a p99 goal (open loop, sessions of {msgs} messages)",
-           models=toggle.MODELS, measure=lambda run: measure(run, "toggle-capacity"),
-           steps=lambda run: len(planned(run, "toggle-capacity", lambda r: specs(r, "toggle-capacity"))), estimate=lambda run: estimate(run, "toggle-capacity"),
-           table=table, charts=charts, by_default=False, html_keys=HTML_KEYS),
+    family("web-capacity", "web servers, capacity at a p99 goal (open loop, offered rate)", web.FAMILIES[0].models),
+    family("toggle-capacity", "toggle service, capacity at a p99 goal (open loop, sessions of {msgs} messages)",
+           toggle.MODELS),
 ]

@@ -25,6 +25,9 @@ CLIENTS = 64
 # every connection its own process, thread or event-loop slot.
 AT_A_TIME = {"brisko": 1, "flipiter": 1, "filehaven": 4, "flipcrew": 4, "flipfleet": 4}
 UNLOADED_SECONDS = 0.3
+# The share of its bound a model that serves a fixed number of sessions at
+# a time must reach: the bound leaves out the connect and each wake-up.
+BOUND_SHARE = 0.8
 
 
 def specs(run, name):
@@ -114,45 +117,44 @@ def table(run, rows):
             100 * r["of_bound"] if r["of_bound"] != "" else 0, errors, ratio))
 
 
-def targets_of(name, base, each, bounded):
-    def targets(run, judge):
-        known = {m for f in FAMILIES if f.name == name for m in f.models}
-        for model in (m for m in each if m in known):
-            what = "%s, distant clients ≥ 5 × %s" % (model, base)
-            r, why = judge.rate_row(name, model, CLIENTS)
-            b, why_base = judge.rate_row(name, base, CLIENTS)
-            if why or why_base:
-                judge.add(name, what, 5.0, why=why or why_base)
-                continue
-            judge.add(name, what, 5.0, r["rate"], "%s/s" % human_rate(r["rate"]), b["rate"],
-                      "%s %s/s" % (base, human_rate(b["rate"])), fault=judge.errors(r))
-        for model in bounded:
-            what = "%s, distant clients ≥ 0.9 × its Little's-law bound" % model
-            r, why = judge.rate_row(name, model, CLIENTS)
-            if why:
-                judge.add(name, what, 0.9, why=why)
-                continue
-            judge.add(name, what, 0.9, r["rate"], "%s/s" % human_rate(r["rate"]), r["bound"],
-                      "bound %s/s" % human_rate(r["bound"]), fault=judge.errors(r))
-    return targets
+def targets(run, judge):
+    """Where a delay inside the exchange holds the server: a thread or
+    process per client against the iterative server, and the models that
+    serve a fixed number of sessions at a time against their bound. The web
+    rows have no such target: there the accept queue absorbs the delay."""
+    name, base = "toggle-distant", "flipiter"
+    for model in ("flipfork", "flipthread"):
+        what = "%s, distant clients ≥ 5 × %s" % (model, base)
+        r, why = judge.rate_row(name, model, CLIENTS)
+        b, why_base = judge.rate_row(name, base, CLIENTS)
+        if why or why_base:
+            judge.add(name, what, 5.0, why=why or why_base)
+            continue
+        judge.add(name, what, 5.0, r["rate"], "%s msg/s" % human_rate(r["rate"]), b["rate"],
+                  "%s %s msg/s" % (base, human_rate(b["rate"])), fault=judge.errors(r))
+    for model in ("flipiter", "flipcrew", "flipfleet"):
+        what = "%s, distant clients ≥ %.1f × its Little's-law bound" % (model, BOUND_SHARE)
+        r, why = judge.rate_row(name, model, CLIENTS)
+        if why:
+            judge.add(name, what, BOUND_SHARE, why=why)
+            continue
+        judge.add(name, what, BOUND_SHARE, r["rate"], "%s msg/s" % human_rate(r["rate"]), r["bound"],
+                  "bound %s msg/s" % human_rate(r["bound"]), fault=judge.errors(r))
 
 
 HTML_KEYS = ["model", "at_a_time", "rate", "p50_us", "p99_us", "unloaded_us", "bound", "of_bound", "errors_total",
              "times_base", "base"]
 
+def family(name, title, models, **hooks):
+    return Family(name, title, models=models, measure=lambda run: measure(run, name),
+                  steps=lambda run: len(planned(run, name, lambda r: specs(r, name))),
+                  estimate=lambda run: estimate(run, name), table=table, html_keys=HTML_KEYS, **hooks)
+
+
 FAMILIES = [
-    Family("web-distant", "web servers, distant clients: %d clients, each waiting %g ms before each request "
-           "(emulated at the client)" % (CLIENTS, DELAY_MS), models=web.FAMILIES[0].models,
-           measure=lambda run: measure(run, "web-distant"), steps=lambda run: len(planned(run, "web-distant", lambda r: specs(r, "web-distant"))),
-           estimate=lambda run: estimate(run, "web-distant"), table=table, html_keys=HTML_KEYS,
-           targets=targets_of("web-distant", "brisko",
-                              ["briskofork", "briskothread", "nginx-1w", "nginx-4w", "lighttpd", "busybox"],
-                              ["brisko", "filehaven"])),
-    Family("toggle-distant", "toggle service, distant clients: %d clients in sessions of {msgs} messages, each "
-           "waiting %g ms before each message (emulated at the client)" % (CLIENTS, DELAY_MS),
-           models=toggle.MODELS, measure=lambda run: measure(run, "toggle-distant"),
-           steps=lambda run: len(planned(run, "toggle-distant", lambda r: specs(r, "toggle-distant"))), estimate=lambda run: estimate(run, "toggle-distant"),
-           table=table, html_keys=HTML_KEYS,
-           targets=targets_of("toggle-distant", "flipiter", ["flipfork", "flipthread"],
-                              ["flipiter", "flipcrew", "flipfleet"])),
+    family("web-distant", "web servers, distant clients: %d clients, each waiting %g ms before each request "
+           "(emulated at the client)" % (CLIENTS, DELAY_MS), web.FAMILIES[0].models),
+    family("toggle-distant", "toggle service, distant clients: %d clients in sessions of {msgs} messages, each "
+           "waiting %g ms before each message (emulated at the client)" % (CLIENTS, DELAY_MS), toggle.MODELS,
+           targets=targets),
 ]
