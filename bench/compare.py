@@ -18,6 +18,9 @@ package beside this file (its __init__ says which module does what).
 import os
 import sys
 
+# No byte-code caches beside the code: it may be installed read-only, and
+# the source tree stays clean.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from flipbench.cli import main  # noqa: E402

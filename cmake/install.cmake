@@ -44,6 +44,9 @@ set(FLIPWORKS_COMPARE_DEPENDS "")
 set(flipworks_compare_py ${PROJECT_SOURCE_DIR}/bench/compare.py)
 if(EXISTS ${flipworks_compare_py} AND TARGET loadgen)
   install(PROGRAMS ${flipworks_compare_py} DESTINATION ${FLIPWORKS_LIBEXEC_DIR})
+  # Its code: the package beside it, without its tests and byte-code.
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/bench/flipbench DESTINATION ${FLIPWORKS_LIBEXEC_DIR}
+          PATTERN __pycache__ EXCLUDE PATTERN tests EXCLUDE)
   foreach(helper loadgen echofloor benchcgi modelcost tallyfan_omp)
     if(TARGET ${helper})
       install(TARGETS ${helper} RUNTIME DESTINATION ${FLIPWORKS_LIBEXEC_DIR})

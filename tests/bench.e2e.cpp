@@ -545,8 +545,7 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
     auto is_within = [&within](double x) {
         return std::any_of(within.begin(), within.end(), [x](double w) { return std::fabs(w - x) <= w * 1e-4; });
     };
-    EXPECT_TRUE(is_within(lo) && is_within(hi)) << "the spread's ends are ratios of single rounds: " << lo << " "
-                                                << hi;
+    EXPECT_TRUE(is_within(lo) && is_within(hi)) << "the spread's ends are ratios of single rounds: " << lo << " " << hi;
     if (flagged.empty() && within.size() % 2 == 1) {
         EXPECT_NEAR(ratio, within[within.size() / 2], ratio * 1e-4) << "the median of the rounds' ratios";
     }
@@ -697,20 +696,44 @@ TEST(Compare, ClientBoundRowIsFlaggedAndJudgesNoTarget)
     TempDir dir;
     std::string b = small_bin(dir);
     std::string out = dir.path + "/out";
-    Result r = run({"/usr/bin/env", "python3", BENCH_COMPARE_PY, "--bin", b, "--out", out, "--families", "toggle-long",
-                    "--models", "floor,flipthread", "--levels", "1,64", "--rounds", "1", "--repeats", "0",
-                    "--duration", "0.5", "--no-charts", "--server-cpus", servers, "--loadgen-cpus",
+    Result r = run({"/usr/bin/env",
+                    "python3",
+                    BENCH_COMPARE_PY,
+                    "--bin",
+                    b,
+                    "--out",
+                    out,
+                    "--families",
+                    "toggle-long",
+                    "--models",
+                    "floor,flipthread",
+                    "--levels",
+                    "1,64",
+                    "--rounds",
+                    "1",
+                    "--repeats",
+                    "0",
+                    "--duration",
+                    "0.5",
+                    "--no-charts",
+                    "--server-cpus",
+                    servers,
+                    "--loadgen-cpus",
                     std::to_string(cpus[0])},
                    {}, 120);
     ASSERT_EQ(exit_code(r.status), 0) << r.out << r.err;
 
     int seen = 0;
     for (auto &v : csv_records(read_file(out + "/rounds.csv"))) {
+        // Every visit has the server's CPU time per answer: busy servers
+        // spend some, and far less than a second, on each.
+        EXPECT_GT(number_or_zero(v["cpu_us"]), 0) << v["model"] << " at " << v["concurrency"];
+        EXPECT_LT(number_or_zero(v["cpu_us"]), 1e6) << v["model"] << " at " << v["concurrency"];
         if (v["concurrency"] != "64")
             continue;
         seen++;
         EXPECT_NE(v["flag"], "") << v["model"] << ": " << r.out;
-        bool quiet = number_or_zero(v["foreign_server"]) < 0.3 && number_or_zero(v["foreign_loadgen"]) < 0.3 &&
+        bool quiet = number_or_zero(v["foreign_server"]) < 0.25 && number_or_zero(v["foreign_loadgen"]) < 0.25 &&
                      number_or_zero(v["steal"]) < 0.25;
         if (quiet) {
             EXPECT_EQ(v["flag"], "client-bound") << v["model"] << " " << v["flag_why"];
@@ -725,21 +748,45 @@ TEST(Compare, ClientBoundRowIsFlaggedAndJudgesNoTarget)
         << r.out;
 }
 
-// A busy loop on the server's only CPU is other work there: the row is
-// disturbed and says where.
+// Busy loops on the server's only CPU are other work there: the row is
+// disturbed and says why (the hypervisor's steal may take the hogs' share).
 TEST(Compare, CpuHogOnTheServerCpuMarksTheRowDisturbed)
 {
     std::vector<int> cpus = allowed_cpus();
     if (cpus.size() < 2)
         GTEST_SKIP() << "needs 2 CPUs to keep the hog off the generator";
     std::string server = std::to_string(cpus[0]);
-    Proc hog = start({"/usr/bin/taskset", "-c", server, "timeout", "60", "sh", "-c", "while :; do :; done"});
+    // Two, so that they outweigh a lock-step server that the scheduler
+    // favours for its short runs.
+    Proc hog = start(
+        {"/usr/bin/taskset", "-c", server, "timeout", "60", "sh", "-c", "while :; do :; done & while :; do :; done"});
     TempDir dir;
     std::string b = small_bin(dir);
     std::string out = dir.path + "/out";
-    Result r = run({"/usr/bin/env", "python3", BENCH_COMPARE_PY, "--bin", b, "--out", out, "--families", "toggle-long",
-                    "--models", "floor,flipiter", "--levels", "1", "--rounds", "2", "--repeats", "0", "--duration",
-                    "0.5", "--no-charts", "--server-cpus", server, "--loadgen-cpus", std::to_string(cpus[1])},
+    Result r = run({"/usr/bin/env",
+                    "python3",
+                    BENCH_COMPARE_PY,
+                    "--bin",
+                    b,
+                    "--out",
+                    out,
+                    "--families",
+                    "toggle-long",
+                    "--models",
+                    "floor,flipiter",
+                    "--levels",
+                    "1",
+                    "--rounds",
+                    "2",
+                    "--repeats",
+                    "0",
+                    "--duration",
+                    "0.5",
+                    "--no-charts",
+                    "--server-cpus",
+                    server,
+                    "--loadgen-cpus",
+                    std::to_string(cpus[1])},
                    {}, 120);
     hog.stop(SIGKILL);
     ASSERT_EQ(exit_code(r.status), 0) << r.out << r.err;
@@ -747,11 +794,11 @@ TEST(Compare, CpuHogOnTheServerCpuMarksTheRowDisturbed)
     for (auto &v : csv_records(read_file(out + "/rounds.csv"))) {
         seen++;
         EXPECT_EQ(v["flag"], "disturbed") << v["model"] << " round " << v["round"] << ": " << v["flag_why"];
-        EXPECT_GE(number_or_zero(v["foreign_server"]), 0.3) << v["model"];
+        EXPECT_TRUE(number_or_zero(v["foreign_server"]) >= 0.25 || number_or_zero(v["steal"]) >= 0.25)
+            << v["model"] << ": " << v["flag_why"];
     }
     EXPECT_EQ(seen, 4) << "two rows in two rounds";
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("flipiter, 1 client ≥ 0\\.9 × floor .* not judged \\(")))
-        << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("flipiter, 1 client ≥ 0\\.9 × floor .* not judged \\("))) << r.out;
 }
 
 // The run's report.html is one page a browser lays out on its own: its
@@ -767,10 +814,10 @@ TEST(Compare, ReportRendersItsTablesAndChartsInChromium)
     TempDir dir;
     std::string b = small_bin(dir);
     std::string out = dir.path + "/out";
-    Result r = run({"/usr/bin/env", "python3", BENCH_COMPARE_PY, "--bin", b, "--out", out, "--families", "toggle-long",
-                    "--models", "floor,flipiter", "--levels", "1,2", "--rounds", "2", "--duration", "0.3",
-                    "--no-charts"},
-                   {}, 120);
+    Result r =
+        run({"/usr/bin/env", "python3", BENCH_COMPARE_PY, "--bin", b, "--out", out, "--families", "toggle-long",
+             "--models", "floor,flipiter", "--levels", "1,2", "--rounds", "2", "--duration", "0.3", "--no-charts"},
+            {}, 120);
     ASSERT_EQ(exit_code(r.status), 0) << r.out << r.err;
     std::string report = out + "/report.html";
     EXPECT_NE(r.out.find("report:    " + report + "\n"), std::string::npos) << r.out;
@@ -797,8 +844,8 @@ TEST(Compare, ReportRendersItsTablesAndChartsInChromium)
     // Two rows at two levels: a header and four rows in the family's table,
     // two charts with a point per row and level each.
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(page.out, m,
-                                  std::regex("rendered: ([0-9]+) table rows, ([0-9]+) charts, ([0-9]+) points")))
+    ASSERT_TRUE(
+        std::regex_search(page.out, m, std::regex("rendered: ([0-9]+) table rows, ([0-9]+) charts, ([0-9]+) points")))
         << page.out.substr(0, 2000);
     EXPECT_GE(std::stoi(m[1]), 5);
     EXPECT_EQ(std::stoi(m[2]), 2);
@@ -806,8 +853,8 @@ TEST(Compare, ReportRendersItsTablesAndChartsInChromium)
     EXPECT_TRUE(std::regex_search(page.out, std::regex("<td class=\"l\">flipiter</td><td>2</td>"))) << page.out;
     EXPECT_NE(page.out.find("toggle-long: p99 latency"), std::string::npos);
     EXPECT_NE(page.out.find("ratios against: floor"), std::string::npos) << "the reference is named on the chart";
-    for (const char *machine : {"<dt>CPU</dt>", "<dt>kernel</dt>", "<dt>steal seen</dt>", "<dt>placement</dt>",
-                                "<dt>command</dt>"})
+    for (const char *machine :
+         {"<dt>CPU</dt>", "<dt>kernel</dt>", "<dt>steal seen</dt>", "<dt>placement</dt>", "<dt>command</dt>"})
         EXPECT_NE(page.out.find(machine), std::string::npos) << machine;
 }
 

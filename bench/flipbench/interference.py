@@ -21,7 +21,7 @@ CLIENT_BUSY = 0.9
 CLIENT_WAIT = 0.10
 # A visit is disturbed when other work used this many CPUs on the server's
 # or the generator's set, or the hypervisor stole this many.
-FOREIGN_CPUS = 0.3
+FOREIGN_CPUS = 0.25
 STEAL_CPUS = 0.25
 
 

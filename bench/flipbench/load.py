@@ -63,15 +63,15 @@ class Window:
             self.last = s
 
 
-def visit(run, spec, server, level):
+def visit(run, plan, server, level):
     """Drives server at level clients once; returns the row."""
-    p = spawn(loadgen_argv(run, server.port, level, spec.extra), run.loadgen_cpus, stdout=subprocess.PIPE,
+    p = spawn(loadgen_argv(run, server.port, level, plan.extra), run.loadgen_cpus, stdout=subprocess.PIPE,
               stderr=subprocess.PIPE)
     window = Window(server.proc.pid, p.pid)
     with Sampler(server.proc.pid, on_sample=window.tick) as s:
         r = loadgen_result(run, p)
     row = {
-        "family": spec.family, "model": spec.model, "kind": spec.kind, "reference": spec.ref,
+        "family": plan.family, "model": plan.model, "kind": plan.kind, "reference": plan.ref,
         "concurrency": level, "proto": r["proto"], "mode": r["mode"],
         "server_cpus": cpu_list(run.server_cpus) if run.server_cpus else "any",
         "loadgen_cpus": r["cpus"], "loadgen_threads": r["threads"],

@@ -53,14 +53,14 @@ class Run:
             sys.exit("compare: %s has no loadgen; build the release preset first" % a.bin)
         servers.make_site(self)
         chosen = [f for f in FAMILIES if f.name in a.families]
-        specs = [s for f in chosen if f.plan for s in f.plan(self)]
+        plans = [s for f in chosen if f.plan for s in f.plan(self)]
         # A memory step may belong to more than one family (flipthread's to
         # both toggle families): each hook checks --families itself.
         memory_jobs = [j for f in FAMILIES if f.memory for j in f.memory(self)]
         self.limits_wanted = any(f.server for f in chosen)
-        self.progress_line.total = (len(specs) * len(a.levels) * a.rounds + len(memory_jobs) +
+        self.progress_line.total = (len(plans) * len(a.levels) * a.rounds + len(memory_jobs) +
                                     self.limits_wanted + sum(f.steps(self) for f in chosen if f.steps))
-        expected = self.estimate(chosen, specs, memory_jobs)
+        expected = self.estimate(chosen, plans, memory_jobs)
         # Flagged rows are visited again while the run stays within a
         # quarter more than it was expected to take.
         self.repeat_budget = expected / 4 if a.repeats else 0.0
@@ -74,16 +74,16 @@ class Run:
         # disturbed yet.
         if self.limits_wanted:
             probes.run_limits(self)
-        scheduler.run_specs(self, specs)
+        scheduler.run_plans(self, plans)
         probes.run_memory(self, memory_jobs)
         for f in chosen:
             if f.measure:
                 f.measure(self)
         self.clear_progress()
-        stats.aggregate(self, specs)
+        stats.aggregate(self, plans)
         self.targets = targets.check_targets(self)
 
-    def estimate(self, chosen, specs, memory_jobs):
+    def estimate(self, chosen, plans, memory_jobs):
         """Seconds the run is expected to take: each family's own estimate
         (its estimate hook), or the rounds of its rows."""
         total = probes.LIMITS_SECONDS if self.limits_wanted else 0.0
@@ -92,5 +92,5 @@ class Run:
             if f.estimate:
                 total += f.estimate(self)
             else:
-                total += scheduler.estimate_specs(self, [s for s in specs if s.family == f.name])
+                total += scheduler.estimate_plans(self, [s for s in plans if s.family == f.name])
         return int(total + 0.5)

@@ -42,12 +42,12 @@ class Progress:
             sys.stderr.flush()
 
 
-def start_server(run, spec):
+def start_server(run, plan):
     """Starts the row's server; returns it, or None when it did not start
     (noted, and counted as a bad run)."""
     def make():
-        return Server("%s-%s" % (spec.family, spec.model), spec.argv, spec.stop_as, spec.cwd or run.out,
-                      run.log_dir, run.server_cpus, spec.prepare)
+        return Server("%s-%s" % (plan.family, plan.model), plan.argv, plan.stop_as, plan.cwd or run.out,
+                      run.log_dir, run.server_cpus, plan.prepare)
     server = make()
     why = server.start(free_port())
     if why is not None:
@@ -58,18 +58,18 @@ def start_server(run, spec):
     if why is None:
         return server
     server.stop()
-    run.note(spec.family, "%s: %s (log %s)" % (spec.model, why, server.log_path))
-    run.missing.setdefault(spec.family, []).append((spec.model, "did not start"))
+    run.note(plan.family, "%s: %s (log %s)" % (plan.model, why, server.log_path))
+    run.missing.setdefault(plan.family, []).append((plan.model, "did not start"))
     run.bad += 1
     return None
 
 
-def stop_server(run, spec, server):
+def stop_server(run, plan, server):
     notes = server.stop()
     for n in notes:
-        run.note(spec.family, "%s: %s (log %s)" % (spec.model, n, server.log_path))
+        run.note(plan.family, "%s: %s (log %s)" % (plan.model, n, server.log_path))
         run.bad += 1
-    run.stops[(spec.family, spec.model)] = "; ".join(notes) if notes else "ok"
+    run.stops[(plan.family, plan.model)] = "; ".join(notes) if notes else "ok"
 
 
 def interleave(rows, levels, rounds, visit, rng, alive=lambda row: True, clean=None, ref_of=None,
@@ -116,48 +116,48 @@ def visit_seconds(run):
     return run.args.duration + 0.3
 
 
-def estimate_specs(run, specs):
+def estimate_plans(run, plans):
     """Seconds the rounds of these rows take, without repeats."""
-    return len(specs) * len(run.args.levels) * run.args.rounds * visit_seconds(run) + 0.5 * len(specs)
+    return len(plans) * len(run.args.levels) * run.args.rounds * visit_seconds(run) + 0.5 * len(plans)
 
 
-def run_family(run, specs):
+def run_family(run, plans):
     """The rows of one family: every server started once and kept up for
     the whole family, idle between visits, then the rounds of each level."""
-    if not specs:
+    if not plans:
         return
     a = run.args
     servers = []
-    for spec in specs:
-        server = start_server(run, spec)
+    for plan in plans:
+        server = start_server(run, plan)
         if server is None:
             run.progress_line.total -= len(a.levels) * a.rounds
         else:
-            servers.append((spec, server))
-    by_model = {spec.model: (spec, server) for spec, server in servers}
+            servers.append((plan, server))
+    by_model = {plan.model: (plan, server) for plan, server in servers}
     gone = set()
 
     def alive(entry):
-        spec, server = entry
-        if spec.model in gone:
+        plan, server = entry
+        if plan.model in gone:
             return False
         if server.proc.poll() is not None:
             # The stop check names how it ended; its visits left would
             # only measure refusals.
-            gone.add(spec.model)
-            run.note(spec.family, "%s ended during the run; its last line: %s"
-                     % (spec.model, server.last_log_line()))
+            gone.add(plan.model)
+            run.note(plan.family, "%s ended during the run; its last line: %s"
+                     % (plan.model, server.last_log_line()))
             return False
         return True
 
     def visit(entry, level, r):
-        spec, server = entry
-        run.progress(spec.family, spec.model, level)
+        plan, server = entry
+        run.progress(plan.family, plan.model, level)
         t0 = time.monotonic()
         try:
-            row = load.visit(run, spec, server, level)
+            row = load.visit(run, plan, server, level)
         except RuntimeError as e:
-            run.note(spec.family, "%s at %d clients: %s" % (spec.model, level, e))
+            run.note(plan.family, "%s at %d clients: %s" % (plan.model, level, e))
             run.bad += 1
             row = None
         run.progress_line.seconds.append(time.monotonic() - t0)
@@ -188,16 +188,16 @@ def run_family(run, specs):
                    clean=lambda v: v is not None and not v["flag"], ref_of=ref_of, extra=a.repeats,
                    may_repeat=may_repeat)
     finally:
-        for spec, server in servers:
-            stop_server(run, spec, server)
+        for plan, server in servers:
+            stop_server(run, plan, server)
         # Visits not made to a server that ended early leave the count.
         run.progress_line.total -= planned + added[0] - (run.progress_line.done - done0)
 
 
-def run_specs(run, specs):
+def run_plans(run, plans):
     families = []
-    for spec in specs:
-        if spec.family not in families:
-            families.append(spec.family)
+    for plan in plans:
+        if plan.family not in families:
+            families.append(plan.family)
     for family in families:
-        run_family(run, [s for s in specs if s.family == family])
+        run_family(run, [s for s in plans if s.family == family])

@@ -40,7 +40,7 @@ def usable(visits, rounds):
     return visits, flags.most_common(1)[0][0] if flags else ""
 
 
-def aggregate(run, specs):
+def aggregate(run, plans):
     """run.rows from run.visits: one row per model and level, in the order
     of the plan."""
     a = run.args
@@ -48,9 +48,9 @@ def aggregate(run, specs):
     by_key = {}
     for v in run.visits:
         by_key.setdefault((v["family"], v["model"], v["concurrency"]), []).append(v)
-    for spec in specs:
+    for plan in plans:
         for level in a.levels:
-            visits = by_key.get((spec.family, spec.model, level))
+            visits = by_key.get((plan.family, plan.model, level))
             if not visits:
                 continue
             use, flag = usable(visits, a.rounds)
@@ -68,10 +68,10 @@ def aggregate(run, specs):
             whys = [v["flag_why"] for v in visits if v["flag"] == flag]
             row["flag_why"] = Counter(whys).most_common(1)[0][0] if flag and whys else ""
             row["rates"] = [v["rate"] for v in use]
-            row["stop"] = run.stops.get((spec.family, spec.model), "")
+            row["stop"] = run.stops.get((plan.family, plan.model), "")
             rows.append(row)
     order = {f.name: i for i, f in enumerate(FAMILIES)}
-    run.rows = sorted([r for r in run.rows if r["family"] not in {s.family for s in specs}] + rows,
+    run.rows = sorted([r for r in run.rows if r["family"] not in {s.family for s in plans}] + rows,
                       key=lambda r: order.get(r["family"], len(order)))
     ratios(run)
 

@@ -12,7 +12,7 @@ from typing import Callable, List, Optional
 
 
 @dataclass
-class Spec:
+class RowPlan:
     """One row of a family as the scheduler runs it: a server (or reference
     server) started once, then driven by the load generator at each
     level."""
@@ -39,7 +39,7 @@ class Family:
     server: bool = True
     # Every name --models accepts for this family.
     models: List[str] = field(default_factory=list)
-    # plan(run) -> [Spec]: the load rows, run by the scheduler.
+    # plan(run) -> [RowPlan]: the load rows, run by the scheduler.
     plan: Optional[Callable] = None
     # measure(run): a family that is no load of servers measures itself;
     # steps(run) says how many progress steps that takes.

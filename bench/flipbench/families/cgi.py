@@ -3,7 +3,7 @@ program, the three brisko drivers against the iterative one."""
 
 import os
 
-from . import Family, Spec, built, wanted
+from . import Family, RowPlan, built, wanted
 from .. import servers
 from .web import BRISKO_MODELS
 
@@ -18,7 +18,7 @@ def plan(run):
     todo = []
     for name, what, stop_as in BRISKO_MODELS:
         if wanted(run, name) and built(run, "cgi", name):
-            todo.append(Spec("cgi", name, "brisko" if name != "brisko" else None,
+            todo.append(RowPlan("cgi", name, "brisko" if name != "brisko" else None,
                              [os.path.join(a.bin, name), "{port}"], stop_as, extra, "model", cwd=run.site))
     return todo
 

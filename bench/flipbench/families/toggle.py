@@ -3,7 +3,7 @@ servers beside the tool's own echo floor."""
 
 import os
 
-from . import Family, Spec, built, wanted
+from . import Family, RowPlan, built, wanted
 from .. import probes
 from ..units import human_rate
 
@@ -29,7 +29,7 @@ def plan(run, family):
     # start: every client is served at once, at no cost per client.
     floor_threads = max(levels)
     if wanted(run, "floor") and built(run, family, "echofloor"):
-        todo.append(Spec(family, "floor", None,
+        todo.append(RowPlan(family, "floor", None,
                          [os.path.join(a.bin, "echofloor"), "{port}", str(floor_threads), "blocking"],
                          "signal", extra, "reference"))
         run.note(family, "floor: the tool's own echo, the round trip's own cost: the same answers, no "
@@ -37,7 +37,7 @@ def plan(run, family):
                  % (floor_threads, "s" if floor_threads > 1 else ""))
     for name, what, stop_as in TOGGLE_MODELS:
         if wanted(run, name) and built(run, family, name):
-            todo.append(Spec(family, name, "floor", [os.path.join(a.bin, name), "{port}"], stop_as, extra,
+            todo.append(RowPlan(family, name, "floor", [os.path.join(a.bin, name), "{port}"], stop_as, extra,
                              "model"))
     return todo
 

@@ -3,7 +3,7 @@ brisko drivers and filehaven beside nginx and busybox httpd."""
 
 import os
 
-from . import Family, Spec, built, wanted
+from . import Family, RowPlan, built, wanted
 from .. import probes, servers
 from ..units import human_rate
 
@@ -32,15 +32,15 @@ def plan(run):
     if run.busybox and wanted(run, "busybox"):
         refs.append(("busybox", servers.busybox_server(run), http10, "any"))
     for name, (argv, prepare), extra, stop_as in refs:
-        todo.append(Spec("web", name, None, argv, stop_as, extra, "reference", prepare=prepare))
+        todo.append(RowPlan("web", name, None, argv, stop_as, extra, "reference", prepare=prepare))
     fork_ref = "busybox" if run.busybox else "nginx-1w"
     for name, what, stop_as in BRISKO_MODELS:
         if wanted(run, name) and built(run, "web", name):
             ref = fork_ref if name == "briskofork" else "nginx-1w"
-            todo.append(Spec("web", name, ref, [os.path.join(a.bin, name), "{port}"], stop_as,
+            todo.append(RowPlan("web", name, ref, [os.path.join(a.bin, name), "{port}"], stop_as,
                              http10 + ["--line-ends", "crlf"], "model", cwd=run.site))
     if wanted(run, "filehaven") and built(run, "web", "filehaven"):
-        todo.append(Spec("web", "filehaven", "nginx-4w", [os.path.join(a.bin, "filehaven"), "{port}", run.site],
+        todo.append(RowPlan("web", "filehaven", "nginx-4w", [os.path.join(a.bin, "filehaven"), "{port}", run.site],
                          "message", http11 + ["--line-ends", "lf"], "model"))
     if not run.nginx:
         run.note("web", "nginx is not installed (apt-get install nginx): its reference rows are skipped")

@@ -6,7 +6,7 @@ import types
 import unittest
 
 from flipbench import interference, scheduler, stats, targets
-from flipbench.families import Spec
+from flipbench.families import RowPlan
 
 
 class Interleave(unittest.TestCase):
@@ -71,9 +71,9 @@ class Rounds(unittest.TestCase):
     def run_of(self, visits, rounds):
         run = types.SimpleNamespace(args=types.SimpleNamespace(levels=[64], rounds=rounds), visits=visits, rows=[],
                                     stops={})
-        specs = [Spec("web", "nginx", None, [], "any", [], "reference"),
-                 Spec("web", "brisko", "nginx", [], "message", [], "model")]
-        stats.aggregate(run, specs)
+        plans = [RowPlan("web", "nginx", None, [], "any", [], "reference"),
+                 RowPlan("web", "brisko", "nginx", [], "message", [], "model")]
+        stats.aggregate(run, plans)
         return {r["model"]: r for r in run.rows}
 
     def test_ratio_is_the_median_of_ratios_within_a_round(self):
