@@ -7,6 +7,7 @@ charts, the progress line and the targets table pick it up from there.
 """
 
 import os
+import time
 from dataclasses import dataclass, field, replace
 from typing import Callable, List, Optional
 
@@ -77,53 +78,52 @@ def built(run, family, name):
     return False
 
 
-def borrowed(run, plan, family):
+def borrowed(run, make_plans, family):
     """The rows that another family's plan makes, relabelled as family's:
     the same servers under another load. The notes and missing programs it
     reports stay with the family that owns them."""
     notes = {k: list(v) for k, v in run.notes.items()}
     missing = {k: list(v) for k, v in run.missing.items()}
-    specs = plan(run)
+    plans = make_plans(run)
     run.notes, run.missing = notes, missing
-    return [replace(s, family=family) for s in specs]
+    return [replace(p, family=family) for p in plans]
 
 
-def planned(run, name, plan):
+def planned(run, name, make_plans):
     """The rows of family name, planned once per run: the progress count
     and the time estimate read them before the family is measured."""
-    cache = run.__dict__.setdefault("planned_specs", {})
+    cache = run.__dict__.setdefault("planned_rows", {})
     if name not in cache:
-        cache[name] = plan(run)
+        cache[name] = make_plans(run)
     return cache[name]
 
 
-def each_server(run, name, specs, level, serve):
-    """For a family that measures itself: starts the servers of specs one
-    after another and calls serve(spec, server) while each one runs, one
+def each_server(run, name, plans, level, serve):
+    """For a family that measures itself: starts the servers of plans one
+    after another and calls serve(plan, server) while each one runs, one
     progress step a server. serve adds its rows to run.rows; they get the
     server's stop. A server that does not start is noted by the scheduler
     and skipped; a failed load generator run is noted."""
-    import time
-    from .. import scheduler   # the scheduler imports nothing of the families
-    for spec in specs:
-        run.progress(name, spec.model, level)
+    for plan in plans:
+        run.progress(name, plan.model, level)
         t0 = time.monotonic()
-        server = scheduler.start_server(run, spec)
+        server = scheduler.start_server(run, plan)
         if server is None:
             continue
         try:
-            serve(spec, server)
+            serve(plan, server)
         except RuntimeError as e:
-            run.note(name, "%s: %s" % (spec.model, e))
+            run.note(name, "%s: %s" % (plan.model, e))
             run.bad += 1
         finally:
-            scheduler.stop_server(run, spec, server)
+            scheduler.stop_server(run, plan, server)
             for r in run.rows:
-                if r["family"] == name and r["model"] == spec.model:
-                    r["stop"] = run.stops.get((name, spec.model), "")
+                if r["family"] == name and r["model"] == plan.model:
+                    r["stop"] = run.stops.get((name, plan.model), "")
         run.run_seconds.append(time.monotonic() - t0)
 
 
+from .. import scheduler  # noqa: E402  (it imports nothing of the families)
 from . import toggle, web, cgi, tallyfan, distant, capacity  # noqa: E402  (they use the records above)
 
 MODULES = [toggle, web, cgi, tallyfan, distant, capacity]

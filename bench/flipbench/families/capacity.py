@@ -23,14 +23,14 @@ MIN_SAMPLES = 1000
 PROBE_SECONDS = 0.5
 
 
-def specs(run, name):
+def plans(run, name):
     if name == "web-capacity":
         return borrowed(run, web.plan, name)
     return borrowed(run, lambda r: toggle.plan(r, "toggle"), name)
 
 
 def estimate(run, name):
-    return len(planned(run, name, lambda r: specs(r, name))) * (run.args.capacity_budget + PROBE_SECONDS + 1.5)
+    return len(planned(run, name, lambda r: plans(r, name))) * (run.args.capacity_budget + PROBE_SECONDS + 1.5)
 
 
 def measure(run, name):
@@ -38,15 +38,15 @@ def measure(run, name):
     goal = Goal(p99_us=a.slo * 1000)
     points = []
 
-    def serve(spec, server):
+    def serve(plan, server):
         t0 = time.monotonic()
-        closed = load.loadgen(run, server.port, 64, spec.extra, duration=PROBE_SECONDS)
+        closed = load.loadgen(run, server.port, 64, plan.extra, duration=PROBE_SECONDS)
 
         def offer(rate):
             # A p99 needs samples: a low rate runs longer, up to four times
             # the usual duration.
             seconds = min(max(a.duration, MIN_SAMPLES / rate), 4 * a.duration)
-            r = load.loadgen(run, server.port, CONNS, spec.extra + ["--rate", "%.3f" % rate], duration=seconds)
+            r = load.loadgen(run, server.port, CONNS, plan.extra + ["--rate", "%.3f" % rate], duration=seconds)
             return {"p50_us": r["latency_us"]["p50"], "p99_us": r["latency_us"]["p99"],
                     "answered_share": r["answered_share"], "errors_total": r["errors_total"],
                     "late": r["late"], "offered": r["offered"], "rate": r["req_per_s"]}
@@ -56,16 +56,16 @@ def measure(run, name):
         c = search(offer, start, goal, a.capacity_budget)
         at = next((p.figures for p in c.points if p.rate == c.rate), None)
         run.rows.append({
-            "family": name, "model": spec.model, "kind": spec.kind, "reference": spec.ref,
+            "family": name, "model": plan.model, "kind": plan.kind, "reference": plan.ref,
             "concurrency": CONNS, "proto": closed["proto"], "mode": "open", "pace": "open",
             "rate": c.rate or 0.0, "p50_us": at["p50_us"] if at else "", "p99_us": at["p99_us"] if at else "",
             "answered_share": at["answered_share"] if at else "", "errors_total": at["errors_total"] if at else 0,
             "closed_rate": closed["conn_per_s"], "tries": len(c.points), "search_stop": c.stopped,
             "seconds": time.monotonic() - t0, "loadgen_cpus": closed["cpus"], "loadgen_threads": closed["threads"]})
         for p in c.points:
-            points.append(dict(model=spec.model, offered_rate=p.rate, met=int(p.met), **p.figures))
+            points.append(dict(model=plan.model, offered_rate=p.rate, met=int(p.met), **p.figures))
 
-    each_server(run, name, planned(run, name, lambda r: specs(r, name)), CONNS, serve)
+    each_server(run, name, planned(run, name, lambda r: plans(r, name)), CONNS, serve)
     path = os.path.join(run.out, "%s-points.csv" % name)
     keys = ["model", "offered_rate", "met", "rate", "p50_us", "p99_us", "answered_share", "late", "offered",
             "errors_total"]
@@ -129,7 +129,7 @@ HTML_KEYS = ["model", "rate", "p50_us", "p99_us", "answered_share", "closed_rate
 
 def family(name, title, models):
     return Family(name, title, models=models, measure=lambda run: measure(run, name),
-                  steps=lambda run: len(planned(run, name, lambda r: specs(r, name))),
+                  steps=lambda run: len(planned(run, name, lambda r: plans(r, name))),
                   estimate=lambda run: estimate(run, name), table=table, charts=charts, by_default=False,
                   html_keys=HTML_KEYS)
 

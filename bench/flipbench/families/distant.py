@@ -30,7 +30,7 @@ UNLOADED_SECONDS = 0.3
 BOUND_SHARE = 0.8
 
 
-def specs(run, name):
+def plans(run, name):
     if name == "web-distant":
         return borrowed(run, web.plan, name)
     # The echo floor measures the round trip's own cost, which the delay
@@ -39,7 +39,7 @@ def specs(run, name):
 
 
 def estimate(run, name):
-    return len(planned(run, name, lambda r: specs(r, name))) * (UNLOADED_SECONDS + run.args.duration + 1.5)
+    return len(planned(run, name, lambda r: plans(r, name))) * (UNLOADED_SECONDS + run.args.duration + 1.5)
 
 
 def bound(model, delay_s, unloaded_s, msgs):
@@ -60,21 +60,21 @@ def measure(run, name):
     msgs = 1 if name == "web-distant" else a.msgs
     delay_s = DELAY_MS / 1e3
 
-    def serve(spec, server):
+    def serve(plan, server):
         # The latency of one client alone, no delay: the bound's other term.
-        alone = load.loadgen(run, server.port, 1, spec.extra, duration=UNLOADED_SECONDS)
+        alone = load.loadgen(run, server.port, 1, plan.extra, duration=UNLOADED_SECONDS)
         unloaded_s = alone["latency_us"]["p50"] / 1e6
-        delayed = replace(spec, extra=spec.extra + ["--delay", str(DELAY_MS)])
+        delayed = replace(plan, extra=plan.extra + ["--delay", str(DELAY_MS)])
         row = load.visit(run, delayed, server, CLIENTS)
         row["unloaded_us"] = alone["latency_us"]["p50"]
-        row["at_a_time"] = AT_A_TIME.get(spec.model, "")
-        row["bound"] = bound(spec.model, delay_s, unloaded_s, msgs)
+        row["at_a_time"] = AT_A_TIME.get(plan.model, "")
+        row["bound"] = bound(plan.model, delay_s, unloaded_s, msgs)
         row["of_bound"] = row["rate"] / row["bound"] if row["bound"] > 0 else ""
         if row["errors_total"]:
             run.bad += 1
         run.rows.append(row)
 
-    each_server(run, name, planned(run, name, lambda r: specs(r, name)), CLIENTS, serve)
+    each_server(run, name, planned(run, name, lambda r: plans(r, name)), CLIENTS, serve)
     base = "brisko" if name == "web-distant" else "flipiter"
     base_row = next((r for r in run.rows if r["family"] == name and r["model"] == base), None)
     for r in run.rows:
@@ -147,7 +147,7 @@ HTML_KEYS = ["model", "at_a_time", "rate", "p50_us", "p99_us", "unloaded_us", "b
 
 def family(name, title, models, **hooks):
     return Family(name, title, models=models, measure=lambda run: measure(run, name),
-                  steps=lambda run: len(planned(run, name, lambda r: specs(r, name))),
+                  steps=lambda run: len(planned(run, name, lambda r: plans(r, name))),
                   estimate=lambda run: estimate(run, name), table=table, html_keys=HTML_KEYS, **hooks)
 
 
