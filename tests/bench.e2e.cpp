@@ -877,10 +877,10 @@ TEST(Compare, DistantClientsHoldAnIterativeServerBetweenMessages)
 {
     TempDir dir;
     std::string b = small_bin(dir);
-    Result r = run({"/usr/bin/env", "python3", BENCH_COMPARE_PY, "--bin", b, "--out", dir.path + "/out", "--families",
-                    "toggle-distant", "--models", "flipiter,flipthread", "--msgs", "4", "--duration", "0.5",
-                    "--no-charts"},
-                   {}, 120);
+    Result r =
+        run({"/usr/bin/env", "python3", BENCH_COMPARE_PY, "--bin", b, "--out", dir.path + "/out", "--families",
+             "toggle-distant", "--models", "flipiter,flipthread", "--msgs", "4", "--duration", "0.5", "--no-charts"},
+            {}, 120);
     ASSERT_EQ(exit_code(r.status), 0) << r.out << r.err;
     EXPECT_NE(r.out.find("(emulated at the client)"), std::string::npos) << r.out;
     // model, at a time, rate, p50, p99, unloaded, bound, of bound, and no
