@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -236,6 +237,71 @@ TEST(Loadgen, KeepOpenCountsClientsThatWereNeverServed)
     EXPECT_GT(v["requests"], 0);
     EXPECT_EQ(v["errors_total"], 0);
     EXPECT_EQ(v["unserved"], 2);
+}
+
+TEST(Loadgen, OpenLoopShowsAStallThatClosedLoopHides)
+{
+    // Answers at once, except that one connection in the middle of the run
+    // is held for 200 ms before its answer.
+    std::atomic<int> served{0};
+    const std::string ok = answer("200 OK", "20", page);
+    FakeServer fake([&](int c) {
+        recv_some(c);
+        if (++served == 100)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        send_text(c, ok);
+    });
+    TempDir dir;
+    std::string body_file = dir.write("page.html", page);
+    std::vector<std::string> common = {"--port",      std::to_string(fake.port),
+                                       "--proto",     "http10",
+                                       "--body-file", body_file,
+                                       "--duration",  "1.5",
+                                       "--threads",   "1"};
+
+    // 200 requests due per second on two connections: the stall holds up
+    // some 40 of 300, each for as long as it had to wait, and they start
+    // late, not never. Timed from their sending, only the two caught in
+    // the stall would be slow: too few to reach the p99.
+    std::vector<std::string> open_args = common;
+    open_args.insert(open_args.end(), {"--rate", "200", "--conns", "2"});
+    auto open = loadgen(open_args);
+    EXPECT_EQ(open["errors_total"], 0);
+    EXPECT_EQ(open["offered"], 300);
+    EXPECT_EQ(open["requests"], open["offered"]) << "every due request is answered, late or not";
+    EXPECT_EQ(open["unstarted"], 0);
+    EXPECT_GT(open["late"], 10) << "requests that found every connection busy";
+    EXPECT_GE(open["p99"], 100000) << "the stall shows in the tail";
+
+    served = 0;
+    std::vector<std::string> closed_args = common;
+    closed_args.insert(closed_args.end(), {"--conns", "1"});
+    auto closed = loadgen(closed_args);
+    EXPECT_EQ(closed["errors_total"], 0);
+    EXPECT_GE(closed["max"], 190000) << "the closed loop met the stall once";
+    EXPECT_LT(closed["p99"] * 2, open["p99"]) << "a client that waits for its answer asks less during a stall";
+}
+
+TEST(Loadgen, DelayedClientsOfAnIterativeServer)
+{
+    // A toggle server that serves one connection after another.
+    FakeServer fake([](int c) {
+        for (std::string m; !(m = recv_some(c)).empty();) {
+            for (char &ch : m)
+                ch = static_cast<char>(isalpha(static_cast<unsigned char>(ch)) ? ch ^ 0x20 : ch);
+            send_text(c, m);
+        }
+    });
+    // Four clients that each wait 20 ms before every message: the server
+    // waits out the delay of the one it serves, so the rate stays below
+    // one message per delay and three clients are never served.
+    auto v = loadgen({"--port", std::to_string(fake.port), "--conns", "4", "--threads", "4", "--keep-open", "--delay",
+                      "20", "--duration", "1"});
+    EXPECT_EQ(v["errors_total"], 0);
+    EXPECT_GT(v["requests"], 0);
+    EXPECT_LT(v["req_per_s"], 1 / 0.020);
+    EXPECT_EQ(v["unserved"], 3);
+    EXPECT_EQ(v["delay_ms"], 20);
 }
 
 namespace {
@@ -835,6 +901,108 @@ TEST(Compare, ReportRendersItsTablesAndChartsInChromium)
     for (const char *machine :
          {"<dt>CPU</dt>", "<dt>kernel</dt>", "<dt>steal seen</dt>", "<dt>placement</dt>", "<dt>command</dt>"})
         EXPECT_NE(page.out.find(machine), std::string::npos) << machine;
+}
+
+namespace {
+
+// A rate as the tables print it: "201", "11.5k", "1.20M".
+double table_rate(const std::string &text)
+{
+    double v = std::stod(text);
+    if (text.back() == 'k')
+        v *= 1e3;
+    else if (text.back() == 'M')
+        v *= 1e6;
+    return v;
+}
+
+}  // namespace
+
+TEST(Compare, DistantClientsHoldAnIterativeServerBetweenMessages)
+{
+    TempDir dir;
+    std::string b = small_bin(dir);
+    Result r =
+        run({"/usr/bin/env", "python3", BENCH_COMPARE_PY, "--bin", b, "--out", dir.path + "/out", "--families",
+             "toggle-distant", "--models", "flipiter,flipthread", "--msgs", "4", "--duration", "0.5", "--no-charts"},
+            {}, 120);
+    ASSERT_EQ(exit_code(r.status), 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("(emulated at the client)"), std::string::npos) << r.out;
+    // model, at a time, rate, p50, p99, unloaded, bound, of bound, and no
+    // errors (not --strict: a target the busy machine misses is no fault).
+    std::map<std::string, std::pair<double, double>> rate_bound;
+    const std::string time = "[0-9.]+ (?:ms|µs|s) +";
+    std::regex row("\n   (flipiter|flipthread) +(1|each) +([0-9.]+[kM]?) +" + time + time + time +
+                   "([0-9.]+[kM]?) +[0-9]+ % +0 ");
+    for (std::sregex_iterator it(r.out.begin(), r.out.end(), row), end; it != end; ++it)
+        rate_bound[(*it)[1]] = {table_rate((*it)[3]), table_rate((*it)[4])};
+    ASSERT_EQ(rate_bound.size(), 2u) << r.out;
+    auto [iter_rate, iter_bound] = rate_bound["flipiter"];
+    auto [thread_rate, thread_bound] = rate_bound["flipthread"];
+    // One session at a time waits out three delays of 5 ms per four
+    // messages: no more than about 267 messages a second, and each client
+    // alone no more than 200.
+    EXPECT_GT(iter_rate, 0);
+    EXPECT_LE(iter_rate, iter_bound * 1.1) << "the iterative server beat its bound: the delay was not kept";
+    EXPECT_LE(iter_bound, 4 / 0.015 + 1);
+    EXPECT_LE(thread_rate, thread_bound * 1.1);
+    EXPECT_GE(thread_rate, 5 * iter_rate) << "a thread per client waits out every client's delay at once";
+}
+
+TEST(Compare, CapacitySearchReportsTheLastRateThatMetTheGoal)
+{
+    TempDir dir;
+    std::string b = small_bin(dir);
+    std::string out = dir.path + "/out";
+    Result r = run({"/usr/bin/env",
+                    "python3",
+                    BENCH_COMPARE_PY,
+                    "--bin",
+                    b,
+                    "--out",
+                    out,
+                    "--families",
+                    "toggle-capacity",
+                    "--models",
+                    "flipthread",
+                    "--msgs",
+                    "2",
+                    "--duration",
+                    "0.3",
+                    "--slo",
+                    "50",
+                    "--capacity-budget",
+                    "4",
+                    "--no-charts",
+                    "--strict"},
+                   {}, 120);
+    ASSERT_EQ(exit_code(r.status), 0) << r.out << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\n   flipthread +([0-9.]+[kM]?)/s .* ([0-9]+)  (.*)\n")))
+        << r.out;
+    double capacity = table_rate(m[1]);
+    int tries = std::stoi(m[2]);
+    EXPECT_TRUE(m[3] == "time budget of 4 s spent" || m[3] == "bracketed within 5 %") << m[3];
+
+    // Every rate tried is in the points file; the reported one is the
+    // highest that met the goal, judged by its own figures.
+    std::vector<std::string> points = lines(read_file(out + "/toggle-capacity-points.csv"));
+    ASSERT_EQ(points.size(), static_cast<size_t>(tries) + 1) << "a header and one line per rate tried";
+    double best = 0;
+    for (size_t i = 1; i < points.size(); i++) {
+        std::stringstream cells(points[i]);
+        std::vector<std::string> c;
+        for (std::string cell; std::getline(cells, cell, ',');)
+            c.push_back(cell);
+        ASSERT_EQ(c.size(), 10u) << points[i];
+        bool met = c[2] == "1";
+        double p99 = std::stod(c[5]), share = std::stod(c[6]);
+        EXPECT_EQ(met, p99 <= 50000 && share >= 0.999) << points[i];
+        if (met)
+            best = std::max(best, std::stod(c[1]));
+    }
+    ASSERT_GT(best, 0) << "no rate met a 50 ms goal";
+    EXPECT_NEAR(capacity, best, best * 0.01 + 1);
 }
 
 TEST(Modelcost, PrintsEachCostAsOneJsonLine)

@@ -6,7 +6,7 @@ import shutil
 import signal
 import sys
 
-from .families import ALL_FAMILIES, known_models
+from .families import ALL_FAMILIES, DEFAULT_FAMILIES, known_models
 from .output import charts, csvfiles, html, terminal
 from .procs import end_all_groups
 from .run import Run
@@ -29,7 +29,8 @@ def main():
     p.add_argument("--out", default=os.path.join(root, "build", "release", "compare"),
                    help="where the CSV, charts and server logs go")
     p.add_argument("--families", type=name_list, default=None,
-                   help="families to run, of: " + ",".join(ALL_FAMILIES) + " (default: all)")
+                   help="families to run, of: " + ",".join(ALL_FAMILIES) + " (default: all but the capacity "
+                   "searches, which --capacity and --full add)")
     p.add_argument("--models", type=name_list, default=None,
                    help="only these models and reference rows (floor, nginx-1w, nginx-4w, busybox ...)")
     p.add_argument("--levels", type=int_list, default=None, help="concurrency levels (default 1,16,64)")
@@ -58,9 +59,14 @@ def main():
                         "all CPUs, pinned; free: no pinning")
     p.add_argument("--server-cpus", help="CPU list for the servers, such as 0-3")
     p.add_argument("--loadgen-cpus", help="CPU list for the load generator, such as 4-7")
+    p.add_argument("--capacity", action="store_true",
+                   help="also search each server's capacity at the p99 goal (web-capacity, toggle-capacity)")
+    p.add_argument("--slo", type=float, default=10.0, help="the p99 goal of the capacity search in ms (default 10)")
+    p.add_argument("--capacity-budget", type=float, default=None,
+                   help="seconds the capacity search may spend on one server (default 20, 60 with --full)")
     p.add_argument("--full", action="store_true",
                    help="the longer run: %d rounds of 5 s per level, levels 1,4,16,64,256, more tallyfan "
-                        "repeats" % FULL_ROUNDS)
+                        "repeats, the capacity families" % FULL_ROUNDS)
     p.add_argument("--no-charts", action="store_true", help="skip the gnuplot charts")
     p.add_argument("--strict", action="store_true",
                    help="exit with status 1 when a run had errors, a server did not stop as it should, or a "
@@ -75,7 +81,8 @@ def main():
         p.error("--rounds must be positive and --repeats not negative")
     a.warmup = a.warmup if a.warmup is not None else a.duration / 5
     a.tallyfan_repeats = a.tallyfan_repeats or (5 if a.full else 3)
-    a.families = a.families or list(ALL_FAMILIES)
+    a.capacity_budget = a.capacity_budget or (60.0 if a.full else 20.0)
+    a.families = a.families or [f for f in ALL_FAMILIES if f in DEFAULT_FAMILIES or a.capacity or a.full]
     for f in a.families:
         if f not in ALL_FAMILIES:
             p.error("unknown family %r (families: %s)" % (f, ", ".join(ALL_FAMILIES)))
@@ -85,6 +92,8 @@ def main():
             p.error("unknown model %r (models: %s)" % (m, ", ".join(sorted(known))))
     if a.warmup >= a.duration:
         p.error("--warmup must be shorter than --duration")
+    if a.slo <= 0 or a.capacity_budget <= 0:
+        p.error("--slo and --capacity-budget must be positive")
     if a.size < 1 or a.msgs < 1 or a.file_size < 1:
         p.error("--size, --msgs and --file-size must be positive")
     a.bin = os.path.abspath(a.bin)

@@ -11,31 +11,34 @@ from .procs import Sampler, finish, spawn
 from .units import cpu_list
 
 
-def loadgen_argv(run, port, conns, extra, count=None):
+def loadgen_argv(run, port, conns, extra, count=None, duration=None):
+    """The load generator's command line: --duration seconds of load (or
+    duration, with a fifth of it as warm-up), or count requests in all."""
     a = run.args
+    seconds, warmup = (duration, duration / 5) if duration else (a.duration, a.warmup)
     argv = [os.path.join(a.bin, "loadgen"), "--port", str(port), "--conns", str(conns)]
-    argv += ["--count", str(count)] if count else ["--duration", str(a.duration), "--warmup", str(a.warmup)]
+    argv += ["--count", str(count)] if count else ["--duration", str(seconds), "--warmup", str(warmup)]
     argv += ["--timeout", str(a.timeout), "--json"] + extra
     return argv
 
 
-def loadgen_result(run, p, count=None):
+def loadgen_result(run, p, count=None, duration=None):
     """Waits for the load generator and returns its JSON figures."""
     a = run.args
     # A counted run gets a generous bound: even a slow server does
     # thousands of requests per second.
-    out, err = finish(p, (count / 500 if count else a.duration) + a.timeout + 30)
+    out, err = finish(p, (count / 500 if count else duration or a.duration) + a.timeout + 30)
     if p.returncode != 0:
         raise RuntimeError("load generator failed: " + err.decode("utf-8", "replace").strip())
     return json.loads(out.decode().strip().splitlines()[-1])
 
 
-def loadgen(run, port, conns, extra, count=None):
-    """One load generator run of --duration seconds, or of count
-    requests in all when count is given; returns its JSON figures."""
-    p = spawn(loadgen_argv(run, port, conns, extra, count), run.loadgen_cpus, stdout=subprocess.PIPE,
+def loadgen(run, port, conns, extra, count=None, duration=None):
+    """One load generator run (see loadgen_argv); returns its JSON
+    figures."""
+    p = spawn(loadgen_argv(run, port, conns, extra, count, duration), run.loadgen_cpus, stdout=subprocess.PIPE,
               stderr=subprocess.PIPE)
-    return loadgen_result(run, p, count)
+    return loadgen_result(run, p, count, duration)
 
 
 class Window:
@@ -75,7 +78,9 @@ def visit(run, plan, server, level):
         "seconds": r["seconds"], "requests": r["requests"], "rate": r["req_per_s"],
         "conn_rate": r["conn_per_s"], "bytes_out": r["bytes_out"], "bytes_in": r["bytes_in"],
         "errors_total": r["errors_total"], "unserved": r["unserved"],
-        "loadgen_busy": r["loadgen_busy"],
+        "loadgen_busy": r["loadgen_busy"], "pace": r["pace"], "delay_ms": r["delay_ms"],
+        "offered_rate": r["offered_rate"], "offered": r["offered"], "late": r["late"],
+        "unstarted": r["unstarted"], "answered_share": r["answered_share"],
         "peak_rss_kib": s.peak["rss_kib"], "peak_threads": s.peak["threads"],
         "peak_procs": s.peak["procs"], "peak_fds": s.peak["fds"],
     }

@@ -6,7 +6,15 @@
 // Protocols: toggle (lock-step messages, answers compared byte for byte),
 // http10 (one HTTP/1.0 request per connection) and http11 (HTTP/1.1 with
 // Connection: close). The result is a summary, or one JSON line with --json.
+//
+// Pacing: closed loop (each client sends again once answered), optionally
+// with a delay before every request that stands for a slow or far client;
+// or open loop, where requests fall due at an offered rate whatever the
+// server does, and each latency counts from the moment its request was due,
+// so a stall weighs on every request it held up.
 #include "bench/loadgen/check.h"
+#include "bench/loadgen/options.h"
+#include "bench/loadgen/pace.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -31,39 +40,16 @@
 
 namespace {
 
-enum proto_kind { PROTO_TOGGLE, PROTO_HTTP10, PROTO_HTTP11 };
-
-struct options {
-    proto_kind proto = PROTO_TOGGLE;
-    int port = 0;
-    int conns = 1;
-    int threads = 0;         // 0: one per CPU we may run on, at most conns
-    double duration = 2.0;   // seconds of load, when count is 0
-    double warmup = 0.0;     // seconds at the start that are not counted
-    long long count = 0;     // requests in all, instead of a duration
-    double timeout = 10.0;   // seconds a request may take
-    size_t size = 64;        // toggle message size
-    int msgs = 8;            // toggle messages per connection
-    bool keep_open = false;  // toggle: one connection per client for the run
-    std::string path = "/";
-    int status = 200;
-    line_ends ends = LINE_ENDS_ANY;
-    std::string body;  // expected body (http), from --body-file
-    bool has_body = false;
-    std::string whole;  // expected whole answer, from --response-file
-    bool has_whole = false;
-    bool json = false;
-    bool pin = true;  // pin each thread to one CPU of our set
-};
-
-enum conn_state { CONN_IDLE, CONN_SENDING, CONN_RECEIVING };
+enum conn_state { CONN_IDLE, CONN_WAITING, CONN_SENDING, CONN_RECEIVING };
 
 struct conn {
     int fd = -1;
     conn_state state = CONN_IDLE;
     uint32_t events = 0;  // what the epoll set waits for now
     uint64_t t_req = 0;   // start of the request in flight
-    uint64_t t_wake = 0;  // idle until then (after a refusal)
+    uint64_t t_due = 0;   // open loop: when this connection's request was due
+    uint64_t t_wake = 0;  // idle until then (after a refusal), or waiting
+                          // until then before sending (CONN_WAITING)
     size_t sent = 0;      // bytes of the request sent
     size_t got = 0;       // toggle: bytes of the answer received
     int msgs = 0;         // toggle: messages done on this connection
@@ -80,6 +66,10 @@ struct thread_stats {
     uint64_t errors[ERR_KINDS] = {};
     uint64_t unserved = 0;  // keep-open: connections never answered
     uint64_t t_last = 0;    // time of the last counted answer
+    // Open loop, over the requests due in the measured window:
+    uint64_t offered = 0;    // requests that fell due
+    uint64_t late = 0;       // started LATE_NS or more after they were due
+    uint64_t unstarted = 0;  // still waiting for a connection when the run ended
 };
 
 struct shared_run {
@@ -90,6 +80,7 @@ struct shared_run {
     http_expect expect;
     uint64_t t_start, t_count_from, t_end;  // t_end is 0 in count mode
     uint64_t timeout_ns;
+    uint64_t delay_ns;              // each client's wait before each request
     std::atomic<long long> budget;  // count mode: requests left
 };
 
@@ -101,6 +92,14 @@ uint64_t now_ns()
 }
 
 constexpr uint64_t REFUSED_BACKOFF_NS = 10'000'000;
+// An open-loop request that starts this much after it was due has waited
+// for a free connection (the loop's own wake-up lag is far shorter).
+constexpr uint64_t LATE_NS = 1'000'000;
+constexpr uint64_t SCAN_NS = 50'000'000;
+// Open loop: requests due before the end may still start this long after
+// it (one due a moment before the end usually is); later they count as
+// never started, which no latency goal would have allowed anyway.
+constexpr uint64_t DRAIN_START_NS = 1'000'000'000;
 constexpr int READ_CHUNK = 65536;
 constexpr size_t LONG_REQUEST = 16384;
 
@@ -109,11 +108,32 @@ struct worker {
     int ep = -1;
     std::vector<conn> conns;
     thread_stats st;
+    // Open loop: this thread's share of the offered rate, and the requests
+    // that are due but wait for a free connection, oldest first.
+    arrival_clock clock{};
+    std::deque<uint64_t> pending;
     char buf[READ_CHUNK];
+
+    bool open_loop() const
+    {
+        return run->opt->pace == PACE_OPEN;
+    }
 
     bool counting(uint64_t t) const
     {
         return t >= run->t_count_from && (run->t_end == 0 || t <= run->t_end);
+    }
+
+    // Open loop: a request belongs to the measured window by when it was
+    // due, however late it was answered.
+    bool due_counted(uint64_t due) const
+    {
+        return due >= run->t_count_from && due < run->t_end;
+    }
+
+    bool counts(const conn &c, uint64_t t) const
+    {
+        return open_loop() ? due_counted(c.t_due) : counting(t);
     }
 
     bool take_budget()
@@ -168,11 +188,12 @@ struct worker {
         }
     }
 
-    // Opens a connection and sends the first request at once: on loopback
-    // the handshake is usually over by then, which saves a wake-up.
+    // Opens a connection. Without a delay the first request goes out at
+    // once: on loopback the handshake is usually over by then, which saves
+    // a wake-up. With one, the client waits it out first.
     void start(conn &c, uint64_t t)
     {
-        if (!take_budget()) {
+        if (!open_loop() && !take_budget()) {
             c.t_wake = UINT64_MAX;
             return;
         }
@@ -197,8 +218,20 @@ struct worker {
             fail(c, kind_of_errno(errno), t);
             return;
         }
+        if (run->delay_ns > 0) {
+            wait_before_sending(c, t);
+            return;
+        }
         c.state = CONN_SENDING;
         send_more(c, t);
+    }
+
+    // The emulated distance: the connection stays open and idle, and the
+    // request goes out when the delay is over.
+    void wait_before_sending(conn &c, uint64_t t)
+    {
+        c.state = CONN_WAITING;
+        c.t_wake = t + run->delay_ns;
     }
 
     void begin_message(conn &c, uint64_t t)
@@ -248,11 +281,21 @@ struct worker {
             c.served = true;
     }
 
+    // Open loop: the whole exchange of one due request is over and right.
+    void arrival_answered(const conn &c, uint64_t t)
+    {
+        if (due_counted(c.t_due)) {
+            hist_record(&st.hist, t - c.t_due);
+            st.done++;
+            st.t_last = t;
+        }
+    }
+
     // A connection whose work is over: start the next one unless the run
     // is ending.
     void finished(conn &c, uint64_t t)
     {
-        if (counting(t))
+        if (counts(c, t))
             st.conns_done++;
         drop(c);
         c.t_wake = 0;
@@ -272,13 +315,26 @@ struct worker {
         c.got += n;
         if (c.got < want_back.size() || c.sent < run->request.size())
             return;
-        answered(c, t);
         c.msgs++;
+        if (open_loop()) {
+            // One due request is one short session; its latency runs to
+            // the session's last answer.
+            if (c.msgs < run->opt->msgs) {
+                begin_message(c, t);
+            } else {
+                arrival_answered(c, t);
+                finished(c, t);
+            }
+            return;
+        }
+        answered(c, t);
         bool more = run->opt->keep_open || c.msgs < run->opt->msgs;
-        if (more && (run->t_end == 0 || t < run->t_end) && take_budget())
-            begin_message(c, t);
-        else
+        if (!more || (run->t_end != 0 && t >= run->t_end) || !take_budget())
             finished(c, t);
+        else if (run->delay_ns > 0)
+            wait_before_sending(c, t);
+        else
+            begin_message(c, t);
     }
 
     void on_readable(conn &c, uint64_t t)
@@ -312,7 +368,10 @@ struct worker {
                     fail(c, err, t);
                     return;
                 }
-                answered(c, t);
+                if (open_loop())
+                    arrival_answered(c, t);
+                else
+                    answered(c, t);
                 finished(c, t);
                 return;
             }
@@ -346,16 +405,77 @@ struct worker {
     // Requests that have waited longer than the time-out are errors; in
     // keep-open mode a connection never answered at all is counted apart
     // (a server that serves a bounded number of clients at once never
-    // reaches it), so only the served ones can time out.
+    // reaches it), so only the served ones can time out. A client that
+    // waits out its own delay is not waiting for the server.
     void check_timeouts(uint64_t t)
     {
         for (conn &c : conns) {
-            if (c.fd < 0 || t - c.t_req < run->timeout_ns)
+            if (c.fd < 0 || c.state == CONN_WAITING || t - c.t_req < run->timeout_ns)
                 continue;
             if (run->opt->keep_open && !c.served)
                 continue;
             fail(c, ERR_TIMEOUT, t);
         }
+    }
+
+    // Open loop: requests fall due by the clock whatever the server does;
+    // each starts on a free connection, at once or as soon as one frees.
+    void take_arrivals(uint64_t t)
+    {
+        while (arrival_peek(&clock) <= t && arrival_peek(&clock) < run->t_end) {
+            uint64_t due = arrival_take(&clock);
+            if (due_counted(due))
+                st.offered++;
+            pending.push_back(due);
+        }
+        for (conn &c : conns) {
+            if (pending.empty() || t >= run->t_end + DRAIN_START_NS)
+                break;
+            if (c.fd >= 0 || c.t_wake > t)
+                continue;
+            uint64_t due = pending.front();
+            pending.pop_front();
+            if (t - due >= LATE_NS && due_counted(due))
+                st.late++;
+            c.t_due = due;
+            start(c, t);
+        }
+    }
+
+    // One pass over the connections: sends what is due after a delay,
+    // restarts idle ones (closed loop) and finds the next moment that
+    // needs the loop. Returns whether anything is still under way.
+    bool tend(uint64_t t, uint64_t *wake)
+    {
+        bool busy = false;
+        for (conn &c : conns) {
+            if (c.fd >= 0) {
+                busy = true;
+                if (c.state == CONN_WAITING) {
+                    if (c.t_wake <= t)
+                        begin_message(c, t);
+                    else
+                        *wake = std::min(*wake, c.t_wake);
+                }
+                continue;
+            }
+            if (c.t_wake == UINT64_MAX)
+                continue;
+            if (open_loop()) {
+                if (c.t_wake > t)
+                    *wake = std::min(*wake, c.t_wake);
+                continue;
+            }
+            if (c.t_wake <= t)
+                start(c, t);
+            if (c.fd >= 0)
+                busy = true;
+            // A fresh connection may wait out its delay; a refused one
+            // waits for its retry.
+            if ((c.fd >= 0 && c.state == CONN_WAITING) || (c.fd < 0 && c.t_wake != UINT64_MAX))
+                *wake = std::min(*wake, c.t_wake);
+        }
+        return busy;
     }
 
     void loop()
@@ -366,47 +486,54 @@ struct worker {
             exit(2);
         }
         uint64_t t = now_ns();
-        for (conn &c : conns)
-            start(c, t);
+        if (!open_loop())
+            for (conn &c : conns)
+                start(c, t);
         std::vector<epoll_event> events(conns.size() + 1);
-        uint64_t next_scan = t + 50'000'000;
+        uint64_t next_scan = t + SCAN_NS;
+        // Open loop: requests in flight at the end may finish within the
+        // time-out; their latencies belong to the run.
+        uint64_t drained_by = run->t_end + run->timeout_ns + SCAN_NS;
         for (;;) {
             t = now_ns();
-            if (run->t_end != 0 && t >= run->t_end)
+            if (!open_loop() && run->t_end != 0 && t >= run->t_end)
                 break;
-            bool busy = false;
+            if (open_loop())
+                take_arrivals(t);
             uint64_t wake = UINT64_MAX;
-            for (conn &c : conns) {
-                if (c.fd >= 0) {
-                    busy = true;
-                } else if (c.t_wake != UINT64_MAX) {
-                    if (c.t_wake <= t)
-                        start(c, t);
-                    if (c.fd >= 0)
-                        busy = true;
-                    else if (c.t_wake != UINT64_MAX)
-                        wake = std::min(wake, c.t_wake);
-                }
-            }
-            if (!busy && wake == UINT64_MAX)
+            bool busy = tend(t, &wake);
+            if (open_loop()) {
+                bool starting = !pending.empty() && t < run->t_end + DRAIN_START_NS;
+                if (t >= run->t_end && ((!busy && !starting) || t >= drained_by))
+                    break;
+                if (t < run->t_end)
+                    wake = std::min({wake, arrival_peek(&clock), run->t_end});
+            } else if (!busy && wake == UINT64_MAX) {
                 break;  // count mode: the budget is spent and all answered
+            }
             if (t >= next_scan) {
                 check_timeouts(t);
-                next_scan = t + 50'000'000;
+                next_scan = t + SCAN_NS;
             }
             uint64_t until = std::min(wake, next_scan);
-            if (run->t_end != 0)
+            if (!open_loop() && run->t_end != 0)
                 until = std::min(until, run->t_end);
-            int ms = until <= t ? 0 : static_cast<int>(std::min<uint64_t>((until - t) / 1000000 + 1, 100));
-            int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), ms);
+            // Waits to the nanosecond: the delays and the open loop's due
+            // times are far finer than a millisecond matters to them.
+            uint64_t left = until <= t ? 0 : std::min<uint64_t>(until - t, 100'000'000);
+            timespec ts{static_cast<time_t>(left / 1000000000u), static_cast<long>(left % 1000000000u)};
+            int n = epoll_pwait2(ep, events.data(), static_cast<int>(events.size()), &ts, nullptr);
             if (n < 0 && errno != EINTR) {
-                perror("loadgen: epoll_wait");
+                perror("loadgen: epoll_pwait2");
                 exit(2);
             }
             t = now_ns();
             for (int i = 0; i < n; i++)
                 on_event(*static_cast<conn *>(events[i].data.ptr), events[i].events, t);
         }
+        for (uint64_t due : pending)
+            if (due_counted(due))
+                st.unstarted++;
         for (conn &c : conns) {
             if (run->opt->keep_open && !c.served)
                 st.unserved++;
@@ -420,125 +547,8 @@ struct worker {
 {
     if (msg != nullptr)
         fprintf(stderr, "loadgen: %s\n", msg);
-    fprintf(stderr, "usage: loadgen --port P [--proto toggle|http10|http11] [--conns C] [--threads T]\n"
-                    "               [--duration S | --count N] [--warmup S] [--timeout S]\n"
-                    "               toggle: [--size BYTES] [--msgs K | --keep-open]\n"
-                    "               http:   [--path /x] [--status 200] [--line-ends any|crlf|lf]\n"
-                    "                       [--body-file F | --response-file F]\n"
-                    "               [--no-pin] [--json]\n");
+    fputs(options_usage, stderr);
     exit(2);
-}
-
-bool read_file(const char *path, std::string *out)
-{
-    FILE *f = fopen(path, "rb");
-    if (f == nullptr)
-        return false;
-    char chunk[8192];
-    size_t n;
-    out->clear();
-    while ((n = fread(chunk, 1, sizeof(chunk), f)) > 0)
-        out->append(chunk, n);
-    bool ok = ferror(f) == 0;
-    fclose(f);
-    return ok;
-}
-
-double number(const char *s, const char *what, double lo, double hi)
-{
-    char *end = nullptr;
-    errno = 0;
-    double v = strtod(s, &end);
-    if (end == s || *end != '\0' || errno != 0 || !(v >= lo && v <= hi)) {
-        std::string m = std::string("bad value for ") + what + ": " + s;
-        usage(m.c_str());
-    }
-    return v;
-}
-
-options parse(int argc, char **argv)
-{
-    options o;
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        auto val = [&]() -> const char * {
-            if (i + 1 >= argc)
-                usage((a + " needs a value").c_str());
-            return argv[++i];
-        };
-        if (a == "--proto") {
-            std::string p = val();
-            if (p == "toggle")
-                o.proto = PROTO_TOGGLE;
-            else if (p == "http10")
-                o.proto = PROTO_HTTP10;
-            else if (p == "http11")
-                o.proto = PROTO_HTTP11;
-            else
-                usage(("unknown protocol " + p).c_str());
-        } else if (a == "--port") {
-            o.port = static_cast<int>(number(val(), "--port", 1, 65535));
-        } else if (a == "--conns") {
-            o.conns = static_cast<int>(number(val(), "--conns", 1, 100000));
-        } else if (a == "--threads") {
-            o.threads = static_cast<int>(number(val(), "--threads", 1, 1024));
-        } else if (a == "--duration") {
-            o.duration = number(val(), "--duration", 0.01, 86400);
-        } else if (a == "--warmup") {
-            o.warmup = number(val(), "--warmup", 0, 3600);
-        } else if (a == "--count") {
-            o.count = static_cast<long long>(number(val(), "--count", 1, 1e15));
-        } else if (a == "--timeout") {
-            o.timeout = number(val(), "--timeout", 0.001, 3600);
-        } else if (a == "--size") {
-            o.size = static_cast<size_t>(number(val(), "--size", 1, 1 << 24));
-        } else if (a == "--msgs") {
-            o.msgs = static_cast<int>(number(val(), "--msgs", 1, 1e9));
-        } else if (a == "--keep-open") {
-            o.keep_open = true;
-        } else if (a == "--path") {
-            o.path = val();
-            if (o.path.empty() || o.path.find_first_of(" \r\n") != std::string::npos)
-                usage("--path must be one non-empty token");
-        } else if (a == "--status") {
-            o.status = static_cast<int>(number(val(), "--status", 100, 999));
-        } else if (a == "--line-ends") {
-            std::string e = val();
-            if (e == "any")
-                o.ends = LINE_ENDS_ANY;
-            else if (e == "crlf")
-                o.ends = LINE_ENDS_CRLF;
-            else if (e == "lf")
-                o.ends = LINE_ENDS_LF;
-            else
-                usage(("unknown line ends " + e).c_str());
-        } else if (a == "--body-file") {
-            const char *f = val();
-            if (!read_file(f, &o.body))
-                usage((std::string("cannot read ") + f + ": " + strerror(errno)).c_str());
-            o.has_body = true;
-        } else if (a == "--response-file") {
-            const char *f = val();
-            if (!read_file(f, &o.whole))
-                usage((std::string("cannot read ") + f + ": " + strerror(errno)).c_str());
-            o.has_whole = true;
-        } else if (a == "--json") {
-            o.json = true;
-        } else if (a == "--no-pin") {
-            o.pin = false;
-        } else if (a == "--help" || a == "-h") {
-            usage(nullptr);
-        } else {
-            usage(("unknown option " + a).c_str());
-        }
-    }
-    if (o.port == 0)
-        usage("--port is required");
-    if (o.has_body && o.has_whole)
-        usage("--body-file and --response-file exclude each other");
-    if (o.warmup >= o.duration && o.count == 0)
-        usage("--warmup must be shorter than --duration");
-    return o;
 }
 
 // A toggle message that exercises the case rule: letters of both cases,
@@ -600,7 +610,15 @@ const char *proto_name(proto_kind p)
 
 int main(int argc, char **argv)
 {
-    options opt = parse(argc, argv);
+    options opt;
+    std::string why;
+    parse_result parsed = parse_options(argc, argv, &opt, &why);
+    if (parsed == PARSE_HELP) {
+        fputs(options_usage, stdout);
+        return 0;
+    }
+    if (parsed == PARSE_ERROR)
+        usage(why.c_str());
     std::vector<int> cpus = allowed_cpus();
     int nthreads = opt.threads > 0 ? opt.threads : std::max<int>(1, static_cast<int>(cpus.size()));
     nthreads = std::min(nthreads, opt.conns);
@@ -624,6 +642,7 @@ int main(int argc, char **argv)
     }
     run.expect = http_expect{opt.status, opt.ends, opt.has_body, opt.body, opt.has_whole, opt.whole};
     run.timeout_ns = static_cast<uint64_t>(opt.timeout * 1e9);
+    run.delay_ns = static_cast<uint64_t>(opt.delay * 1e9);
     run.budget.store(opt.count);
 
     std::vector<std::unique_ptr<worker>> workers;
@@ -644,6 +663,14 @@ int main(int argc, char **argv)
     } else {
         run.t_count_from = run.t_start + static_cast<uint64_t>(opt.warmup * 1e9);
         run.t_end = run.t_start + static_cast<uint64_t>(opt.duration * 1e9);
+    }
+    if (opt.pace == PACE_OPEN) {
+        // Each thread drives an equal share of the offered rate on its own
+        // connections; see arrival_init for how the shares interleave.
+        for (int i = 0; i < nthreads; i++)
+            arrival_init(&workers[static_cast<size_t>(i)]->clock, opt.arrivals, opt.rate / nthreads,
+                         run.t_start + static_cast<uint64_t>(1e9 * i / opt.rate),
+                         opt.seed * 0x9e3779b97f4a7c15u + static_cast<uint64_t>(i));
     }
     std::vector<std::thread> threads;
     threads.reserve(static_cast<size_t>(nthreads));
@@ -673,6 +700,9 @@ int main(int argc, char **argv)
         all.bytes_out += w->st.bytes_out;
         all.bytes_in += w->st.bytes_in;
         all.unserved += w->st.unserved;
+        all.offered += w->st.offered;
+        all.late += w->st.late;
+        all.unstarted += w->st.unstarted;
         for (int k = 0; k < ERR_KINDS; k++)
             all.errors[k] += w->st.errors[k];
         t_last = std::max(t_last, w->st.t_last);
@@ -696,6 +726,11 @@ int main(int argc, char **argv)
     // server, set the pace.
     double busy = cpu / (wall * nthreads);
     std::string where = cpu_list(cpus);
+    bool open_loop = opt.pace == PACE_OPEN;
+    // Open loop: the share of the due requests that were answered right
+    // (latency counts from when each was due, so a late one still counts).
+    double answered_share =
+        all.offered > 0 ? static_cast<double>(std::min(all.done, all.offered)) / static_cast<double>(all.offered) : 0;
 
     if (opt.json) {
         printf("{\"proto\":\"%s\",\"mode\":\"%s\",\"port\":%d,\"conns\":%d,\"threads\":%d,"
@@ -715,7 +750,12 @@ int main(int argc, char **argv)
         for (int k = 0; k < ERR_KINDS; k++)
             printf("%s\"%s\":%llu", k > 0 ? "," : "", err_kind_names[k],
                    static_cast<unsigned long long>(all.errors[k]));
-        printf("},\"unserved\":%llu,\"loadgen_busy\":%.3f}\n", static_cast<unsigned long long>(all.unserved), busy);
+        printf("},\"unserved\":%llu,\"loadgen_busy\":%.3f,\"pace\":\"%s\",\"delay_ms\":%.3f,"
+               "\"offered_rate\":%.3f,\"offered\":%llu,\"late\":%llu,\"unstarted\":%llu,\"answered_share\":%.6f}\n",
+               static_cast<unsigned long long>(all.unserved), busy, open_loop ? "open" : "closed", opt.delay * 1e3,
+               open_loop ? opt.rate : 0.0, static_cast<unsigned long long>(all.offered),
+               static_cast<unsigned long long>(all.late), static_cast<unsigned long long>(all.unstarted),
+               answered_share);
     } else {
         printf("%s, %d connections on %d threads (CPUs %s), %.2f s measured\n", proto_name(opt.proto), opt.conns,
                nthreads, where.c_str(), secs);
@@ -732,6 +772,12 @@ int main(int argc, char **argv)
         printf("\n");
         if (opt.keep_open)
             printf("  connections never answered: %llu\n", static_cast<unsigned long long>(all.unserved));
+        if (opt.delay > 0)
+            printf("  every client waited %.3f ms before each request\n", opt.delay * 1e3);
+        if (open_loop)
+            printf("  open loop at %.0f/s: %llu due, %.2f %% answered right, %llu started late, %llu never started\n",
+                   opt.rate, static_cast<unsigned long long>(all.offered), answered_share * 100,
+                   static_cast<unsigned long long>(all.late), static_cast<unsigned long long>(all.unstarted));
     }
     return 0;
 }

@@ -7,7 +7,8 @@ charts, the progress line and the targets table pick it up from there.
 """
 
 import os
-from dataclasses import dataclass, field
+import time
+from dataclasses import dataclass, field, replace
 from typing import Callable, List, Optional
 
 
@@ -56,6 +57,10 @@ class Family:
     # usual table and charts of a load family.
     table: Optional[Callable] = None
     charts: Optional[Callable] = None
+    # Whether a run without --families includes it.
+    by_default: bool = True
+    # The row keys the HTML report shows for a family with its own table.
+    html_keys: Optional[List[str]] = None
 
 
 def wanted(run, name):
@@ -73,13 +78,60 @@ def built(run, family, name):
     return False
 
 
-from . import toggle, web, cgi, tallyfan  # noqa: E402  (they use the records above)
+def borrowed(run, make_plans, family):
+    """The rows that another family's plan makes, relabelled as family's:
+    the same servers under another load. The notes and missing programs it
+    reports stay with the family that owns them."""
+    notes = {k: list(v) for k, v in run.notes.items()}
+    missing = {k: list(v) for k, v in run.missing.items()}
+    plans = make_plans(run)
+    run.notes, run.missing = notes, missing
+    return [replace(p, family=family) for p in plans]
 
-MODULES = [toggle, web, cgi, tallyfan]
+
+def planned(run, name, make_plans):
+    """The rows of family name, planned once per run: the progress count
+    and the time estimate read them before the family is measured."""
+    cache = run.__dict__.setdefault("planned_rows", {})
+    if name not in cache:
+        cache[name] = make_plans(run)
+    return cache[name]
+
+
+def each_server(run, name, plans, level, serve):
+    """For a family that measures itself: starts the servers of plans one
+    after another and calls serve(plan, server) while each one runs, one
+    progress step a server. serve adds its rows to run.rows; they get the
+    server's stop. A server that does not start is noted by the scheduler
+    and skipped; a failed load generator run is noted."""
+    for plan in plans:
+        run.progress(name, plan.model, level)
+        t0 = time.monotonic()
+        server = scheduler.start_server(run, plan)
+        if server is None:
+            continue
+        try:
+            serve(plan, server)
+        except RuntimeError as e:
+            run.note(name, "%s: %s" % (plan.model, e))
+            run.bad += 1
+        finally:
+            scheduler.stop_server(run, plan, server)
+            for r in run.rows:
+                if r["family"] == name and r["model"] == plan.model:
+                    r["stop"] = run.stops.get((name, plan.model), "")
+        run.run_seconds.append(time.monotonic() - t0)
+
+
+from .. import scheduler  # noqa: E402  (it imports nothing of the families)
+from . import toggle, web, cgi, tallyfan, distant, capacity  # noqa: E402  (they use the records above)
+
+MODULES = [toggle, web, cgi, tallyfan, distant, capacity]
 
 FAMILIES = [f for m in MODULES for f in m.FAMILIES]
 BY_NAME = {f.name: f for f in FAMILIES}
 ALL_FAMILIES = [f.name for f in FAMILIES]
+DEFAULT_FAMILIES = [f.name for f in FAMILIES if f.by_default]
 # The families whose servers fork or start threads per connection: a run of
 # any of them shows the limits of those primitives.
 SERVER_FAMILIES = [f.name for f in FAMILIES if f.server]

@@ -287,12 +287,12 @@ def write_report(run, chart_files=()):
             parts.append(family_table(fam, rows))
             parts.append('<div class="charts">%s</div>' % "\n".join(family_charts(run, fam, rows)))
         else:
-            keys = [k for k in ("concurrency", "values_log", "seconds", "rate_per_thread", "speedup", "ref_seconds",
-                                "ratio") if k in rows[0]]
+            keys = fam.html_keys or [k for k in ("concurrency", "values_log", "seconds", "rate_per_thread", "speedup",
+                                                 "ref_seconds", "ratio") if k in rows[0]]
             parts.append("<table><tr>%s</tr>" % "".join("<th>%s</th>" % esc(k) for k in keys))
             for r in rows:
                 parts.append("<tr>%s</tr>" % "".join("<td>%s</td>" % esc(
-                    "%.4g" % r[k] if isinstance(r[k], float) else r[k]) for k in keys))
+                    "%.4g" % r[k] if isinstance(r.get(k), float) else r.get(k, "")) for k in keys))
             parts.append("</table>")
         for model, why in run.missing.get(fam.name, []):
             parts.append('<p class="note">%s: %s</p>' % (esc(model), esc(why)))

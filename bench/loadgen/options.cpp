@@ -1,0 +1,301 @@
+// Load generator command line, parsed with getopt_long.
+#include "bench/loadgen/options.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+const char *const options_usage = "usage: loadgen --port P [--proto toggle|http10|http11] [--conns C] [--threads T]\n"
+                                  "               [--duration S | --count N] [--warmup S] [--timeout S]\n"
+                                  "               toggle: [--size BYTES] [--msgs K | --keep-open]\n"
+                                  "               http:   [--path /x] [--status 200] [--line-ends any|crlf|lf]\n"
+                                  "                       [--body-file F | --response-file F]\n"
+                                  "               distant clients: [--delay MS]\n"
+                                  "               open loop: --rate R [--arrivals constant|poisson] [--seed N]\n"
+                                  "               [--no-pin] [--json] [--help]\n"
+                                  "\n"
+                                  "  --conns C      clients (closed loop), or the most connections open at once\n"
+                                  "                 (open loop)\n"
+                                  "  --delay MS     every client waits MS milliseconds after connecting and\n"
+                                  "                 before each request or toggle message\n"
+                                  "  --rate R       open loop: R requests (toggle: sessions) fall due per second\n"
+                                  "                 whether or not earlier ones were answered; latency counts from\n"
+                                  "                 the moment each was due\n";
+
+namespace {
+
+enum long_only {
+    OPT_PROTO = 256,
+    OPT_PORT,
+    OPT_CONNS,
+    OPT_THREADS,
+    OPT_DURATION,
+    OPT_WARMUP,
+    OPT_COUNT,
+    OPT_TIMEOUT,
+    OPT_SIZE,
+    OPT_MSGS,
+    OPT_KEEP_OPEN,
+    OPT_DELAY,
+    OPT_RATE,
+    OPT_ARRIVALS,
+    OPT_SEED,
+    OPT_PATH,
+    OPT_STATUS,
+    OPT_LINE_ENDS,
+    OPT_BODY_FILE,
+    OPT_RESPONSE_FILE,
+    OPT_JSON,
+    OPT_NO_PIN,
+    OPT_HELP,
+};
+
+constexpr option long_options[] = {
+    {"proto", required_argument, nullptr, OPT_PROTO},
+    {"port", required_argument, nullptr, OPT_PORT},
+    {"conns", required_argument, nullptr, OPT_CONNS},
+    {"threads", required_argument, nullptr, OPT_THREADS},
+    {"duration", required_argument, nullptr, OPT_DURATION},
+    {"warmup", required_argument, nullptr, OPT_WARMUP},
+    {"count", required_argument, nullptr, OPT_COUNT},
+    {"timeout", required_argument, nullptr, OPT_TIMEOUT},
+    {"size", required_argument, nullptr, OPT_SIZE},
+    {"msgs", required_argument, nullptr, OPT_MSGS},
+    {"keep-open", no_argument, nullptr, OPT_KEEP_OPEN},
+    {"delay", required_argument, nullptr, OPT_DELAY},
+    {"rate", required_argument, nullptr, OPT_RATE},
+    {"arrivals", required_argument, nullptr, OPT_ARRIVALS},
+    {"seed", required_argument, nullptr, OPT_SEED},
+    {"path", required_argument, nullptr, OPT_PATH},
+    {"status", required_argument, nullptr, OPT_STATUS},
+    {"line-ends", required_argument, nullptr, OPT_LINE_ENDS},
+    {"body-file", required_argument, nullptr, OPT_BODY_FILE},
+    {"response-file", required_argument, nullptr, OPT_RESPONSE_FILE},
+    {"json", no_argument, nullptr, OPT_JSON},
+    {"no-pin", no_argument, nullptr, OPT_NO_PIN},
+    {"help", no_argument, nullptr, OPT_HELP},
+    {nullptr, 0, nullptr, 0},
+};
+
+bool number(const char *s, double lo, double hi, double *v)
+{
+    char *end = nullptr;
+    errno = 0;
+    *v = strtod(s, &end);
+    return end != s && *end == '\0' && errno == 0 && *v >= lo && *v <= hi;
+}
+
+bool read_file(const char *path, std::string *out)
+{
+    FILE *f = fopen(path, "rb");
+    if (f == nullptr)
+        return false;
+    char chunk[8192];
+    size_t n;
+    out->clear();
+    while ((n = fread(chunk, 1, sizeof(chunk), f)) > 0)
+        out->append(chunk, n);
+    bool ok = ferror(f) == 0;
+    fclose(f);
+    return ok;
+}
+
+// The value of one option that takes a number, checked against its range.
+struct numeric {
+    int id;
+    double lo, hi;
+};
+
+constexpr numeric ranges[] = {
+    {OPT_PORT, 1, 65535},   {OPT_CONNS, 1, 100000}, {OPT_THREADS, 1, 1024},     {OPT_DURATION, 0.01, 86400},
+    {OPT_WARMUP, 0, 3600},  {OPT_COUNT, 1, 1e15},   {OPT_TIMEOUT, 0.001, 3600}, {OPT_SIZE, 1, 1 << 24},
+    {OPT_MSGS, 1, 1e9},     {OPT_DELAY, 0, 3.6e6},  {OPT_RATE, 0.001, 1e8},     {OPT_SEED, 0, 1.8e19},
+    {OPT_STATUS, 100, 999},
+};
+
+// The words an option that picks one of a few kinds accepts.
+template <typename T> struct choice {
+    const char *word;
+    T value;
+};
+
+constexpr choice<proto_kind> protos[] = {{"toggle", PROTO_TOGGLE}, {"http10", PROTO_HTTP10}, {"http11", PROTO_HTTP11}};
+constexpr choice<arrival_kind> arrival_kinds[] = {{"constant", ARRIVALS_CONSTANT}, {"poisson", ARRIVALS_POISSON}};
+constexpr choice<line_ends> line_end_kinds[] = {{"any", LINE_ENDS_ANY}, {"crlf", LINE_ENDS_CRLF}, {"lf", LINE_ENDS_LF}};
+
+template <typename T, size_t N> bool choose(const char *word, const choice<T> (&table)[N], T *out)
+{
+    for (const choice<T> &c : table)
+        if (strcmp(word, c.word) == 0) {
+            *out = c.value;
+            return true;
+        }
+    return false;
+}
+
+const numeric *range_of(int id)
+{
+    for (const numeric &r : ranges)
+        if (r.id == id)
+            return &r;
+    return nullptr;
+}
+
+}  // namespace
+
+parse_result parse_options(int argc, char **argv, options *o, std::string *why)
+{
+    *o = options{};
+    // Zero makes getopt start afresh, so the parser can run more than once.
+    optind = 0;
+    opterr = 0;
+    int id;
+    while ((id = getopt_long(argc, argv, ":h", long_options, nullptr)) != -1) {
+        const char *arg = optarg;
+        const char *name = optind > 0 && optind <= argc ? argv[optind - 1] : "?";
+        if (id == '?') {
+            *why = std::string("unknown option ") + name;
+            return PARSE_ERROR;
+        }
+        if (id == ':') {
+            *why = std::string(name) + " needs a value";
+            return PARSE_ERROR;
+        }
+        double v = 0;
+        if (const numeric *r = range_of(id)) {
+            if (!number(arg, r->lo, r->hi, &v)) {
+                const char *opt = nullptr;
+                for (const option &lo : long_options)
+                    if (lo.val == id)
+                        opt = lo.name;
+                *why = std::string("bad value for --") + (opt ? opt : "?") + ": " + arg;
+                return PARSE_ERROR;
+            }
+        }
+        switch (id) {
+        case OPT_PROTO:
+            if (!choose(arg, protos, &o->proto)) {
+                *why = std::string("unknown protocol ") + arg;
+                return PARSE_ERROR;
+            }
+            break;
+        case OPT_PORT:
+            o->port = static_cast<int>(v);
+            break;
+        case OPT_CONNS:
+            o->conns = static_cast<int>(v);
+            break;
+        case OPT_THREADS:
+            o->threads = static_cast<int>(v);
+            break;
+        case OPT_DURATION:
+            o->duration = v;
+            break;
+        case OPT_WARMUP:
+            o->warmup = v;
+            break;
+        case OPT_COUNT:
+            o->count = static_cast<long long>(v);
+            break;
+        case OPT_TIMEOUT:
+            o->timeout = v;
+            break;
+        case OPT_SIZE:
+            o->size = static_cast<size_t>(v);
+            break;
+        case OPT_MSGS:
+            o->msgs = static_cast<int>(v);
+            break;
+        case OPT_KEEP_OPEN:
+            o->keep_open = true;
+            break;
+        case OPT_DELAY:
+            o->delay = v / 1e3;
+            break;
+        case OPT_RATE:
+            o->rate = v;
+            o->pace = PACE_OPEN;
+            break;
+        case OPT_ARRIVALS:
+            if (!choose(arg, arrival_kinds, &o->arrivals)) {
+                *why = std::string("unknown arrivals ") + arg;
+                return PARSE_ERROR;
+            }
+            break;
+        case OPT_SEED:
+            o->seed = static_cast<unsigned long long>(v);
+            break;
+        case OPT_PATH:
+            o->path = arg;
+            if (o->path.empty() || o->path.find_first_of(" \r\n") != std::string::npos) {
+                *why = "--path must be one non-empty token";
+                return PARSE_ERROR;
+            }
+            break;
+        case OPT_STATUS:
+            o->status = static_cast<int>(v);
+            break;
+        case OPT_LINE_ENDS:
+            if (!choose(arg, line_end_kinds, &o->ends)) {
+                *why = std::string("unknown line ends ") + arg;
+                return PARSE_ERROR;
+            }
+            break;
+        case OPT_BODY_FILE:
+        case OPT_RESPONSE_FILE: {
+            std::string *into = id == OPT_BODY_FILE ? &o->body : &o->whole;
+            if (!read_file(arg, into)) {
+                *why = std::string("cannot read ") + arg + ": " + strerror(errno);
+                return PARSE_ERROR;
+            }
+            (id == OPT_BODY_FILE ? o->has_body : o->has_whole) = true;
+            break;
+        }
+        case OPT_JSON:
+            o->json = true;
+            break;
+        case OPT_NO_PIN:
+            o->pin = false;
+            break;
+        case OPT_HELP:
+        case 'h':
+            return PARSE_HELP;
+        default:
+            *why = std::string("unknown option ") + name;
+            return PARSE_ERROR;
+        }
+    }
+    if (optind < argc) {
+        *why = std::string("unexpected argument ") + argv[optind];
+        return PARSE_ERROR;
+    }
+    if (o->port == 0) {
+        *why = "--port is required";
+        return PARSE_ERROR;
+    }
+    if (o->has_body && o->has_whole) {
+        *why = "--body-file and --response-file exclude each other";
+        return PARSE_ERROR;
+    }
+    if (o->count > 0 && o->pace == PACE_OPEN) {
+        *why = "--rate runs for a --duration, not a --count";
+        return PARSE_ERROR;
+    }
+    if (o->pace == PACE_OPEN && o->delay > 0) {
+        *why = "--delay and --rate exclude each other";
+        return PARSE_ERROR;
+    }
+    if (o->pace == PACE_OPEN && o->keep_open) {
+        *why = "--keep-open needs closed-loop clients, not --rate";
+        return PARSE_ERROR;
+    }
+    if (o->warmup >= o->duration && o->count == 0) {
+        *why = "--warmup must be shorter than --duration";
+        return PARSE_ERROR;
+    }
+    return PARSE_OK;
+}

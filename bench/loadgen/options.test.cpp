@@ -1,0 +1,93 @@
+// The load generator's command line: what each option sets, and the reason
+// given for each command line that is refused.
+#include "bench/loadgen/options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+parse_result parse(std::vector<std::string> args, options *o, std::string *why)
+{
+    args.insert(args.begin(), "loadgen");
+    std::vector<char *> argv;
+    argv.reserve(args.size() + 1);
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return parse_options(static_cast<int>(args.size()), argv.data(), o, why);
+}
+
+}  // namespace
+
+TEST(Options, SetTheFieldsOfARun)
+{
+    options o;
+    std::string why;
+    ASSERT_EQ(parse({"--port",     "8080",    "--proto",     "http11", "--conns",    "64",    "--rate",   "2500",
+                     "--arrivals", "poisson", "--seed",      "7",      "--duration", "3",     "--warmup", "0.5",
+                     "--path",     "/a.html", "--line-ends", "lf",     "--no-pin",   "--json"},
+                    &o, &why),
+              PARSE_OK)
+        << why;
+    EXPECT_EQ(o.port, 8080);
+    EXPECT_EQ(o.proto, PROTO_HTTP11);
+    EXPECT_EQ(o.conns, 64);
+    EXPECT_EQ(o.pace, PACE_OPEN);
+    EXPECT_EQ(o.rate, 2500);
+    EXPECT_EQ(o.arrivals, ARRIVALS_POISSON);
+    EXPECT_EQ(o.seed, 7u);
+    EXPECT_EQ(o.duration, 3);
+    EXPECT_EQ(o.warmup, 0.5);
+    EXPECT_EQ(o.path, "/a.html");
+    EXPECT_EQ(o.ends, LINE_ENDS_LF);
+    EXPECT_FALSE(o.pin);
+    EXPECT_TRUE(o.json);
+
+    // A second parse starts afresh: nothing of the first one stays.
+    ASSERT_EQ(parse({"--port", "9", "--delay", "2.5", "--keep-open"}, &o, &why), PARSE_OK) << why;
+    EXPECT_EQ(o.pace, PACE_CLOSED);
+    EXPECT_EQ(o.proto, PROTO_TOGGLE);
+    EXPECT_DOUBLE_EQ(o.delay, 0.0025);
+    EXPECT_TRUE(o.keep_open);
+    EXPECT_TRUE(o.pin);
+
+    EXPECT_EQ(parse({"--help"}, &o, &why), PARSE_HELP);
+    EXPECT_EQ(parse({"--port", "9", "-h"}, &o, &why), PARSE_HELP);
+}
+
+TEST(Options, RefuseWhatCannotRun)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char *why;
+    };
+    const Case cases[] = {
+        {{}, "--port is required"},
+        {{"--port"}, "--port needs a value"},
+        {{"--port", "0"}, "bad value for --port: 0"},
+        {{"--port", "80x"}, "bad value for --port: 80x"},
+        {{"--port", "80", "--bogus"}, "unknown option --bogus"},
+        {{"--port", "80", "stray"}, "unexpected argument stray"},
+        {{"--port", "80", "--proto", "gopher"}, "unknown protocol gopher"},
+        {{"--port", "80", "--arrivals", "bursty"}, "unknown arrivals bursty"},
+        {{"--port", "80", "--delay", "-1"}, "bad value for --delay: -1"},
+        {{"--port", "80", "--rate", "0"}, "bad value for --rate: 0"},
+        {{"--port", "80", "--rate", "10", "--count", "5"}, "--rate runs for a --duration"},
+        {{"--port", "80", "--rate", "10", "--delay", "1"}, "--delay and --rate exclude each other"},
+        {{"--port", "80", "--rate", "10", "--keep-open"}, "--keep-open needs closed-loop clients"},
+        {{"--port", "80", "--warmup", "2", "--duration", "1"}, "--warmup must be shorter than --duration"},
+        {{"--port", "80", "--path", "/a b"}, "--path must be one non-empty token"},
+        {{"--port", "80", "--body-file", "/nonexistent/x"}, "cannot read /nonexistent/x"},
+    };
+    for (const Case &k : cases) {
+        options o;
+        std::string why, line;
+        for (const std::string &a : k.args)
+            line += a + " ";
+        EXPECT_EQ(parse(k.args, &o, &why), PARSE_ERROR) << line;
+        EXPECT_EQ(why.rfind(k.why, 0), 0u) << line << ": expected \"" << k.why << "\", got \"" << why << "\"";
+    }
+}
