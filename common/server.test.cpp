@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -259,4 +261,140 @@ TEST(LogWrite, ConcurrentShortAndLongLinesStayWhole)
         close(fd);
         check(got);
     }
+}
+
+// Output of the processes that fill(k) runs in, k = 0 .. n-1, forked from
+// one child whose standard output is a pipe drained a kilobyte at a time.
+std::string drain_forked_writers(int n, const std::function<void(int)> &fill)
+{
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        alarm(20);
+        std::vector<pid_t> kids;
+        for (int k = 0; k < n; k++) {
+            pid_t kid = fork();
+            if (kid == 0) {
+                fill(k);
+                _exit(0);
+            }
+            kids.push_back(kid);
+        }
+        int bad = 0;
+        for (pid_t kid : kids) {
+            int st;
+            if (waitpid(kid, &st, 0) != kid || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
+                bad++;
+        }
+        _exit(bad == 0 ? 0 : 1);
+    }
+    close(out[1]);
+    std::string got;
+    char buf[1024];
+    ssize_t r;
+    while ((r = read(out[0], buf, sizeof(buf))) > 0) {
+        got.append(buf, static_cast<size_t>(r));
+        timespec pause = {0, 20000};
+        nanosleep(&pause, nullptr);
+    }
+    close(out[0]);
+    int status;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return got;
+}
+
+// Processes forked from one server share its log lock: their long lines,
+// printed and held, reach one slow pipe whole.
+TEST(LogWrite, LinesOfForkedProcessesStayWhole)
+{
+    static constexpr int procs = 6, rounds = 30;
+    static constexpr int long_len = 6000;
+    std::string got = drain_forked_writers(procs, [](int k) {
+        std::string fill(long_len, static_cast<char>('a' + k));
+        for (int i = 0; i < rounds; i++) {
+            log_printf("%d:%s\n", k, fill.c_str());
+            log_batch batch;
+            log_hold(&batch);
+            log_printf("%d:short\n", k);
+            log_printf("%d:%s\n", k, fill.c_str());
+            log_release();
+        }
+    });
+    int seen[procs] = {};
+    size_t start = 0;
+    for (size_t end; (end = got.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = got.substr(start, end - start);
+        int k = line[0] - '0';
+        ASSERT_TRUE(k >= 0 && k < procs && line[1] == ':') << "line starts mixed: " << line.substr(0, 40);
+        std::string rest = line.substr(2);
+        ASSERT_TRUE(rest == "short" || rest == std::string(long_len, static_cast<char>('a' + k)))
+            << "line of process " << k << " cut or mixed, " << rest.size() << " bytes";
+        seen[k]++;
+    }
+    EXPECT_EQ(start, got.size());
+    for (int k = 0; k < procs; k++)
+        EXPECT_EQ(seen[k], 3 * rounds) << "process " << k;
+}
+
+// A process that dies in the middle of a long write, holding the log lock,
+// does not stop the others from logging.
+TEST(LogWrite, AWriterThatDiesHoldingTheLockBlocksNoOne)
+{
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t stuck = fork();
+    if (stuck == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        alarm(20);
+        // Far more than the pipe holds while nobody reads: the write blocks
+        // with the lock taken.
+        std::string huge(1 << 20, 'x');
+        huge.back() = '\n';
+        log_write_locked(huge.data(), huge.size());
+        _exit(0);
+    }
+    // Once the pipe is full the writer is stuck in the middle of its write.
+    auto pipe_full = [&] {
+        for (int i = 0; i < 2000; i++) {
+            int queued = 0;
+            if (ioctl(out[0], FIONREAD, &queued) == 0 && queued >= 65536)
+                return true;
+            timespec pause = {0, 5L * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+        }
+        return false;
+    };
+    ASSERT_TRUE(pipe_full());
+    kill(stuck, SIGKILL);
+    waitpid(stuck, nullptr, 0);
+
+    pid_t next = fork();
+    if (next == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        alarm(5);
+        log_printf("after the dead writer\n");
+        _exit(0);
+    }
+    close(out[1]);
+    std::string got;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof(buf))) > 0)
+        got.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int status;
+    waitpid(next, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the next writer was stopped: " << status;
+    // The dead writer's piece stays cut; the next line follows it.
+    const std::string after = "after the dead writer\n";
+    EXPECT_TRUE(got.size() > after.size() && got.compare(got.size() - after.size(), after.size(), after) == 0);
 }
