@@ -344,3 +344,38 @@ int accept_client(int listen_sock, sockaddr_in *clientaddr)
         }
     }
 }
+
+long request_timeout_from_env(const char *name)
+{
+    const char *text = getenv(name);
+    if (text == nullptr || *text == '\0')
+        return DEFAULT_REQUEST_TIMEOUT_MS;
+    // Only digits and one decimal point: no sign, exponent, hex or blanks.
+    bool well_formed = strspn(text, "0123456789.") == strlen(text) && strchr(text, '.') == strrchr(text, '.') &&
+                       strcmp(text, ".") != 0;
+    char *end = nullptr;
+    double seconds = well_formed ? strtod(text, &end) : -1;
+    constexpr double DAY = 24 * 60 * 60;
+    if (!well_formed || end == nullptr || *end != '\0' || seconds > DAY) {
+        err_printf("%s=%s: not a number of seconds from 0 to %d; the time-out stays %ld s\n", name, text,
+                   static_cast<int>(DAY), DEFAULT_REQUEST_TIMEOUT_MS / 1000);
+        return DEFAULT_REQUEST_TIMEOUT_MS;
+    }
+    long ms = static_cast<long>(seconds * 1000 + 0.5);
+    // A time-out set but shorter than a millisecond is still a time-out.
+    return ms == 0 && seconds > 0 ? 1 : ms;
+}
+
+const timespec *deadline_after(long timeout_ms, timespec *deadline)
+{
+    if (timeout_ms <= 0)
+        return nullptr;
+    clock_gettime(CLOCK_MONOTONIC, deadline);
+    deadline->tv_sec += timeout_ms / 1000;
+    deadline->tv_nsec += (timeout_ms % 1000) * 1000000L;
+    if (deadline->tv_nsec >= 1000000000L) {
+        deadline->tv_sec++;
+        deadline->tv_nsec -= 1000000000L;
+    }
+    return deadline;
+}

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cstdarg>
+#include <ctime>
 
 // Formats one log line (the format carries its own line end) and writes it to
 // standard output at once and unbuffered, under the log's write lock (see
@@ -75,6 +76,22 @@ void log_quiesce();
 // Writes len bytes to fd whole, completing short and interrupted writes.
 // Returns 0, or -1 with errno on a real failure.
 int write_whole(int fd, const char *buf, size_t len);
+
+// Time a web server gives a client to send its whole request, unless the
+// environment says otherwise.
+inline constexpr long DEFAULT_REQUEST_TIMEOUT_MS = 30 * 1000;
+
+// The request time-out in milliseconds from the environment variable name:
+// a decimal number of seconds, fractions allowed, with 0 for no time-out.
+// Unset or empty gives DEFAULT_REQUEST_TIMEOUT_MS; any other text, or a
+// value past a day, is reported on standard error and gives the default
+// too. Call once at start-up, before any thread or child is made.
+long request_timeout_from_env(const char *name);
+
+// The CLOCK_MONOTONIC reading timeout_ms from now in *deadline, returning
+// deadline; null, with *deadline untouched, when timeout_ms is 0 (no
+// time-out).
+const struct timespec *deadline_after(long timeout_ms, struct timespec *deadline);
 
 // Accepts the next connection on listen_sock, close-on-exec, storing the
 // client's IPv4 address in *clientaddr when it is not null. Never fails:

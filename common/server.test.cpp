@@ -398,3 +398,46 @@ TEST(LogWrite, AWriterThatDiesHoldingTheLockBlocksNoOne)
     const std::string after = "after the dead writer\n";
     EXPECT_TRUE(got.size() > after.size() && got.compare(got.size() - after.size(), after.size(), after) == 0);
 }
+
+// What the request time-out variable may say, and what it then means.
+TEST(RequestTimeout, FromTheEnvironment)
+{
+    struct Case {
+        const char *value;  // null: unset
+        long ms;
+        bool complains;
+    };
+    const Case cases[] = {
+        {nullptr, DEFAULT_REQUEST_TIMEOUT_MS, false},
+        {"", DEFAULT_REQUEST_TIMEOUT_MS, false},
+        {"2", 2000, false},
+        {"0.25", 250, false},
+        {"0.0001", 1, false},
+        {"0", 0, false},
+        {"86400", 86400000, false},
+        {"86401", DEFAULT_REQUEST_TIMEOUT_MS, true},
+        {"-1", DEFAULT_REQUEST_TIMEOUT_MS, true},
+        {"1e3", DEFAULT_REQUEST_TIMEOUT_MS, true},
+        {" 5", DEFAULT_REQUEST_TIMEOUT_MS, true},
+        {"5s", DEFAULT_REQUEST_TIMEOUT_MS, true},
+        {".", DEFAULT_REQUEST_TIMEOUT_MS, true},
+        {"1.2.3", DEFAULT_REQUEST_TIMEOUT_MS, true},
+        {"0x10", DEFAULT_REQUEST_TIMEOUT_MS, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value != nullptr ? std::string("\"") + c.value + "\"" : std::string("unset"));
+        if (c.value != nullptr)
+            setenv("TEST_REQUEST_TIMEOUT", c.value, 1);
+        else
+            unsetenv("TEST_REQUEST_TIMEOUT");
+        testing::internal::CaptureStderr();
+        long ms = request_timeout_from_env("TEST_REQUEST_TIMEOUT");
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ms, c.ms);
+        EXPECT_EQ(!err.empty(), c.complains) << err;
+        if (c.complains) {
+            EXPECT_NE(err.find("TEST_REQUEST_TIMEOUT"), std::string::npos) << err;
+        }
+    }
+    unsetenv("TEST_REQUEST_TIMEOUT");
+}

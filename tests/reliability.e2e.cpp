@@ -981,6 +981,113 @@ TEST_P(Reliability, LongLogLinesStayWholeOnASlowPipe)
     EXPECT_EQ(c.doubled, 0);
 }
 
+// The web servers' request time-out, shortened for the test.
+StartOptions with_request_timeout(const Row &r, const char *seconds)
+{
+    StartOptions o;
+    o.env.push_back(std::string(r.proto == Proto::Filehaven ? "FILEHAVEN" : "BRISKO") + "_REQUEST_TIMEOUT=" + seconds);
+    return o;
+}
+
+// Reads until the server ends the connection; how long that took in seconds,
+// or -1 when it did not within the bound. *got receives what came.
+double seconds_to_eof(int fd, double bound, std::string *got)
+{
+    auto t0 = std::chrono::steady_clock::now();
+    bool eof = false;
+    *got = recv_until_eof(fd, bound, &eof);
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
+    return eof ? took.count() : -1;
+}
+
+// A client that sends nothing, or one that sends a byte now and then but
+// never its whole request, is dropped without an answer once the request
+// time-out has passed, and the server serves others again. One that sends
+// its request slowly but within the time-out is served.
+TEST_P(Reliability, RequestTimeOutDropsSilentClientsAndServesSlowOnes)
+{
+    const Row &r = GetParam();
+    if (r.proto == Proto::Toggle)
+        GTEST_SKIP() << "toggle sessions are interactive and have no time-out";
+    constexpr double TIMEOUT = 2;
+    Site site;
+    int port = free_port();
+    Proc server = launch(r, port, site, with_request_timeout(r, "2"));
+    ASSERT_TRUE(server.alive());
+    expect_normal_client(r, port, 1, "start-up");
+    expect_children_reaped(r, server, port);
+    int base_fds = settled_count([&] { return count_fds(server.pid); });
+    int base_threads = settled_count([&] { return count_threads(server.pid); });
+
+    // Slow but within the time-out: brisko's servers read the request as
+    // it comes, in pieces; filehaven takes one read, so its client waits
+    // and then sends the request at once.
+    {
+        int fd = connect_port(port);
+        ASSERT_GE(fd, 0);
+        std::string req = request(r, 2);
+        if (r.proto == Proto::Brisko) {
+            for (size_t at = 0; at < req.size(); at += 8) {
+                ASSERT_TRUE(send_all(fd, req.substr(at, 8)));
+                sleep_ms(120);
+            }
+        } else {
+            sleep_ms(1200);
+            ASSERT_TRUE(send_all(fd, req));
+        }
+        EXPECT_EQ(recv_until_eof(fd, 10), answer(r, 2)) << "the slow client";
+        close(fd);
+    }
+
+    // A byte every 200 ms, never a whole request: the time-out counts from
+    // the start of the request, not from the last byte. filehaven answers
+    // the first byte it reads, so it has no such client.
+    if (r.proto == Proto::Brisko) {
+        int fd = connect_port(port);
+        ASSERT_GE(fd, 0);
+        std::atomic<bool> done{false};
+        std::thread dribble([&] {
+            std::string part = "GET /index.html HTTP/1.0\r\nX-Long: ";
+            for (size_t i = 0; !done && i < 200; i++) {
+                if (send(fd, i < part.size() ? &part[i] : "x", 1, MSG_NOSIGNAL) != 1)
+                    return;
+                sleep_ms(200);
+            }
+        });
+        std::string got;
+        double took = seconds_to_eof(fd, scaled(10), &got);
+        done = true;
+        dribble.join();
+        EXPECT_GE(took, TIMEOUT - 0.2) << "dropped before the time-out";
+        EXPECT_LT(took, TIMEOUT + scaled(3)) << "the time-out did not end the dribbling client";
+        EXPECT_EQ(got, "") << "a dropped client gets no answer";
+        close(fd);
+    }
+
+    // Four silent clients would take all of filehaven's workers, and one
+    // holds brisko: once the time-out has passed, each has been dropped and
+    // a normal client is served.
+    constexpr int SILENT = 4;
+    std::vector<int> silent;
+    for (int k = 0; k < SILENT; k++) {
+        int fd = connect_port(port);
+        ASSERT_GE(fd, 0);
+        silent.push_back(fd);
+    }
+    sleep_ms(100);
+    expect_normal_client(r, port, 3, "four silent clients");
+    for (int fd : silent) {
+        std::string got;
+        EXPECT_GE(seconds_to_eof(fd, scaled(4 * TIMEOUT + 5), &got), 0) << "a silent client was never dropped";
+        EXPECT_EQ(got, "") << "a dropped client gets no answer";
+        close(fd);
+    }
+    const char *logged = r.proto == Proto::Filehaven ? "[ERROR] Timed out waiting for browser request" : "次请求超时\n";
+    EXPECT_TRUE(server.wait_output(logged, 5, SILENT + (r.proto == Proto::Brisko ? 1 : 0)))
+        << "time-outs logged: " << count(server.out(), logged);
+    expect_settled(r, server, port, base_fds, base_threads);
+}
+
 // Processor time a process has used, in clock ticks.
 long cpu_ticks(pid_t pid)
 {
