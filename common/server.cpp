@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -361,7 +362,7 @@ long request_timeout_from_env(const char *name)
                    static_cast<int>(DAY), DEFAULT_REQUEST_TIMEOUT_MS / 1000);
         return DEFAULT_REQUEST_TIMEOUT_MS;
     }
-    long ms = static_cast<long>(seconds * 1000 + 0.5);
+    long ms = lround(seconds * 1000);
     // A time-out set but shorter than a millisecond is still a time-out.
     return ms == 0 && seconds > 0 ? 1 : ms;
 }

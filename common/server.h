@@ -79,7 +79,7 @@ int write_whole(int fd, const char *buf, size_t len);
 
 // Time a web server gives a client to send its whole request, unless the
 // environment says otherwise.
-inline constexpr long DEFAULT_REQUEST_TIMEOUT_MS = 30 * 1000;
+inline constexpr long DEFAULT_REQUEST_TIMEOUT_MS = 30000;
 
 // The request time-out in milliseconds from the environment variable name:
 // a decimal number of seconds, fractions allowed, with 0 for no time-out.

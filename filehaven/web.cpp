@@ -58,7 +58,6 @@ static bool wait_for_request(int sock, const timespec *deadline)
     }
 }
 
-
 static void report_phase(const char *what, timespec start)
 {
     logger(INFO, what, "", static_cast<int>(calculate_time_diff(start, monotonic_now())));

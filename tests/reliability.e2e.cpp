@@ -883,7 +883,7 @@ LogCount count_long_lines(const Row &r, const std::string &out, int requests, in
         if (at == std::string::npos) {
             auto starts = [&](const char *head) { return line.rfind(head, 0) == 0; };
             bool known = line.empty() || (r.proto == Proto::Filehaven ? starts("[") || starts("start main")
-                                                                       : starts("第") || starts("请求头"));
+                                                                      : starts("第") || starts("请求头"));
             if (!known)
                 torn(line);
             continue;
