@@ -35,7 +35,7 @@ per_target=${1:-}
 wanted=("$@")
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)"
+cmake --build --preset fuzz -j "$(( $(nproc) < 8 ? $(nproc) : 8 ))"
 
 bin=$root/build/fuzz/fuzz
 targets=()
