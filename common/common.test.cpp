@@ -214,19 +214,24 @@ TEST(RioReadlinebUntil, DeadlineBoundsTheWholeLine)
     };
     char buf[MAXLINE];
 
-    // Nothing comes.
-    {
-        Pair p;
+    // Fails with ETIMEDOUT no earlier than at_least seconds and well before
+    // at_most.
+    auto expect_timeout = [&](int fd, int ms, double at_least, double at_most) {
         rio_t rio;
-        rio_readinitb(&rio, p.fd[0]);
-        timespec d = deadline_in(150);
+        rio_readinitb(&rio, fd);
+        timespec d = deadline_in(ms);
         auto t0 = clock::now();
         errno = 0;
         EXPECT_EQ(rio_readlineb_until(&rio, buf, MAXLINE, &d), -1);
         EXPECT_EQ(errno, ETIMEDOUT);
         double took = std::chrono::duration<double>(clock::now() - t0).count();
-        EXPECT_GE(took, 0.14);
-        EXPECT_LT(took, 5.0);
+        EXPECT_GE(took, at_least);
+        EXPECT_LT(took, at_most) << "the deadline was taken per read";
+    };
+    // Nothing comes.
+    {
+        Pair p;
+        expect_timeout(p.fd[0], 150, 0.14, 5.0);
     }
     // A byte every 40 ms, the line end never: still 300 ms in all.
     {
@@ -238,18 +243,9 @@ TEST(RioReadlinebUntil, DeadlineBoundsTheWholeLine)
                 std::this_thread::sleep_for(std::chrono::milliseconds(40));
             }
         });
-        rio_t rio;
-        rio_readinitb(&rio, p.fd[0]);
-        timespec d = deadline_in(300);
-        auto t0 = clock::now();
-        errno = 0;
-        EXPECT_EQ(rio_readlineb_until(&rio, buf, MAXLINE, &d), -1);
-        EXPECT_EQ(errno, ETIMEDOUT);
-        double took = std::chrono::duration<double>(clock::now() - t0).count();
+        expect_timeout(p.fd[0], 300, 0.29, 2.0);
         stop = true;
         dribble.join();
-        EXPECT_GE(took, 0.29);
-        EXPECT_LT(took, 2.0) << "the deadline was taken per read";
     }
     // In time, in pieces; then the end of the stream, as rio_readlineb.
     {

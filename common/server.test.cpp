@@ -170,6 +170,38 @@ TEST(LogBatch, CtrlCOnTheHoldingThreadWritesItsLinesFirst)
     EXPECT_EQ(r.out, "first\nsecond\n您按下了Ctrl+C终止了Web服务器\n");
 }
 
+// Runs body in a child whose standard output is a pipe drained a kilobyte
+// at a time with pauses, so that long writes are taken in pieces; returns
+// what came. The child must end with status 0 (body may end it itself).
+std::string slow_pipe_output(const std::function<void()> &body)
+{
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        alarm(20);
+        body();
+        _exit(0);
+    }
+    close(out[1]);
+    std::string got;
+    char buf[1024];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof(buf))) > 0) {
+        got.append(buf, static_cast<size_t>(n));
+        timespec pause = {0, 20000};
+        nanosleep(&pause, nullptr);
+    }
+    close(out[0]);
+    int status;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return got;
+}
+
 // Threads write short batches and lines longer than a pipe takes at once
 // through the log's lock, to a pipe drained slowly (so that the long writes
 // are cut into pieces) and to a regular file: every line arrives whole.
@@ -208,33 +240,7 @@ TEST(LogWrite, ConcurrentShortAndLongLinesStayWhole)
     };
 
     // A pipe, drained a little at a time.
-    {
-        int out[2];
-        ASSERT_EQ(pipe(out), 0);
-        pid_t pid = fork();
-        if (pid == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            close(out[0]);
-            close(out[1]);
-            alarm(20);
-            writer();
-            _exit(0);
-        }
-        close(out[1]);
-        std::string got;
-        char buf[1024];
-        ssize_t n;
-        while ((n = read(out[0], buf, sizeof(buf))) > 0) {
-            got.append(buf, static_cast<size_t>(n));
-            timespec pause = {0, 20000};
-            nanosleep(&pause, nullptr);
-        }
-        close(out[0]);
-        int status;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        check(got);
-    }
+    check(slow_pipe_output(writer));
     // A regular file.
     {
         char path[] = "/tmp/logwrite-XXXXXX";
@@ -264,17 +270,10 @@ TEST(LogWrite, ConcurrentShortAndLongLinesStayWhole)
 }
 
 // Output of the processes that fill(k) runs in, k = 0 .. n-1, forked from
-// one child whose standard output is a pipe drained a kilobyte at a time.
+// one child whose standard output is a slowly drained pipe.
 std::string drain_forked_writers(int n, const std::function<void(int)> &fill)
 {
-    int out[2];
-    EXPECT_EQ(pipe(out), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
-        close(out[1]);
-        alarm(20);
+    return slow_pipe_output([&] {
         std::vector<pid_t> kids;
         for (int k = 0; k < n; k++) {
             pid_t kid = fork();
@@ -291,21 +290,7 @@ std::string drain_forked_writers(int n, const std::function<void(int)> &fill)
                 bad++;
         }
         _exit(bad == 0 ? 0 : 1);
-    }
-    close(out[1]);
-    std::string got;
-    char buf[1024];
-    ssize_t r;
-    while ((r = read(out[0], buf, sizeof(buf))) > 0) {
-        got.append(buf, static_cast<size_t>(r));
-        timespec pause = {0, 20000};
-        nanosleep(&pause, nullptr);
-    }
-    close(out[0]);
-    int status;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    return got;
+    });
 }
 
 // Processes forked from one server share its log lock: their long lines,
