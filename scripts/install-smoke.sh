@@ -328,9 +328,10 @@ else
         # Unpacked as dpkg would lay it out, the programs run.
         dpkg-deb -x "$deb" "$work/unpacked"
         check_hardening "$work/unpacked/usr" "package"
-        # lintian, where installed, finds no missing hardening either.
+        # lintian, where installed, reports no hardening tag either (they
+        # are of its info level, shown only with --display-info).
         if command -v lintian >/dev/null; then
-            tags=$(lintian "$deb" 2>/dev/null | grep 'hardening-' || true)
+            tags=$(lintian --display-info "$deb" 2>/dev/null | grep "hardening-" || true)
             if [ -n "$tags" ]; then
                 sed 's/^/    /' <<<"$tags"
                 fail "lintian reports missing hardening"
