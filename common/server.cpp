@@ -107,14 +107,17 @@ __attribute__((constructor)) static void log_lock_setup()
 // False when the lock cannot be had (it was never set up, or a dead owner
 // left it unrecoverable): the line is then written without it rather than
 // lost.
-static bool log_lock()
+static bool log_lock(int fd)
 {
     if (log_mutex == nullptr)
         return false;
     int rc = pthread_mutex_lock(log_mutex);
     if (rc == EOWNERDEAD) {
-        // The owner died between its pieces; what it wrote stays as it is.
+        // The owner died, perhaps between the pieces of a line: what it
+        // wrote stays as it is, and a line end closes it, so that the next
+        // line starts on a line of its own.
         pthread_mutex_consistent(log_mutex);
+        write_whole(fd, "\n", 1);
         return true;
     }
     return rc == 0;
@@ -122,7 +125,7 @@ static bool log_lock()
 
 static void write_lines_locked(int fd, const char *buf, size_t len)
 {
-    bool locked = log_lock();
+    bool locked = log_lock(fd);
     write_whole(fd, buf, len);
     if (locked)
         pthread_mutex_unlock(log_mutex);

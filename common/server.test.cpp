@@ -379,8 +379,9 @@ TEST(LogWrite, AWriterThatDiesHoldingTheLockBlocksNoOne)
     int status;
     waitpid(next, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the next writer was stopped: " << status;
-    // The dead writer's piece stays cut; the next line follows it.
-    const std::string after = "after the dead writer\n";
+    // The dead writer's piece stays cut, but is ended; the next line
+    // follows on a line of its own.
+    const std::string after = "x\nafter the dead writer\n";
     EXPECT_TRUE(got.size() > after.size() && got.compare(got.size() - after.size(), after.size(), after) == 0);
 }
 
