@@ -31,6 +31,8 @@ inline constexpr size_t FILETYPE_SIZE = sizeof("image/jpeg");
 // and the header lines, then answers with a file, a CGI program's output or an
 // error page. Blocks until the client has sent the empty line that ends the
 // header (or goes away) and, for CGI content, until the program has ended.
+// A request whose header has not all arrived within the request time-out of
+// its start is not answered: the time-out is logged and the call returns.
 // Before it returns it discards whatever input has already arrived unread, so
 // that closing fd does not reset the connection under the answer.
 void process_trans(int fd, int hit);
@@ -101,9 +103,16 @@ void feed_static_file(int fd, const char *filename, const struct stat *st);
 // server's own close-on-exec descriptors.
 void feed_dynamic(int fd, const char *filename, const char *cgiargs);
 
+// Time every later process_trans gives its client to send the whole request,
+// in milliseconds; 0 waits for ever. Set before the first transaction.
+void brisko_set_request_timeout(long timeout_ms);
+
+// Environment variable that sets the request time-out in seconds.
+inline constexpr char BRISKO_TIMEOUT_VAR[] = "BRISKO_REQUEST_TIMEOUT";
+
 // Shared start-up of the three servers: checks the command line (usage on
-// standard error and exit status 1 when it is wrong) and returns the port
-// read from argv[1].
+// standard error and exit status 1 when it is wrong), takes the request
+// time-out from BRISKO_TIMEOUT_VAR and returns the port read from argv[1].
 int brisko_port(int argc, char **argv);
 
 // Opens the listening socket on port, or reports on standard error which port

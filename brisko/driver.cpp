@@ -13,6 +13,7 @@ int brisko_port(int argc, char **argv)
         err_printf("用法: %s <端口号>\n", argc > 0 ? argv[0] : "brisko");
         exit(1);
     }
+    brisko_set_request_timeout(request_timeout_from_env(BRISKO_TIMEOUT_VAR));
     return atoi(argv[1]);
 }
 

@@ -17,6 +17,14 @@ static constexpr size_t DRAIN_LIMIT = 1 << 20;
 
 static constexpr char DEFAULT_PAGE[] = "index.html";
 
+// Set once at start-up, before any transaction runs; read by all of them.
+static long request_timeout_ms = DEFAULT_REQUEST_TIMEOUT_MS;
+
+void brisko_set_request_timeout(long timeout_ms)
+{
+    request_timeout_ms = timeout_ms;
+}
+
 // Logs one line read from the request. A line that lost its line end (cut by
 // the line limit or by the end of the stream) still ends its log line.
 static void log_request_line(int rhn, const char *line, ssize_t len)
@@ -78,25 +86,43 @@ static bool fill_arrived(rio_t *rp)
     }
 }
 
-// rio_readlineb, but lines held back in the log go out first when the next
-// line is not yet whole in the reader's buffer, so that they never wait for
-// the client.
-static ssize_t next_line(rio_t *rp, char *buf)
+// rio_readlineb_until, but lines held back in the log go out first when the
+// next line is not yet whole in the reader's buffer, so that they never wait
+// for the client.
+static ssize_t next_line(rio_t *rp, char *buf, const timespec *deadline)
 {
     if (log_held() && rp->rio_cnt < MAXLINE - 1 &&
         (rp->rio_cnt <= 0 || memchr(rp->rio_bufptr, '\n', static_cast<size_t>(rp->rio_cnt)) == nullptr))
         log_release();
-    return rio_readlineb(rp, buf, MAXLINE);
+    return rio_readlineb_until(rp, buf, MAXLINE, deadline);
 }
 
-void read_requesthdrs(rio_t *rp, int hit, int rhn)
+// A request that has not all arrived by its deadline gets no answer: the
+// connection is closed after this line.
+static void log_timed_out(int hit)
+{
+    log_printf("第%d次请求超时\n\n", hit);
+}
+
+// read_requesthdrs with the request's deadline. False when the deadline
+// passed before the empty line came; the end of the request is then not
+// logged.
+static bool read_headers(rio_t *rp, int hit, int rhn, const timespec *deadline)
 {
     char buf[MAXLINE];
     ssize_t n;
     // Only CR LF ends the header; the end of the stream ends it too.
-    while ((n = next_line(rp, buf)) > 0 && !(n == 2 && buf[0] == '\r' && buf[1] == '\n'))
+    while ((n = next_line(rp, buf, deadline)) > 0 && !(n == 2 && buf[0] == '\r' && buf[1] == '\n'))
         log_request_line(++rhn, buf, n);
+    if (n < 0 && errno == ETIMEDOUT)
+        return false;
     log_printf("第%d次请求结束\n\n", hit);
+    return true;
+}
+
+void read_requesthdrs(rio_t *rp, int hit, int rhn)
+{
+    read_headers(rp, hit, rhn, nullptr);
 }
 
 int is_static(const char *uri)
@@ -193,14 +219,20 @@ void process_trans(int fd, int hit)
     log_hold(&batch);
     log_printf("第%d次请求开始\n", hit);
 
+    // One deadline for the whole request, not one per read: a client that
+    // sends a byte now and then cannot hold the server for longer.
+    timespec deadline_at;
+    const timespec *deadline = deadline_after(request_timeout_ms, &deadline_at);
     rio_t rio;
     rio_readinitb(&rio, fd);
     if (!fill_arrived(&rio))
         log_release();
     char buf[MAXLINE];
-    ssize_t n = next_line(&rio, buf);
+    ssize_t n = next_line(&rio, buf, deadline);
     // Nothing of a request line arrived: nothing to log, parse or answer.
     if (n <= 0) {
+        if (n < 0 && errno == ETIMEDOUT)
+            log_timed_out(hit);
         log_release();
         return;
     }
@@ -216,8 +248,10 @@ void process_trans(int fd, int hit)
     if (strcasecmp(method, "GET") != 0) {
         log_release();
         refuse_method(fd, method);
+    } else if (!read_headers(&rio, hit, rhn, deadline)) {
+        log_timed_out(hit);
+        log_release();
     } else {
-        read_requesthdrs(&rio, hit, rhn);
         // The answer may wait for the client or for a CGI program, and a
         // CGI program is forked: nothing may be held from here on.
         log_release();

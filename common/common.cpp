@@ -1,6 +1,7 @@
 #include "common/common.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,11 +54,38 @@ void rio_readinitb(rio_t *rp, int fd)
     rp->rio_bufptr = rp->rio_buf;
 }
 
+// Waits until fd has input or deadline passes: 0 when it has (or reports an
+// error or end of stream, which the read then returns), -1 with ETIMEDOUT
+// when the deadline has passed first, -1 with poll's errno on failure.
+static int wait_readable(int fd, const timespec *deadline)
+{
+    for (;;) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long long left_ns = (deadline->tv_sec - now.tv_sec) * 1000000000LL + (deadline->tv_nsec - now.tv_nsec);
+        if (left_ns <= 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        // Rounded up, so that the wait never ends just before the deadline.
+        long long left_ms = (left_ns + 999999) / 1000000;
+        pollfd pfd = {fd, POLLIN, 0};
+        int rc = poll(&pfd, 1, left_ms > 1000000 ? 1000000 : static_cast<int>(left_ms));
+        if (rc > 0)
+            return 0;
+        if (rc < 0 && errno != EINTR)
+            return -1;
+    }
+}
+
 // The only place a reader touches its descriptor: refills the buffer when it
-// is empty, then hands out up to n buffered bytes.
-static ssize_t rio_read(rio_t *rp, char *usrbuf, size_t n)
+// is empty, then hands out up to n buffered bytes. With a deadline, no read
+// waits past it.
+static ssize_t rio_read(rio_t *rp, char *usrbuf, size_t n, const timespec *deadline = nullptr)
 {
     while (rp->rio_cnt <= 0) {
+        if (deadline != nullptr && wait_readable(rp->rio_fd, deadline) < 0)
+            return -1;
         ssize_t nread = read(rp->rio_fd, rp->rio_buf, sizeof(rp->rio_buf));
         if (nread < 0) {
             rp->rio_cnt = 0;
@@ -99,6 +127,11 @@ ssize_t rio_readnb(rio_t *rp, void *usrbuf, size_t n)
 
 ssize_t rio_readlineb(rio_t *rp, void *usrbuf, size_t maxlen)
 {
+    return rio_readlineb_until(rp, usrbuf, maxlen, nullptr);
+}
+
+ssize_t rio_readlineb_until(rio_t *rp, void *usrbuf, size_t maxlen, const timespec *deadline)
+{
     if (maxlen == 0) {
         errno = EINVAL;
         return -1;
@@ -108,7 +141,7 @@ ssize_t rio_readlineb(rio_t *rp, void *usrbuf, size_t maxlen)
     size_t stored = 0;
     while (stored < maxlen - 1) {
         char c;
-        ssize_t rc = rio_read(rp, &c, 1);
+        ssize_t rc = rio_read(rp, &c, 1, deadline);
         if (rc < 0)
             return -1;
         if (rc == 0) {

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <ctime>
 
 // Lines, messages, tokens and file names: at most MAXLINE - 1 bytes of text
 // plus a terminator.
@@ -53,6 +54,12 @@ ssize_t rio_readnb(rio_t *rp, void *usrbuf, size_t n);
 // untouched), or -1 (bytes stored so far stay, unterminated). A maxlen of 0
 // gives -1 with EINVAL and touches nothing; 1 stores only the terminator.
 ssize_t rio_readlineb(rio_t *rp, void *usrbuf, size_t maxlen);
+
+// rio_readlineb with a time limit: a read that would wait past deadline (a
+// CLOCK_MONOTONIC reading) fails with -1 and ETIMEDOUT instead, the bytes
+// stored so far staying unterminated. A null deadline waits as long as
+// rio_readlineb does.
+ssize_t rio_readlineb_until(rio_t *rp, void *usrbuf, size_t maxlen, const struct timespec *deadline);
 
 // Listening IPv4 TCP socket on all local addresses, SO_REUSEADDR set, backlog
 // LISTENQ, close-on-exec. Only the low 16 bits of port are used; 0 lets the

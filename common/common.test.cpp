@@ -195,6 +195,79 @@ TEST(RioReadlineb, TinyMaxlen)
     EXPECT_STREQ(buf, "b\n");
 }
 
+// A deadline bounds the whole line, not each read: a line that comes a
+// byte at a time, but not all of it in time, fails at the deadline with
+// ETIMEDOUT; lines that are there in time are read as without one.
+TEST(RioReadlinebUntil, DeadlineBoundsTheWholeLine)
+{
+    using clock = std::chrono::steady_clock;
+    auto deadline_in = [](int ms) {
+        timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        t.tv_sec += ms / 1000;
+        t.tv_nsec += (ms % 1000) * 1000000L;
+        if (t.tv_nsec >= 1000000000L) {
+            t.tv_sec++;
+            t.tv_nsec -= 1000000000L;
+        }
+        return t;
+    };
+    char buf[MAXLINE];
+
+    // Fails with ETIMEDOUT no earlier than at_least seconds and well before
+    // at_most.
+    auto expect_timeout = [&](int fd, int ms, double at_least, double at_most) {
+        rio_t rio;
+        rio_readinitb(&rio, fd);
+        timespec d = deadline_in(ms);
+        auto t0 = clock::now();
+        errno = 0;
+        EXPECT_EQ(rio_readlineb_until(&rio, buf, MAXLINE, &d), -1);
+        EXPECT_EQ(errno, ETIMEDOUT);
+        double took = std::chrono::duration<double>(clock::now() - t0).count();
+        EXPECT_GE(took, at_least);
+        EXPECT_LT(took, at_most) << "the deadline was taken per read";
+    };
+    // Nothing comes.
+    {
+        Pair p;
+        expect_timeout(p.fd[0], 150, 0.14, 5.0);
+    }
+    // A byte every 40 ms, the line end never: still 300 ms in all.
+    {
+        Pair p;
+        std::atomic<bool> stop{false};
+        std::thread dribble([&] {
+            for (int i = 0; i < 100 && !stop; i++) {
+                put(p.fd[1], "x");
+                std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            }
+        });
+        expect_timeout(p.fd[0], 300, 0.29, 2.0);
+        stop = true;
+        dribble.join();
+    }
+    // In time, in pieces; then the end of the stream, as rio_readlineb.
+    {
+        Pair p;
+        std::thread slow([&] {
+            put(p.fd[1], "GET / HT");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            put(p.fd[1], "TP/1.0\r\n\r\n");
+            p.close_writer();
+        });
+        rio_t rio;
+        rio_readinitb(&rio, p.fd[0]);
+        timespec d = deadline_in(5000);
+        EXPECT_EQ(rio_readlineb_until(&rio, buf, MAXLINE, &d), 16);
+        EXPECT_STREQ(buf, "GET / HTTP/1.0\r\n");
+        EXPECT_EQ(rio_readlineb_until(&rio, buf, MAXLINE, &d), 2);
+        slow.join();
+        EXPECT_EQ(rio_readlineb_until(&rio, buf, MAXLINE, &d), 0);
+        EXPECT_EQ(rio_readlineb_until(&rio, buf, MAXLINE, nullptr), 0);
+    }
+}
+
 TEST(RioReadnb, ShortCountAtEndOfStreamThenZero)
 {
     Pair p;

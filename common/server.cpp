@@ -1,11 +1,12 @@
 #include "common/server.h"
 
 #include <pthread.h>
-#include <sys/stat.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,41 +64,76 @@ static void register_atfork()
     pthread_atfork(nullptr, nullptr, forget_holds_in_child);
 }
 
-// Held around one write of log lines: exclusively by a write longer than
-// PIPE_BUF, whose pieces must not mix with another line; shared by a shorter
-// one where the kernel keeps one write whole by itself, so that threads
-// logging at once do not wait for each other's writes. Writers go first:
-// a long line is never starved by a stream of short ones.
-static pthread_rwlock_t log_write_lock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+// Held around every write of log lines, by every thread of the process and
+// of the children it forks: a line longer than PIPE_BUF is written in
+// pieces when its reader is slow, and nothing else may come between them.
+// It lives in a shared mapping made before main, so one lock serves a
+// server and all its children. It is robust: a process that dies holding
+// it (killed in the middle of a write) hands it on to the next writer
+// instead of blocking every other one for ever.
+static pthread_mutex_t *log_mutex = nullptr;
+// Used when the shared mapping cannot be had; it still keeps the threads
+// of one process apart.
+static pthread_mutex_t log_private_mutex;
 
-// 1 when a write of up to PIPE_BUF bytes to standard output goes out whole
-// and unmixed without our help: on a pipe or FIFO (POSIX makes such writes
-// atomic) and on a regular file (the kernel writes to one file one write at
-// a time, and cuts one short only when the disk is full). A terminal or a
-// socket may take part of a write and come back, so there every write is
-// exclusive. Looked up once: the servers never replace their standard
-// output.
-static std::atomic<int> stdout_whole_writes{-1};
-
-static bool short_writes_stay_whole()
+static bool init_log_mutex(pthread_mutex_t *m, bool shared)
 {
-    int whole = stdout_whole_writes.load(std::memory_order_relaxed);
-    if (whole < 0) {
-        struct stat st;
-        whole = fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode));
-        stdout_whole_writes.store(whole, std::memory_order_relaxed);
+    pthread_mutexattr_t attr;
+    if (pthread_mutexattr_init(&attr) != 0)
+        return false;
+    bool ok = pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
+              (!shared || pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0) &&
+              pthread_mutex_init(m, &attr) == 0;
+    pthread_mutexattr_destroy(&attr);
+    return ok;
+}
+
+// Runs before main, so before any fork of the program.
+__attribute__((constructor)) static void log_lock_setup()
+{
+    void *page = mmap(nullptr, sizeof(pthread_mutex_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page != MAP_FAILED) {
+        auto *m = static_cast<pthread_mutex_t *>(page);
+        if (init_log_mutex(m, true)) {
+            log_mutex = m;
+            return;
+        }
+        munmap(page, sizeof(pthread_mutex_t));
     }
-    return whole == 1;
+    if (init_log_mutex(&log_private_mutex, false))
+        log_mutex = &log_private_mutex;
+}
+
+// False when the lock cannot be had (it was never set up, or a dead owner
+// left it unrecoverable): the line is then written without it rather than
+// lost.
+static bool log_lock(int fd)
+{
+    if (log_mutex == nullptr)
+        return false;
+    int rc = pthread_mutex_lock(log_mutex);
+    if (rc == EOWNERDEAD) {
+        // The owner died, perhaps between the pieces of a line: what it
+        // wrote stays as it is, and a line end closes it, so that the next
+        // line starts on a line of its own.
+        pthread_mutex_consistent(log_mutex);
+        write_whole(fd, "\n", 1);
+        return true;
+    }
+    return rc == 0;
+}
+
+static void write_lines_locked(int fd, const char *buf, size_t len)
+{
+    bool locked = log_lock(fd);
+    write_whole(fd, buf, len);
+    if (locked)
+        pthread_mutex_unlock(log_mutex);
 }
 
 void log_write_locked(const char *buf, size_t len)
 {
-    if (len <= PIPE_BUF && short_writes_stay_whole())
-        pthread_rwlock_rdlock(&log_write_lock);
-    else
-        pthread_rwlock_wrlock(&log_write_lock);
-    write_whole(STDOUT_FILENO, buf, len);
-    pthread_rwlock_unlock(&log_write_lock);
+    write_lines_locked(STDOUT_FILENO, buf, len);
 }
 
 // Writes out what b holds, under the write lock unless in the Ctrl+C
@@ -244,18 +280,21 @@ __attribute__((format(printf, 2, 0))) static void vwrite_line(int fd, const char
     }
     if (static_cast<size_t>(len) < sizeof(small)) {
         va_end(again);
-        write_whole(fd, small, static_cast<size_t>(len));
+        write_lines_locked(fd, small, static_cast<size_t>(len));
         return;
     }
     char *big = static_cast<char *>(malloc(static_cast<size_t>(len) + 1));
     if (big == nullptr) {
         va_end(again);
-        write_whole(fd, small, sizeof(small) - 1);
+        // Without room for all of it the line is cut, but it keeps its line
+        // end, so the next line still starts on a line of its own.
+        small[sizeof(small) - 2] = '\n';
+        write_lines_locked(fd, small, sizeof(small) - 1);
         return;
     }
     vsnprintf(big, static_cast<size_t>(len) + 1, fmt, again);
     va_end(again);
-    write_whole(fd, big, static_cast<size_t>(len));
+    write_lines_locked(fd, big, static_cast<size_t>(len));
     free(big);
 }
 
@@ -308,4 +347,39 @@ int accept_client(int listen_sock, sockaddr_in *clientaddr)
             sleep(1);
         }
     }
+}
+
+long request_timeout_from_env(const char *name)
+{
+    const char *text = getenv(name);
+    if (text == nullptr || *text == '\0')
+        return DEFAULT_REQUEST_TIMEOUT_MS;
+    // Only digits and one decimal point: no sign, exponent, hex or blanks.
+    bool well_formed = strspn(text, "0123456789.") == strlen(text) && strchr(text, '.') == strrchr(text, '.') &&
+                       strcmp(text, ".") != 0;
+    char *end = nullptr;
+    double seconds = well_formed ? strtod(text, &end) : -1;
+    constexpr double DAY = 24 * 60 * 60;
+    if (!well_formed || end == nullptr || *end != '\0' || seconds > DAY) {
+        err_printf("%s=%s: not a number of seconds from 0 to %d; the time-out stays %ld s\n", name, text,
+                   static_cast<int>(DAY), DEFAULT_REQUEST_TIMEOUT_MS / 1000);
+        return DEFAULT_REQUEST_TIMEOUT_MS;
+    }
+    long ms = lround(seconds * 1000);
+    // A time-out set but shorter than a millisecond is still a time-out.
+    return ms == 0 && seconds > 0 ? 1 : ms;
+}
+
+const timespec *deadline_after(long timeout_ms, timespec *deadline)
+{
+    if (timeout_ms <= 0)
+        return nullptr;
+    clock_gettime(CLOCK_MONOTONIC, deadline);
+    deadline->tv_sec += timeout_ms / 1000;
+    deadline->tv_nsec += (timeout_ms % 1000) * 1000000L;
+    if (deadline->tv_nsec >= 1000000000L) {
+        deadline->tv_sec++;
+        deadline->tv_nsec -= 1000000000L;
+    }
+    return deadline;
 }

@@ -7,17 +7,20 @@
 #include <sys/socket.h>
 
 #include <cstdarg>
+#include <ctime>
 
 // Formats one log line (the format carries its own line end) and writes it to
-// standard output with a single write, at once and unbuffered: lines of
-// concurrent threads or processes never mix within a line, nothing waits in a
-// buffer when output is a pipe or a file, and nothing is copied into a child
-// by fork. Interrupted and short writes are completed. A thread that holds a
+// standard output at once and unbuffered, under the log's write lock (see
+// log_write_locked): lines of concurrent threads or processes never mix
+// within a line at any length, nothing waits in a buffer when output is a
+// pipe or a file, and nothing is copied into a child by fork. Interrupted
+// and short writes are completed. A line that cannot be formatted whole (no
+// memory for it) is cut, keeping its line end. A thread that holds a
 // log batch (log_hold, below) collects its lines there instead.
 void log_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_vprintf(const char *fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 
-// The same on standard error.
+// The same on standard error, under the same lock.
 void err_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Room of a log batch: the lines of one ordinary transaction, and no more
@@ -58,11 +61,11 @@ bool log_held();
 bool log_append_held(const char *line, size_t len);
 
 // Writes len bytes of whole log lines to standard output under the log's
-// write lock, the one every held batch is written under too: a line longer
-// than PIPE_BUF takes it alone and so never mixes with a batch. Writes of at
-// most PIPE_BUF bytes share it when standard output is a pipe or a regular
-// file, where the kernel keeps each of them whole. Blocks while a write that
-// excludes this one goes on.
+// write lock, which every log write of the process and of the children it
+// forks takes, held batches included: a write longer than PIPE_BUF that the
+// kernel takes in pieces never has another line put between them. A child
+// that dies holding the lock does not block the others. Blocks while
+// another write goes on.
 void log_write_locked(const char *buf, size_t len);
 
 // For the Ctrl+C handler, async-signal-safe: stops new holds, writes out the
@@ -73,6 +76,22 @@ void log_quiesce();
 // Writes len bytes to fd whole, completing short and interrupted writes.
 // Returns 0, or -1 with errno on a real failure.
 int write_whole(int fd, const char *buf, size_t len);
+
+// Time a web server gives a client to send its whole request, unless the
+// environment says otherwise.
+inline constexpr long DEFAULT_REQUEST_TIMEOUT_MS = 30000;
+
+// The request time-out in milliseconds from the environment variable name:
+// a decimal number of seconds, fractions allowed, with 0 for no time-out.
+// Unset or empty gives DEFAULT_REQUEST_TIMEOUT_MS; any other text, or a
+// value past a day, is reported on standard error and gives the default
+// too. Call once at start-up, before any thread or child is made.
+long request_timeout_from_env(const char *name);
+
+// The CLOCK_MONOTONIC reading timeout_ms from now in *deadline, returning
+// deadline; null, with *deadline untouched, when timeout_ms is 0 (no
+// time-out).
+const struct timespec *deadline_after(long timeout_ms, struct timespec *deadline);
 
 // Accepts the next connection on listen_sock, close-on-exec, storing the
 // client's IPv4 address in *clientaddr when it is not null. Never fails:

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -168,6 +170,38 @@ TEST(LogBatch, CtrlCOnTheHoldingThreadWritesItsLinesFirst)
     EXPECT_EQ(r.out, "first\nsecond\n您按下了Ctrl+C终止了Web服务器\n");
 }
 
+// Runs body in a child whose standard output is a pipe drained a kilobyte
+// at a time with pauses, so that long writes are taken in pieces; returns
+// what came. The child must end with status 0 (body may end it itself).
+std::string slow_pipe_output(const std::function<void()> &body)
+{
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        alarm(20);
+        body();
+        _exit(0);
+    }
+    close(out[1]);
+    std::string got;
+    char buf[1024];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof(buf))) > 0) {
+        got.append(buf, static_cast<size_t>(n));
+        timespec pause = {0, 20000};
+        nanosleep(&pause, nullptr);
+    }
+    close(out[0]);
+    int status;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return got;
+}
+
 // Threads write short batches and lines longer than a pipe takes at once
 // through the log's lock, to a pipe drained slowly (so that the long writes
 // are cut into pieces) and to a regular file: every line arrives whole.
@@ -206,33 +240,7 @@ TEST(LogWrite, ConcurrentShortAndLongLinesStayWhole)
     };
 
     // A pipe, drained a little at a time.
-    {
-        int out[2];
-        ASSERT_EQ(pipe(out), 0);
-        pid_t pid = fork();
-        if (pid == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            close(out[0]);
-            close(out[1]);
-            alarm(20);
-            writer();
-            _exit(0);
-        }
-        close(out[1]);
-        std::string got;
-        char buf[1024];
-        ssize_t n;
-        while ((n = read(out[0], buf, sizeof(buf))) > 0) {
-            got.append(buf, static_cast<size_t>(n));
-            timespec pause = {0, 20000};
-            nanosleep(&pause, nullptr);
-        }
-        close(out[0]);
-        int status;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        check(got);
-    }
+    check(slow_pipe_output(writer));
     // A regular file.
     {
         char path[] = "/tmp/logwrite-XXXXXX";
@@ -259,4 +267,163 @@ TEST(LogWrite, ConcurrentShortAndLongLinesStayWhole)
         close(fd);
         check(got);
     }
+}
+
+// Output of the processes that fill(k) runs in, k = 0 .. n-1, forked from
+// one child whose standard output is a slowly drained pipe.
+std::string drain_forked_writers(int n, const std::function<void(int)> &fill)
+{
+    return slow_pipe_output([&] {
+        std::vector<pid_t> kids;
+        for (int k = 0; k < n; k++) {
+            pid_t kid = fork();
+            if (kid == 0) {
+                fill(k);
+                _exit(0);
+            }
+            kids.push_back(kid);
+        }
+        int bad = 0;
+        for (pid_t kid : kids) {
+            int st;
+            if (waitpid(kid, &st, 0) != kid || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
+                bad++;
+        }
+        _exit(bad == 0 ? 0 : 1);
+    });
+}
+
+// Processes forked from one server share its log lock: their long lines,
+// printed and held, reach one slow pipe whole.
+TEST(LogWrite, LinesOfForkedProcessesStayWhole)
+{
+    static constexpr int procs = 6, rounds = 30;
+    static constexpr int long_len = 6000;
+    std::string got = drain_forked_writers(procs, [](int k) {
+        std::string fill(long_len, static_cast<char>('a' + k));
+        for (int i = 0; i < rounds; i++) {
+            log_printf("%d:%s\n", k, fill.c_str());
+            log_batch batch;
+            log_hold(&batch);
+            log_printf("%d:short\n", k);
+            log_printf("%d:%s\n", k, fill.c_str());
+            log_release();
+        }
+    });
+    int seen[procs] = {};
+    size_t start = 0;
+    for (size_t end; (end = got.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = got.substr(start, end - start);
+        int k = line[0] - '0';
+        ASSERT_TRUE(k >= 0 && k < procs && line[1] == ':') << "line starts mixed: " << line.substr(0, 40);
+        std::string rest = line.substr(2);
+        ASSERT_TRUE(rest == "short" || rest == std::string(long_len, static_cast<char>('a' + k)))
+            << "line of process " << k << " cut or mixed, " << rest.size() << " bytes";
+        seen[k]++;
+    }
+    EXPECT_EQ(start, got.size());
+    for (int k = 0; k < procs; k++)
+        EXPECT_EQ(seen[k], 3 * rounds) << "process " << k;
+}
+
+// A process that dies in the middle of a long write, holding the log lock,
+// does not stop the others from logging.
+TEST(LogWrite, AWriterThatDiesHoldingTheLockBlocksNoOne)
+{
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t stuck = fork();
+    if (stuck == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        alarm(20);
+        // Far more than the pipe holds while nobody reads: the write blocks
+        // with the lock taken.
+        std::string huge(1 << 20, 'x');
+        huge.back() = '\n';
+        log_write_locked(huge.data(), huge.size());
+        _exit(0);
+    }
+    // Once the pipe is full the writer is stuck in the middle of its write.
+    auto pipe_full = [&] {
+        for (int i = 0; i < 2000; i++) {
+            int queued = 0;
+            if (ioctl(out[0], FIONREAD, &queued) == 0 && queued >= 65536)
+                return true;
+            timespec pause = {0, 5L * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+        }
+        return false;
+    };
+    ASSERT_TRUE(pipe_full());
+    kill(stuck, SIGKILL);
+    waitpid(stuck, nullptr, 0);
+
+    pid_t next = fork();
+    if (next == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        alarm(5);
+        log_printf("after the dead writer\n");
+        _exit(0);
+    }
+    close(out[1]);
+    std::string got;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof(buf))) > 0)
+        got.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int status;
+    waitpid(next, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the next writer was stopped: " << status;
+    // The dead writer's piece stays cut, but is ended; the next line
+    // follows on a line of its own.
+    const std::string after = "x\nafter the dead writer\n";
+    EXPECT_TRUE(got.size() > after.size() && got.compare(got.size() - after.size(), after.size(), after) == 0);
+}
+
+// What the request time-out variable may say, and what it then means.
+TEST(RequestTimeout, FromTheEnvironment)
+{
+    struct Case {
+        const char *value;  // null: unset
+        long ms;
+        bool complains;
+    };
+    const Case cases[] = {
+        {nullptr, DEFAULT_REQUEST_TIMEOUT_MS, false},
+        {"", DEFAULT_REQUEST_TIMEOUT_MS, false},
+        {"2", 2000, false},
+        {"0.25", 250, false},
+        {"0.0001", 1, false},
+        {"0", 0, false},
+        {"86400", 86400000, false},
+        {"86401", DEFAULT_REQUEST_TIMEOUT_MS, true},
+        {"-1", DEFAULT_REQUEST_TIMEOUT_MS, true},
+        {"1e3", DEFAULT_REQUEST_TIMEOUT_MS, true},
+        {" 5", DEFAULT_REQUEST_TIMEOUT_MS, true},
+        {"5s", DEFAULT_REQUEST_TIMEOUT_MS, true},
+        {".", DEFAULT_REQUEST_TIMEOUT_MS, true},
+        {"1.2.3", DEFAULT_REQUEST_TIMEOUT_MS, true},
+        {"0x10", DEFAULT_REQUEST_TIMEOUT_MS, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value != nullptr ? std::string("\"") + c.value + "\"" : std::string("unset"));
+        if (c.value != nullptr)
+            setenv("TEST_REQUEST_TIMEOUT", c.value, 1);
+        else
+            unsetenv("TEST_REQUEST_TIMEOUT");
+        testing::internal::CaptureStderr();
+        long ms = request_timeout_from_env("TEST_REQUEST_TIMEOUT");
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ms, c.ms);
+        EXPECT_EQ(!err.empty(), c.complains) << err;
+        if (c.complains) {
+            EXPECT_NE(err.find("TEST_REQUEST_TIMEOUT"), std::string::npos) << err;
+        }
+    }
+    unsetenv("TEST_REQUEST_TIMEOUT");
 }

@@ -98,6 +98,7 @@ int main(int argc, char **argv)
     }
 
     install_ctrlc_handler();
+    web_set_request_timeout(request_timeout_from_env(FILEHAVEN_TIMEOUT_VAR));
 
     if (is_bad_top_directory(argv[2])) {
         log_printf("ERROR: Bad top directory %s, see plim -?\n", argv[2]);

@@ -82,10 +82,19 @@ int send_whole(int fd, const char *buf, size_t len, size_t *sent);
 // toward zero; negative when end comes first.
 long calculate_time_diff(struct timespec start, struct timespec end);
 
+// Environment variable that sets the request time-out in seconds.
+inline constexpr char FILEHAVEN_TIMEOUT_VAR[] = "FILEHAVEN_REQUEST_TIMEOUT";
+
+// Time every later web call waits for its request to arrive, in
+// milliseconds; 0 waits for ever. Set before the first job runs.
+void web_set_request_timeout(long timeout_ms);
+
 // Serves one connection: reads one request, answers it with a file of the
 // current directory or a canned refusal, reports each step through logger
 // and closes the socket. arg is a param record from malloc; web frees it.
-// Blocks until the client has sent something (or closed) and while the
-// answer does not fit the socket's buffer. The job-function form of the
+// Blocks until the client has sent something (or closed), at most for the
+// request time-out: a client that has sent nothing by then gets no answer,
+// the time-out is reported as an ERROR and the socket is closed. Blocks
+// while the answer does not fit the socket's buffer. The job-function form of the
 // thread pool.
 void web(void *arg);

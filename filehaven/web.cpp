@@ -2,6 +2,7 @@
 #include "filehaven/filehaven.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +29,33 @@ static timespec monotonic_now()
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return t;
+}
+
+// Set once at start-up, before any job runs; read by every worker.
+static long request_timeout_ms = DEFAULT_REQUEST_TIMEOUT_MS;
+
+void web_set_request_timeout(long timeout_ms)
+{
+    request_timeout_ms = timeout_ms;
+}
+
+// Waits until sock has input, it has ended or failed (the read then tells),
+// or the deadline passes; false, with errno ETIMEDOUT, in the last case.
+static bool wait_for_request(int sock, const timespec *deadline)
+{
+    if (deadline == nullptr)
+        return true;
+    for (;;) {
+        long left = calculate_time_diff(monotonic_now(), *deadline);
+        if (left <= 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        pollfd pfd = {sock, POLLIN, 0};
+        int rc = poll(&pfd, 1, static_cast<int>(std::min(left + 1, 1000000L)));
+        if (rc > 0 || (rc < 0 && errno != EINTR))
+            return true;
+    }
 }
 
 static void report_phase(const char *what, timespec start)
@@ -131,11 +159,19 @@ static void serve(int sock, int hit, char *buffer, int *file_fd)
     logger(INFO, "Process new web request", "", sock);
 
     // The request is what one read returns. When nothing has arrived yet,
-    // the held line goes out before the read waits for the client.
+    // the held line goes out before the read waits for the client, and the
+    // wait lasts no longer than the time-out: a client that sends nothing
+    // would otherwise hold one of the few workers for good.
     timespec start = monotonic_now();
+    timespec deadline_at;
+    const timespec *deadline = deadline_after(request_timeout_ms, &deadline_at);
     ssize_t ret = recv(sock, buffer, REQUEST_BUFSIZE, MSG_DONTWAIT);
     if (ret < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ENOTSOCK)) {
         log_release();
+        if (!wait_for_request(sock, deadline)) {
+            logger(ERROR, "Timed out waiting for browser request", "", sock);
+            return;
+        }
         ret = read_restarting(sock, buffer, REQUEST_BUFSIZE);
     }
     if (ret <= 0) {

@@ -14,7 +14,7 @@ build=$(cd "${1:-$root/build/release}" 2>/dev/null && pwd) || {
     echo "install-smoke: no build directory ${1:-$root/build/release}" >&2
     exit 2
 }
-for tool in cmake cpack dpkg-deb python3 curl; do
+for tool in cmake cpack dpkg-deb python3 curl readelf; do
     command -v "$tool" >/dev/null || { echo "install-smoke: $tool is not installed" >&2; exit 2; }
 done
 
@@ -120,6 +120,34 @@ check_tree()
         fi
     fi
     pass "$label: layout"
+}
+
+# check_hardening PREFIX_DIR LABEL: every installed program is a
+# position-independent executable (ELF type DYN, static-pie ones included)
+# with a read-only relocation table resolved at start-up (GNU_RELRO and
+# BIND_NOW) and, where it still has symbols, fortified C library calls
+# (*_chk) and the stack protector. A stripped static program has no symbols
+# left to show the last two.
+check_hardening()
+{
+    local p=$1 label=$2 f name syms bad=0
+    for f in "$p"/bin/* "$p"/libexec/flipworks/*; do
+        [ -f "$f" ] && [ ! -L "$f" ] || continue
+        [ "$(head -c 4 "$f" | od -An -c | tr -d ' ')" = '177ELF' ] || continue
+        name=${f#"$p"/}
+        readelf -hW "$f" | grep -q 'Type: *DYN' || { fail "$label: $name is not position-independent"; bad=1; }
+        readelf -lW "$f" | grep -q GNU_RELRO || { fail "$label: $name has no GNU_RELRO segment"; bad=1; }
+        readelf -dW "$f" | grep -Eq 'BIND_NOW|FLAGS_1.*NOW' || { fail "$label: $name is not linked with -z now"; bad=1; }
+        syms=$(readelf -sW "$f" 2>/dev/null; readelf --dyn-syms -W "$f" 2>/dev/null)
+        if grep -q ' FUNC ' <<<"$syms"; then
+            grep -Eq ' __[a-z0-9_]+_chk(@|$)' <<<"$syms" || { fail "$label: $name calls no fortified function"; bad=1; }
+            grep -q '__stack_chk_fail' <<<"$syms" || { fail "$label: $name has no stack protector"; bad=1; }
+        elif readelf -lW "$f" | grep -q INTERP; then
+            fail "$label: $name has no symbols to check"
+            bad=1
+        fi
+    done
+    [ $bad -eq 0 ] && pass "$label: hardened binaries (PIE, RELRO, BIND_NOW, fortified calls)"
 }
 
 # run_programs BIN_DIR SITE_DIR MAN_DIR LABEL: runs each installed program.
@@ -260,6 +288,7 @@ fi
 outside=$(find "$stage" -path "$stage/usr" -prune -o -print | grep -v "^$stage\$")
 [ -z "$outside" ] || fail "DESTDIR install wrote outside the prefix: $(find "$stage" -maxdepth 1)"
 check_tree "$stage/usr" "DESTDIR"
+check_hardening "$stage/usr" "DESTDIR"
 run_programs "$stage/usr/bin" "$stage/usr/share/flipworks/site" "$stage/usr/share/man/man1" "DESTDIR"
 
 echo "==== install into a chosen prefix"
@@ -327,6 +356,18 @@ else
         # ---- end of lintian ----
         # Unpacked as dpkg would lay it out, the programs run.
         dpkg-deb -x "$deb" "$work/unpacked"
+        check_hardening "$work/unpacked/usr" "package"
+        # lintian, where installed, reports no hardening tag either (they
+        # are of its info level, shown only with --display-info).
+        if command -v lintian >/dev/null; then
+            tags=$(lintian --display-info "$deb" 2>/dev/null | grep "hardening-" || true)
+            if [ -n "$tags" ]; then
+                sed 's/^/    /' <<<"$tags"
+                fail "lintian reports missing hardening"
+            else
+                pass "lintian reports no hardening tag"
+            fi
+        fi
         built_saved=("${built[@]}")
         run_programs "$work/unpacked/usr/bin" "$work/unpacked/usr/share/flipworks/site" \
             "$work/unpacked/usr/share/man/man1" "package"

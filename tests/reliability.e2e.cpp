@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -845,6 +846,246 @@ TEST_P(Reliability, CtrlCUnderLoad)
         EXPECT_LE(messages, 4) << "more messages than requests in progress";
         break;
     }
+}
+
+// Request k of the long-line test: its path is a 6000-byte request line's
+// worth of one letter between two copies of k, so that a line cut, spliced or
+// printed twice shows in the log.
+std::string long_path(int k)
+{
+    std::string id = std::to_string(k);
+    return "/t" + id + "-" + std::string(5960, static_cast<char>('a' + k % 26)) + "-" + id + "e";
+}
+
+struct LogCount {
+    int lines = 0;
+    int torn = 0;
+    int lost = 0;
+    int doubled = 0;
+    std::string first_torn;
+};
+
+// Counts the log's lines about each request: every line that names a
+// request must hold its whole path once and nothing of another, every other
+// line must begin as the server's lines do, and each request must be named
+// by exactly per_request lines.
+LogCount count_long_lines(const Row &r, const std::string &out, int requests, int per_request)
+{
+    LogCount c;
+    std::vector<int> seen(static_cast<size_t>(requests), 0);
+    auto torn = [&](const std::string &line) {
+        if (c.torn++ == 0)
+            c.first_torn = show(line);
+    };
+    for (const std::string &line : lines(out)) {
+        c.lines++;
+        size_t at = line.find("/t");
+        if (at == std::string::npos) {
+            auto starts = [&](const char *head) { return line.rfind(head, 0) == 0; };
+            bool known = line.empty() || (r.proto == Proto::Filehaven ? starts("[") || starts("start main")
+                                                                      : starts("第") || starts("请求头"));
+            if (!known)
+                torn(line);
+            continue;
+        }
+        int k = atoi(line.c_str() + at + 2);
+        if (k < 0 || k >= requests || line.compare(at, long_path(k).size(), long_path(k)) != 0 ||
+            line.find("/t", at + 2) != std::string::npos) {
+            torn(line);
+            continue;
+        }
+        seen[static_cast<size_t>(k)]++;
+    }
+    for (int n : seen) {
+        if (n < per_request)
+            c.lost++;
+        else if (n > per_request)
+            c.doubled++;
+    }
+    return c;
+}
+
+// Request lines longer than a pipe takes in one piece, from 64 clients at
+// once, with the server's standard output on a pipe that is read slowly: no
+// log line is torn, lost or printed twice. The toggle servers log no line
+// that long (their lines carry counts, not the messages), so they are not
+// run here.
+TEST_P(Reliability, LongLogLinesStayWholeOnASlowPipe)
+{
+    const Row &r = GetParam();
+    if (r.proto == Proto::Toggle)
+        GTEST_SKIP() << "toggle log lines never pass a few hundred bytes";
+    const std::string last_line = r.proto == Proto::Filehaven ? "File extension type not supported" : "次请求结束";
+    Site site;
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    StartOptions o;
+    o.stdout_fd = out[1];
+    int port = free_port();
+    Proc server = launch(r, port, site, o);
+    close(out[1]);
+    ASSERT_TRUE(server.alive());
+
+    // Drained a kilobyte at a time with pauses, so that long writes block
+    // part way and are finished in pieces.
+    std::mutex log_mutex;
+    std::string log;
+    std::thread reader([&] {
+        char buf[1024];
+        ssize_t n;
+        while ((n = read(out[0], buf, sizeof(buf))) > 0) {
+            {
+                std::lock_guard<std::mutex> hold(log_mutex);
+                log.append(buf, static_cast<size_t>(n));
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+    auto logged_to_end = [&] {
+        std::lock_guard<std::mutex> hold(log_mutex);
+        return count(log, last_line);
+    };
+
+    constexpr int CLIENTS = 64, EACH = 8, REQUESTS = CLIENTS * EACH;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    clients.reserve(CLIENTS);
+    for (int t = 0; t < CLIENTS; t++) {
+        clients.emplace_back([&, t] {
+            for (int i = 0; i < EACH; i++) {
+                int k = t * EACH + i;
+                std::string req = "GET " + long_path(k) + (r.proto == Proto::Brisko ? " HTTP/1.0" : " HTTP/1.1") +
+                                  "\r\nHost: 127.0.0.1\r\n\r\n";
+                if (http_problem(exchange(port, req, 60)).empty())
+                    answered++;
+            }
+        });
+    }
+    for (std::thread &t : clients)
+        t.join();
+    EXPECT_EQ(answered, REQUESTS);
+    // The request line in brisko's log; the request and its refusal in
+    // filehaven's.
+    int per_request = r.proto == Proto::Filehaven ? 2 : 1;
+    // Every line is out once the last request's end has been logged.
+    EXPECT_TRUE(eventually([&] { return logged_to_end() >= REQUESTS; }, 30))
+        << logged_to_end() << " of " << REQUESTS << " requests logged to the end";
+    server.stop(SIGKILL);
+    reader.join();
+    close(out[0]);
+
+    LogCount c = count_long_lines(r, log, REQUESTS, per_request);
+    printf("%s: %d log lines, %d torn, %d requests lost, %d doubled\n", r.name, c.lines, c.torn, c.lost, c.doubled);
+    EXPECT_EQ(c.torn, 0) << "first torn line: " << c.first_torn;
+    EXPECT_EQ(c.lost, 0);
+    EXPECT_EQ(c.doubled, 0);
+}
+
+// The web servers' request time-out, shortened for the test.
+StartOptions with_request_timeout(const Row &r, const char *seconds)
+{
+    StartOptions o;
+    o.env.push_back(std::string(r.proto == Proto::Filehaven ? "FILEHAVEN" : "BRISKO") + "_REQUEST_TIMEOUT=" + seconds);
+    return o;
+}
+
+// Reads until the server ends the connection; how long that took in seconds,
+// or -1 when it did not within the bound. *got receives what came.
+double seconds_to_eof(int fd, double bound, std::string *got)
+{
+    auto t0 = std::chrono::steady_clock::now();
+    bool eof = false;
+    *got = recv_until_eof(fd, bound, &eof);
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
+    return eof ? took.count() : -1;
+}
+
+// A client that sends nothing, or one that sends a byte now and then but
+// never its whole request, is dropped without an answer once the request
+// time-out has passed, and the server serves others again. One that sends
+// its request slowly but within the time-out is served.
+TEST_P(Reliability, RequestTimeOutDropsSilentClientsAndServesSlowOnes)
+{
+    const Row &r = GetParam();
+    if (r.proto == Proto::Toggle)
+        GTEST_SKIP() << "toggle sessions are interactive and have no time-out";
+    constexpr double TIMEOUT = 2;
+    Site site;
+    int port = free_port();
+    Proc server = launch(r, port, site, with_request_timeout(r, "2"));
+    ASSERT_TRUE(server.alive());
+    expect_normal_client(r, port, 1, "start-up");
+    expect_children_reaped(r, server, port);
+    int base_fds = settled_count([&] { return count_fds(server.pid); });
+    int base_threads = settled_count([&] { return count_threads(server.pid); });
+
+    // Slow but within the time-out: brisko's servers read the request as
+    // it comes, in pieces; filehaven takes one read, so its client waits
+    // and then sends the request at once.
+    {
+        int fd = connect_port(port);
+        ASSERT_GE(fd, 0);
+        std::string req = request(r, 2);
+        if (r.proto == Proto::Brisko) {
+            for (size_t at = 0; at < req.size(); at += 8) {
+                ASSERT_TRUE(send_all(fd, req.substr(at, 8)));
+                sleep_ms(120);
+            }
+        } else {
+            sleep_ms(1200);
+            ASSERT_TRUE(send_all(fd, req));
+        }
+        EXPECT_EQ(recv_until_eof(fd, 10), answer(r, 2)) << "the slow client";
+        close(fd);
+    }
+
+    // A byte every 200 ms, never a whole request: the time-out counts from
+    // the start of the request, not from the last byte. filehaven answers
+    // the first byte it reads, so it has no such client.
+    if (r.proto == Proto::Brisko) {
+        int fd = connect_port(port);
+        ASSERT_GE(fd, 0);
+        std::atomic<bool> done{false};
+        std::thread dribble([&] {
+            std::string part = "GET /index.html HTTP/1.0\r\nX-Long: ";
+            for (size_t i = 0; !done && i < 200; i++) {
+                if (send(fd, i < part.size() ? &part[i] : "x", 1, MSG_NOSIGNAL) != 1)
+                    return;
+                sleep_ms(200);
+            }
+        });
+        std::string got;
+        double took = seconds_to_eof(fd, scaled(10), &got);
+        done = true;
+        dribble.join();
+        EXPECT_GE(took, TIMEOUT - 0.2) << "dropped before the time-out";
+        EXPECT_LT(took, TIMEOUT + scaled(3)) << "the time-out did not end the dribbling client";
+        EXPECT_EQ(got, "") << "a dropped client gets no answer";
+        close(fd);
+    }
+
+    // Four silent clients would take all of filehaven's workers, and one
+    // holds brisko: once the time-out has passed, each has been dropped and
+    // a normal client is served.
+    constexpr int SILENT = 4;
+    std::vector<int> silent;
+    for (int k = 0; k < SILENT; k++) {
+        int fd = connect_port(port);
+        ASSERT_GE(fd, 0);
+        silent.push_back(fd);
+    }
+    sleep_ms(100);
+    expect_normal_client(r, port, 3, "four silent clients");
+    for (int fd : silent) {
+        std::string got;
+        EXPECT_GE(seconds_to_eof(fd, scaled(4 * TIMEOUT + 5), &got), 0) << "a silent client was never dropped";
+        EXPECT_EQ(got, "") << "a dropped client gets no answer";
+        close(fd);
+    }
+    const char *logged = r.proto == Proto::Filehaven ? "[ERROR] Timed out waiting for browser request" : "次请求超时\n";
+    EXPECT_TRUE(server.wait_output(logged, 5, SILENT + (r.proto == Proto::Brisko ? 1 : 0)))
+        << "time-outs logged: " << count(server.out(), logged);
+    expect_settled(r, server, port, base_fds, base_threads);
 }
 
 // Processor time a process has used, in clock ticks.

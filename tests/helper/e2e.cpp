@@ -310,7 +310,7 @@ Proc start(const std::vector<std::string> &argv, const StartOptions &opts)
                 dup2(fd, target);
         };
         onto(in, 0);
-        onto(out, 1);
+        onto(opts.stdout_fd >= 0 ? opts.stdout_fd : out, 1);
         onto(err, 2);
         if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) < 0)
             _exit(126);

@@ -45,6 +45,8 @@ struct StartOptions {
     std::string stdin_data;        // fed on standard input (then end of input)
     bool stdin_open = false;       // keep standard input open (a pipe never written)
     std::vector<std::string> env;  // extra NAME=value entries
+    int stdout_fd = -1;            // when >= 0, standard output goes here
+                                   // (a pipe the test drains), not to a file
 };
 
 // A started program in a process group of its own, its standard output and
