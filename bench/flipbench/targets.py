@@ -109,16 +109,19 @@ class Judge:
                  "%s %.1f µs" % (ref_model, base["cpu_us"]), fault=self.errors(r) or self.errors(base),
                  at_most=True, **kw)
 
-    def cpu_limit(self, family, model, level, limit_us):
-        """model's server CPU per answer at level, at most limit_us."""
-        what = "%s, %s: server CPU per answer ≤ %d µs" % (model, clients(level), limit_us)
+    def cpu_limit(self, family, model, level, limit_us, less_us=0.0, less_what=""):
+        """model's server CPU per answer at level, at most limit_us; less_us
+        is taken off every figure first (a cost that is not the server's,
+        named by less_what)."""
+        what = "%s, %s: server CPU per answer%s ≤ %d µs" % (model, clients(level), less_what, limit_us)
         r, why = self.rate_row(family, model, level)
         if why is None and not isinstance(r.get("cpu_us"), (int, float)):
             why = "no CPU figure (window too short)"
         if why:
             return self.add(family, what, 1.0, why=why, at_most=True)
-        values = list(self.cpu_visits(r).values()) or [r["cpu_us"]]
-        self.add(family, what, 1.0, r["cpu_us"], "%.1f µs" % r["cpu_us"], limit_us, "%d µs" % limit_us,
+        values = [v - less_us for v in self.cpu_visits(r).values()] or [r["cpu_us"] - less_us]
+        own = r["cpu_us"] - less_us
+        self.add(family, what, 1.0, own, "%.1f µs" % own, limit_us, "%d µs" % limit_us,
                  fault=self.errors(r), at_most=True, lo=min(values) / limit_us, hi=max(values) / limit_us,
                  flag=self.spread(r)["flag"])
 
