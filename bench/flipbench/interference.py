@@ -76,11 +76,12 @@ def thread_waits(pid):
     return waits
 
 
-def snapshot(server_sid, loadgen_pid):
+def snapshot(server_sid, loadgen_pid, ended=False):
     """Everything the window needs, read at one moment; None once the load
-    generator has gone."""
+    generator has gone. ended: the generator has exited and is not reaped
+    yet, so its CPU time is whole but its threads' waits are gone."""
     lg = pid_fields(loadgen_pid)
-    if lg is None or lg[0] == "Z":
+    if lg is None or (lg[0] == "Z" and not ended):
         return None
     server = 0.0
     for _, fields in group_members(server_sid):

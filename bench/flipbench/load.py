@@ -5,6 +5,7 @@ server's CPU time per answer and the interference seen meanwhile."""
 import json
 import os
 import subprocess
+import time
 
 from . import interference
 from .procs import Sampler, finish, spawn
@@ -62,6 +63,24 @@ class Window:
         else:
             self.last = s
 
+    def close(self, p, seconds):
+        """Waits up to seconds for the generator to exit, without reaping
+        it, and closes a window that the sampler never got to tick (its
+        thread can be starved by a generator that shares its CPUs) with a
+        snapshot of the exited generator: CPU figures, no thread waits."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            try:
+                if os.waitid(os.P_PID, p.pid, os.WEXITED | os.WNOWAIT | os.WNOHANG) is not None:
+                    break
+            except ChildProcessError:
+                return
+            time.sleep(0.01)
+        else:
+            return
+        if self.first is not None and self.last is None:
+            self.last = interference.snapshot(self.server_sid, self.loadgen_pid, ended=True)
+
 
 def visit(run, plan, server, level):
     """Drives server at level clients once; returns the row."""
@@ -69,6 +88,7 @@ def visit(run, plan, server, level):
               stderr=subprocess.PIPE)
     window = Window(server.proc.pid, p.pid)
     with Sampler(server.proc.pid, on_sample=window.tick) as s:
+        window.close(p, run.args.duration + run.args.warmup + run.args.timeout + 5)
         r = loadgen_result(run, p)
     row = {
         "family": plan.family, "model": plan.model, "kind": plan.kind, "reference": plan.ref,
