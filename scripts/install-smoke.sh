@@ -132,7 +132,7 @@ check_hardening()
 {
     local p=$1 label=$2 f name syms bad=0
     for f in "$p"/bin/* "$p"/libexec/flipworks/*; do
-        [ -f "$f" ] && [ ! -L "$f" ] || continue
+        if [ ! -f "$f" ] || [ -L "$f" ]; then continue; fi
         [ "$(head -c 4 "$f" | od -An -c | tr -d ' ')" = '177ELF' ] || continue
         name=${f#"$p"/}
         readelf -hW "$f" | grep -q 'Type: *DYN' || { fail "$label: $name is not position-independent"; bad=1; }
