@@ -119,6 +119,8 @@ for i in "${!summary[@]}"; do
     fi
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
     secs=$(sed -n 's/.*Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -n 1)
+    # A counted run that was stopped says no time.
+    [ -n "$secs" ] || secs=${runs:+?}
     [ -n "$secs" ] || secs=$per_target
     cov=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1 || true)
     corpus=$(find "$root/build/fuzz/corpus/$t" -type f | wc -l)
