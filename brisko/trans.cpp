@@ -4,6 +4,7 @@
 
 #include "common/server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -178,8 +179,9 @@ bool has_dotdot_segment(const char *filename)
     }
 }
 
-// Everything after the header: routing, file checks and the answer.
-static void answer(int fd, char *uri)
+// Everything after the header: routing, file checks and the answer. Kept out
+// of line, so that its buffers are not part of the frame a thread waits in.
+[[gnu::noinline]] static void answer(int fd, char *uri)
 {
     char filename[MAXLINE];
     char cgiargs[MAXLINE];
@@ -211,18 +213,9 @@ static void answer(int fd, char *uri)
         feed_dynamic(fd, filename, cgiargs);
 }
 
-void process_trans(int fd, int hit)
+// The request once some of it has arrived: read, log, parse and answer.
+[[gnu::noinline]] static void serve_request(int fd, int hit, const timespec *deadline)
 {
-    // The lines of the request go out in one write, just before the answer
-    // (or earlier, when the request has not all arrived yet).
-    log_batch batch;
-    log_hold(&batch);
-    log_printf("第%d次请求开始\n", hit);
-
-    // One deadline for the whole request, not one per read: a client that
-    // sends a byte now and then cannot hold the server for longer.
-    timespec deadline_at;
-    const timespec *deadline = deadline_after(request_timeout_ms, &deadline_at);
     rio_t rio;
     rio_readinitb(&rio, fd);
     if (!fill_arrived(&rio))
@@ -258,4 +251,33 @@ void process_trans(int fd, int hit)
         answer(fd, uri);
     }
     discard_unread_input(fd, rio.rio_buf, sizeof(rio.rio_buf));
+}
+
+void process_trans(int fd, int hit)
+{
+    // The lines of the request go out in one write, just before the answer
+    // (or earlier, when the request has not all arrived yet).
+    log_batch batch;
+    log_hold(&batch);
+    log_printf("第%d次请求开始\n", hit);
+
+    // One deadline for the whole request, not one per read: a client that
+    // sends a byte now and then cannot hold the server for longer.
+    timespec deadline_at;
+    const timespec *deadline = deadline_after(request_timeout_ms, &deadline_at);
+    // A connection whose request has not arrived waits here, in a small
+    // frame: the request's buffers (tens of KiB, every page of them touched
+    // by the stack probes as their frame is entered) are not resident on an
+    // idle connection's stack.
+    pollfd pfd = {fd, POLLIN, 0};
+    if (poll(&pfd, 1, 0) == 0) {
+        log_release();
+        if (rio_wait_readable(fd, deadline) < 0) {
+            if (errno == ETIMEDOUT)
+                log_timed_out(hit);
+            log_release();
+            return;
+        }
+    }
+    serve_request(fd, hit, deadline);
 }

@@ -57,9 +57,18 @@ void rio_readinitb(rio_t *rp, int fd)
 // Waits until fd has input or deadline passes: 0 when it has (or reports an
 // error or end of stream, which the read then returns), -1 with ETIMEDOUT
 // when the deadline has passed first, -1 with poll's errno on failure.
-static int wait_readable(int fd, const timespec *deadline)
+int rio_wait_readable(int fd, const timespec *deadline)
 {
     for (;;) {
+        if (deadline == nullptr) {
+            pollfd pfd = {fd, POLLIN, 0};
+            int rc = poll(&pfd, 1, -1);
+            if (rc > 0)
+                return 0;
+            if (rc < 0 && errno != EINTR)
+                return -1;
+            continue;
+        }
         timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
         long long left_ns = (deadline->tv_sec - now.tv_sec) * 1000000000LL + (deadline->tv_nsec - now.tv_nsec);
@@ -84,7 +93,7 @@ static int wait_readable(int fd, const timespec *deadline)
 static ssize_t rio_read(rio_t *rp, char *usrbuf, size_t n, const timespec *deadline = nullptr)
 {
     while (rp->rio_cnt <= 0) {
-        if (deadline != nullptr && wait_readable(rp->rio_fd, deadline) < 0)
+        if (deadline != nullptr && rio_wait_readable(rp->rio_fd, deadline) < 0)
             return -1;
         ssize_t nread = read(rp->rio_fd, rp->rio_buf, sizeof(rp->rio_buf));
         if (nread < 0) {

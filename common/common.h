@@ -61,6 +61,11 @@ ssize_t rio_readlineb(rio_t *rp, void *usrbuf, size_t maxlen);
 // rio_readlineb does.
 ssize_t rio_readlineb_until(rio_t *rp, void *usrbuf, size_t maxlen, const struct timespec *deadline);
 
+// Waits until fd has input (or its end of stream) to read. Returns 0, or -1
+// with ETIMEDOUT once deadline (a CLOCK_MONOTONIC reading) has passed, or
+// with poll's errno. A null deadline waits as long as it takes.
+int rio_wait_readable(int fd, const struct timespec *deadline);
+
 // Listening IPv4 TCP socket on all local addresses, SO_REUSEADDR set, backlog
 // LISTENQ, close-on-exec. Only the low 16 bits of port are used; 0 lets the
 // system pick. Returns the descriptor or -1 (nothing left open).
