@@ -112,8 +112,10 @@ class Judge:
     def cpu_limit(self, family, model, level, limit_us, less_us=0.0, less_what=""):
         """model's server CPU per answer at level, at most limit_us; less_us
         is taken off every figure first (a cost that is not the server's,
-        named by less_what)."""
-        what = "%s, %s: server CPU per answer%s ≤ %d µs" % (model, clients(level), less_what, limit_us)
+        named by less_what, and shown beside the figure so that the
+        target's name stays the same from run to run)."""
+        what = "%s, %s: server CPU per answer%s ≤ %d µs" % (model, clients(level),
+                                                          " less the " + less_what if less_what else "", limit_us)
         r, why = self.rate_row(family, model, level)
         if why is None and not isinstance(r.get("cpu_us"), (int, float)):
             why = "no CPU figure (window too short)"
@@ -121,7 +123,8 @@ class Judge:
             return self.add(family, what, 1.0, why=why, at_most=True)
         values = [v - less_us for v in self.cpu_visits(r).values()] or [r["cpu_us"] - less_us]
         own = r["cpu_us"] - less_us
-        self.add(family, what, 1.0, own, "%.1f µs" % own, limit_us, "%d µs" % limit_us,
+        text = "%.1f µs" % own + (" (+%.0f µs %s)" % (less_us, less_what) if less_us else "")
+        self.add(family, what, 1.0, own, text, limit_us, "%d µs" % limit_us,
                  fault=self.errors(r), at_most=True, lo=min(values) / limit_us, hi=max(values) / limit_us,
                  flag=self.spread(r)["flag"])
 

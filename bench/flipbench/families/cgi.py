@@ -60,8 +60,7 @@ def targets(run, judge):
     judge.versus("cgi", "briskothread", 64, "brisko", 2.5, "req/s")
     program = getattr(run, "cgi_program_us", 0.0)
     for name, _, _ in BRISKO_MODELS:
-        judge.cpu_limit("cgi", name, 64, CGI_CPU_LIMIT_US, program,
-                        " less the program's %.0f µs" % program if program else "")
+        judge.cpu_limit("cgi", name, 64, CGI_CPU_LIMIT_US, program, "CGI program's own" if program else "")
 
 
 FAMILIES = [
