@@ -540,9 +540,10 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
     std::sort(within.begin(), within.end());
 
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(targets_csv, m,
-                                  std::regex("\n\"flipiter, 1 client ≥ 0\\.9 × floor\",([0-9.e+]+),[^,]*,([0-9.e+]+),"
-                                             "[^,]*,([0-9.e+]+),>= 0\\.9,([^,]*),([0-9.e+]+),([0-9.e+]+),(.*)\r\n")))
+    ASSERT_TRUE(
+        std::regex_search(targets_csv, m,
+                          std::regex("\n\"flipiter, 1 client ≥ 0\\.9 × floor\",([0-9.e+]+),[^,]*,([0-9.e+]+),"
+                                     "[^,]*,([0-9.e+]+),>= 0\\.9,(\"[^\"]*\"|[^,]*),([0-9.e+]+),([0-9.e+]+),(.*)\r\n")))
         << targets_csv;
     double flipiter = std::stod(result("toggle-long,flipiter,model,floor,1,", "rate"));
     double floor = std::stod(result("toggle-long,floor,reference,,1,", "rate"));
@@ -561,6 +562,9 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
         EXPECT_NEAR(ratio, within[within.size() / 2], ratio * 1e-4) << "the median of the rounds' ratios";
     }
     std::string verdict = m[4];
+    // A verdict with a comma in its reason is quoted in the CSV.
+    if (verdict.size() >= 2 && verdict.front() == '"')
+        verdict = verdict.substr(1, verdict.size() - 2);
     std::string flag = m[7];
     if (!flag.empty()) {
         EXPECT_EQ(verdict.rfind("not judged", 0), 0u) << verdict;

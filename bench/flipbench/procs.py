@@ -71,6 +71,13 @@ def group_alive(sid):
 
 
 def kill_group(sid, sig=signal.SIGKILL):
+    """Signals the process group of a session that spawn() made. Once every
+    process of that session has gone, its number is free and may since name
+    another program's process group (the pid space can be small and wraps
+    quickly under a busy test run), so a group without a member of our
+    session is left alone."""
+    if not any(int(f[2]) == sid for _, f in group_members(sid)):
+        return
     try:
         os.killpg(sid, sig)
     except (ProcessLookupError, PermissionError):
