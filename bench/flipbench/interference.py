@@ -128,7 +128,10 @@ def figures(first, last, server_cpus, loadgen_cpus, loadgen_threads):
         out["foreign_loadgen"] = 0.0
         out["steal"] = steal
     waits = [last["waits"][t] - first["waits"].get(t, 0.0) for t in last["waits"]]
-    out["loadgen_wait"] = max(waits) / dt if waits else 0.0
+    # The waits may come from an earlier moment than the rest (see
+    # load.Window.close).
+    waits_dt = last.get("waits_t", last["t"]) - first["t"]
+    out["loadgen_wait"] = max(waits) / waits_dt if waits and waits_dt > 0 else 0.0
     out["loadgen_load"] = loadgen_used / max(1, loadgen_threads)
     return out
 

@@ -65,9 +65,10 @@ class Window:
 
     def close(self, p, seconds):
         """Waits up to seconds for the generator to exit, without reaping
-        it, and closes a window that the sampler never got to tick (its
-        thread can be starved by a generator that shares its CPUs) with a
-        snapshot of the exited generator: CPU figures, no thread waits."""
+        it, and closes the window with a snapshot of the exited generator,
+        so that the window spans the whole visit even when the sampler's
+        thread was starved (it runs on the generator's CPUs). The threads'
+        waits, gone with the threads, are the last sample's."""
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
             try:
@@ -78,8 +79,14 @@ class Window:
             time.sleep(0.01)
         else:
             return
-        if self.first is not None and self.last is None:
-            self.last = interference.snapshot(self.server_sid, self.loadgen_pid, ended=True)
+        if self.first is None:
+            return
+        end = interference.snapshot(self.server_sid, self.loadgen_pid, ended=True)
+        if end is None:
+            return
+        if self.last is not None:
+            end["waits"], end["waits_t"] = self.last["waits"], self.last["t"]
+        self.last = end
 
 
 def visit(run, plan, server, level):
