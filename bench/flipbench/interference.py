@@ -16,8 +16,10 @@ from .procs import group_members
 TICK = os.sysconf("SC_CLK_TCK")
 
 # A visit is client-bound when the generator's threads were this busy, or
-# one of them waited this share of the window for a CPU.
-CLIENT_BUSY = 0.9
+# one of them waited this share of the window for a CPU. A generator thread
+# that is busy 85 % of its time has stopped keeping up: what is left is its
+# own wake-ups between answers, not room for more load.
+CLIENT_BUSY = 0.85
 CLIENT_WAIT = 0.10
 # A visit is disturbed when other work used this many CPUs on the server's
 # or the generator's set, or the hypervisor stole this many.
