@@ -11,7 +11,7 @@ import os
 import resource
 import time
 
-from .procs import group_members
+from .procs import session_cpu
 
 TICK = os.sysconf("SC_CLK_TCK")
 
@@ -85,9 +85,7 @@ def snapshot(server_sid, loadgen_pid, ended=False):
     lg = pid_fields(loadgen_pid)
     if lg is None or (lg[0] == "Z" and not ended):
         return None
-    server = 0.0
-    for _, fields in group_members(server_sid):
-        server += proc_cpu(fields)
+    server = session_cpu(server_sid)
     own = resource.getrusage(resource.RUSAGE_SELF)
     return {"t": time.monotonic(), "cpus": cpu_times(), "server": server,
             "loadgen": proc_cpu(lg, children=False), "waits": thread_waits(loadgen_pid),
@@ -155,4 +153,28 @@ def flag(f, loadgen_busy):
         return "client-bound", "generator %.0f %% busy" % (100 * busy)
     if f["loadgen_wait"] >= CLIENT_WAIT:
         return "client-bound", "a generator thread waited %.0f %% of the time for a CPU" % (100 * f["loadgen_wait"])
+    return "", ""
+
+
+def flag_alone(first, last, cpus):
+    """The flag and why of a program that ran by itself on cpus (no
+    server, no load generator), from two readings of (time, cpu_times(),
+    children's rusage, own rusage) around it: other work is what the CPUs
+    were busy with beyond the program and this script."""
+    dt = last[0] - first[0]
+    if dt <= 0:
+        return "", ""
+    busy = steal = 0.0
+    for c in cpus:
+        if c in first[1] and c in last[1]:
+            busy += last[1][c][0] - first[1][c][0]
+            steal += last[1][c][1] - first[1][c][1]
+
+    def used(a, b):
+        return (b.ru_utime + b.ru_stime) - (a.ru_utime + a.ru_stime)
+    foreign = max(0.0, busy - used(first[2], last[2]) - used(first[3], last[3])) / dt
+    if foreign >= FOREIGN_CPUS:
+        return "disturbed", "other work used %.1f CPUs" % foreign
+    if steal / dt >= STEAL_CPUS:
+        return "disturbed", "%.2f CPUs stolen by the hypervisor" % (steal / dt)
     return "", ""

@@ -91,6 +91,7 @@ class Window:
 
 def visit(run, plan, server, level):
     """Drives server at level clients once; returns the row."""
+    mark = plan.before_visit() if plan.before_visit else None
     p = spawn(loadgen_argv(run, server.port, level, plan.extra), run.loadgen_cpus, stdout=subprocess.PIPE,
               stderr=subprocess.PIPE)
     window = Window(server.proc.pid, p.pid)
@@ -111,6 +112,8 @@ def visit(run, plan, server, level):
         "peak_rss_kib": s.peak["rss_kib"], "peak_threads": s.peak["threads"],
         "peak_procs": s.peak["procs"], "peak_fds": s.peak["fds"],
     }
+    if plan.after_visit:
+        row.update(plan.after_visit(mark))
     for key, value in r["latency_us"].items():
         row[key + "_us"] = value
     for key, value in r["errors"].items():

@@ -13,6 +13,8 @@ import time
 
 from .units import cpu_list, parse_cpu_list
 
+TICK = os.sysconf("SC_CLK_TCK")
+
 # Process groups of everything started and not yet known to be gone. Kept
 # so that an interrupted run can end them all.
 LIVE_GROUPS = set()
@@ -21,15 +23,20 @@ LIVE_LOCK = threading.Lock()
 STOP_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
 
 
-def spawn(argv, cpus, cwd=None, stdout=None, stderr=None):
+def spawn(argv, cpus, cwd=None, stdout=None, stderr=None, account=False, env=None):
     """Starts argv in a session of its own (so the terminal's Ctrl+C reaches
     only this script, which then stops everything itself), on the given
-    CPUs."""
+    CPUs. account: also in a control group of its own where the machine
+    has one for us, whose CPU time session_cpu() reads."""
+    group = new_cpu_group() if account else None
 
     def place():
         signal.pthread_sigmask(signal.SIG_SETMASK, old_mask)
         if cpus:
             os.sched_setaffinity(0, cpus)
+        if group:
+            with open(os.path.join(group, "cgroup.procs"), "w") as f:
+                f.write(str(os.getpid()))
 
     # An interrupt between the start of the program and its registration
     # would leave it running unseen by the clean-up, so the stop signals wait
@@ -40,12 +47,166 @@ def spawn(argv, cpus, cwd=None, stdout=None, stderr=None):
         p = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL,
                              stdout=stdout if stdout is not None else subprocess.DEVNULL,
                              stderr=stderr if stderr is not None else subprocess.DEVNULL,
-                             start_new_session=True, preexec_fn=place)
+                             start_new_session=True, preexec_fn=place, env=env)
         with LIVE_LOCK:
             LIVE_GROUPS.add(p.pid)
+            if group:
+                CPU_GROUPS[p.pid] = group
+    except BaseException:
+        if group:
+            remove_cpu_group(group)
+        raise
     finally:
         signal.pthread_sigmask(signal.SIG_SETMASK, old_mask)
     return p
+
+
+# CPU time by control group. A session's CPU time read from /proc misses
+# every process that ended unwaited for: busybox httpd ignores SIGCHLD, so
+# the kernel reaps its per-connection children and their time shows up
+# nowhere but as "other work". A control group counts every task that ever
+# ran in it. cgroup v1's cpuacct hierarchy counts in nanoseconds, v2's
+# cpu.stat in microseconds; without a writable one (not root, a read-only
+# mount) the session's /proc figures are used as before.
+CPU_GROUPS = {}         # session id -> its group's directory
+_group_base = [None, False]     # the run's parent group, and whether it was looked for
+_group_count = [0]
+
+
+def _cpu_hierarchies():
+    """(directory of our own group, usage file, scale to seconds) of each
+    mounted hierarchy that counts CPU time, v1's cpuacct first."""
+    own = {}
+    try:
+        with open("/proc/self/cgroup") as f:
+            for line in f:
+                _, controllers, path = line.rstrip("\n").split(":", 2)
+                own[controllers] = path
+        with open("/proc/self/mountinfo") as f:
+            mounts = [line.split() for line in f]
+    except (OSError, ValueError):
+        return []
+    found = []
+    for cols in mounts:
+        if "-" not in cols:
+            continue
+        dash = cols.index("-")
+        fstype, options = cols[dash + 1], cols[dash + 3] if len(cols) > dash + 3 else ""
+        point = cols[4]
+        if fstype == "cgroup" and "cpuacct" in options.split(","):
+            path = next((p for c, p in own.items() if "cpuacct" in c.split(",")), None)
+            if path is not None:
+                found.insert(0, (point + path.rstrip("/"), "cpuacct.usage", 1e-9))
+        elif fstype == "cgroup2" and "" in own:
+            found.append((point + own[""].rstrip("/"), "cpu.stat", 1e-6))
+    return found
+
+
+def _run_group():
+    if not _group_base[1]:
+        _group_base[1] = True
+        for where, usage, scale in _cpu_hierarchies():
+            d = os.path.join(where, "flipbench-%d" % os.getpid())
+            try:
+                os.mkdir(d)
+            except FileExistsError:
+                pass
+            except OSError:
+                continue
+            if os.path.exists(os.path.join(d, usage)):
+                _group_base[0] = (d, usage, scale)
+                break
+            _rmdir(d)
+    return _group_base[0]
+
+
+def new_cpu_group_possible():
+    """Whether this run can count CPU time by control group."""
+    return _run_group() is not None
+
+
+def run_group_dir():
+    return _group_base[0][0] if _group_base[0] else None
+
+
+def new_cpu_group():
+    """A new, empty group under the run's own, or None."""
+    base = _run_group()
+    if base is None:
+        return None
+    _group_count[0] += 1
+    d = os.path.join(base[0], "s%d" % _group_count[0])
+    try:
+        os.mkdir(d)
+    except OSError:
+        return None
+    return d
+
+
+def group_cpu(d):
+    """CPU seconds every task of group d has used, or None."""
+    _, usage, scale = _group_base[0]
+    try:
+        with open(os.path.join(d, usage)) as f:
+            text = f.read()
+    except OSError:
+        return None
+    if usage == "cpu.stat":
+        for line in text.splitlines():
+            if line.startswith("usage_usec "):
+                return int(line.split()[1]) * scale
+        return None
+    return int(text) * scale
+
+
+def session_cpu(sid):
+    """CPU seconds of a session that spawn() made, the children it reaped
+    included: from its control group when it has one, otherwise from /proc
+    (the live processes' own time and what they have reaped)."""
+    group = CPU_GROUPS.get(sid)
+    if group:
+        t = group_cpu(group)
+        if t is not None:
+            return t
+    total = 0.0
+    for _, fields in group_members(sid):
+        total += (int(fields[11]) + int(fields[12]) + int(fields[13]) + int(fields[14])) / TICK
+    return total
+
+
+def _rmdir(d):
+    try:
+        os.rmdir(d)
+        return True
+    except OSError:
+        return False
+
+
+def remove_cpu_group(d, wait=1.0):
+    """Removes a group once its last task has gone (a task leaves it as it
+    exits, so this takes a moment at most)."""
+    deadline = time.monotonic() + wait
+    while not _rmdir(d) and time.monotonic() < deadline:
+        time.sleep(0.02)
+
+
+def release_cpu_group(sid):
+    with LIVE_LOCK:
+        group = CPU_GROUPS.pop(sid, None)
+    if group:
+        remove_cpu_group(group)
+
+
+def remove_run_group():
+    """Removes every group of this run: at its end, and on an interrupt."""
+    with LIVE_LOCK:
+        groups = list(CPU_GROUPS.values())
+        CPU_GROUPS.clear()
+    for d in groups:
+        remove_cpu_group(d)
+    if _group_base[0]:
+        _rmdir(_group_base[0][0])
+        _group_base[0], _group_base[1] = None, False
 
 
 def group_members(sid):
@@ -97,6 +258,7 @@ def end_all_groups():
         kill_group(sid, signal.SIGKILL)
     with LIVE_LOCK:
         LIVE_GROUPS.clear()
+    remove_run_group()
 
 
 def finish(p, seconds):

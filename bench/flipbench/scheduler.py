@@ -47,7 +47,7 @@ def start_server(run, plan):
     (noted, and counted as a bad run)."""
     def make():
         return Server("%s-%s" % (plan.family, plan.model), plan.argv, plan.stop_as, plan.cwd or run.out,
-                      run.log_dir, run.server_cpus, plan.prepare)
+                      run.log_dir, run.server_cpus, plan.prepare, plan.env)
     server = make()
     why = server.start(free_port())
     if why is not None:

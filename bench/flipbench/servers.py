@@ -10,7 +10,8 @@ import subprocess
 import tempfile
 import time
 
-from .procs import LIVE_GROUPS, LIVE_LOCK, group_alive, group_members, kill_group, listening, spawn
+from .procs import (LIVE_GROUPS, LIVE_LOCK, group_alive, group_members, kill_group, listening, release_cpu_group,
+                    spawn)
 
 CTRL_C_TEXT = "您按下了Ctrl+C终止了Web服务器"
 
@@ -48,8 +49,9 @@ http {{
 class Server:
     """One running server (or reference server) with its log file."""
 
-    def __init__(self, name, argv, stop_as, cwd, log_dir, cpus, prepare=None):
+    def __init__(self, name, argv, stop_as, cwd, log_dir, cpus, prepare=None, env=None):
         self.name = name
+        self.env = env
         self.prepare = prepare
         self.argv = argv
         self.stop_as = stop_as
@@ -65,7 +67,8 @@ class Server:
             self.prepare(port)
         argv = [a.replace("{port}", str(port)) for a in self.argv]
         self.log = open(self.log_path, "wb")
-        self.proc = spawn(argv, self.cpus, cwd=self.cwd, stdout=self.log, stderr=subprocess.STDOUT)
+        self.proc = spawn(argv, self.cpus, cwd=self.cwd, stdout=self.log, stderr=subprocess.STDOUT, account=True,
+                          env=dict(os.environ, **self.env) if self.env else None)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
@@ -116,6 +119,7 @@ class Server:
             kill_group(sid, signal.SIGKILL)
         with LIVE_LOCK:
             LIVE_GROUPS.discard(sid)
+        release_cpu_group(sid)
         self.log.close()
         if not notes:
             if self.stop_as == "signal" and rc != -signal.SIGINT:

@@ -23,7 +23,7 @@ def median(values):
 # or their sum.
 MEDIAN_KEYS = ["seconds", "rate", "conn_rate", "mean_us", "p50_us", "p90_us", "p99_us", "p999_us", "max_us",
                "loadgen_busy", "server_cpu", "cpu_us", "foreign_server", "foreign_loadgen", "steal",
-               "loadgen_wait"]
+               "loadgen_wait", "program_us"]
 MAX_KEYS = ["peak_rss_kib", "peak_threads", "peak_procs", "peak_fds", "unserved"]
 SUM_KEYS = ["requests", "bytes_out", "bytes_in", "errors_total"]
 ERROR_KINDS = ["refused", "reset", "wrong_byte", "short_body", "long_body", "bad_status", "bad_header", "timeout",
@@ -83,6 +83,10 @@ def ratios(run):
     visits = {}
     for v in run.visits:
         visits[(v["family"], v["model"], v["concurrency"], v["round"])] = v
+    for r in rows.values():
+        # The row's own flag, before its reference's is added: a target
+        # that takes the row against another row or a limit goes by it.
+        r["own_flag"], r["own_flag_why"] = r["flag"], r["flag_why"]
     for r in rows.values():
         ref = r.get("reference")
         r["ratio"], r["ratio_lo"], r["ratio_hi"], r["ratio_to"] = "", "", "", ref or ""

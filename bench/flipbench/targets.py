@@ -75,18 +75,22 @@ class Judge:
             return self.add(family, what, goal, why=why or why_ref)
         if base["errors_total"]:
             return self.add(family, what, goal, why="errors in the %s row" % ref_model)
+        # The row's ratio column is against its own reference; against
+        # another row, the ratio is of the medians and both rows' flags count.
+        kw = self.spread(r) if r.get("ratio_to") == ref_model else {"flag": flag_text(r) or flag_text(base)}
         self.add(family, what, goal, r["rate"], "%s %s" % (human_rate(r["rate"]), unit), base["rate"],
-                 "%s %s" % (ref_model, human_rate(base["rate"])), fault=self.errors(r), **self.spread(r))
+                 "%s %s" % (ref_model, human_rate(base["rate"])), fault=self.errors(r), **kw)
+
+    def used_visits(self, r):
+        """r's visits with a server CPU figure that its figures come from
+        (the clean ones unless the row is flagged)."""
+        return [v for v in self.run.visits
+                if (v["family"], v["model"], v["concurrency"]) == (r["family"], r["model"], r["concurrency"]) and
+                isinstance(v.get("cpu_us"), (int, float)) and (r.get("own_flag", r.get("flag")) or not v["flag"])]
 
     def cpu_visits(self, r):
-        """The server CPU per answer of each of r's visits that its figures
-        come from (the clean ones unless the row is flagged), by round."""
-        out = {}
-        for v in self.run.visits:
-            if (v["family"], v["model"], v["concurrency"]) == (r["family"], r["model"], r["concurrency"]) and \
-                    isinstance(v.get("cpu_us"), (int, float)) and (r.get("flag") or not v["flag"]):
-                out[v["round"]] = v["cpu_us"]
-        return out
+        """The server CPU per answer of r's used visits, by round."""
+        return {v["round"]: v["cpu_us"] for v in self.used_visits(r)}
 
     def cpu_versus(self, family, model, level, ref_model, goal):
         """model's server CPU per answer at level against ref_model's: the
@@ -102,31 +106,36 @@ class Judge:
             return self.add(family, what, goal, why=why, at_most=True)
         mine, theirs = self.cpu_visits(r), self.cpu_visits(base)
         ratios = [mine[k] / theirs[k] for k in mine if theirs.get(k)]
-        kw = {"flag": self.spread(r)["flag"] or self.spread(base)["flag"]}
+        kw = {"flag": flag_text(r) or flag_text(base)}
         if ratios:
             kw.update(ratio=median(ratios), lo=min(ratios), hi=max(ratios))
         self.add(family, what, goal, r["cpu_us"], "%.1f µs" % r["cpu_us"], base["cpu_us"],
                  "%s %.1f µs" % (ref_model, base["cpu_us"]), fault=self.errors(r) or self.errors(base),
                  at_most=True, **kw)
 
-    def cpu_limit(self, family, model, level, limit_us, less_us=0.0, less_what=""):
-        """model's server CPU per answer at level, at most limit_us; less_us
-        is taken off every figure first (a cost that is not the server's,
-        named by less_what, and shown beside the figure so that the
-        target's name stays the same from run to run)."""
+    def cpu_limit(self, family, model, level, limit_us, less_key=None, less_what=""):
+        """model's server CPU per answer at level, at most limit_us. A visit
+        figure named less_key (a cost that is not the server's, measured
+        beside each visit and named by less_what) is taken off that visit's
+        figure first; its median is shown beside the figure, so that the
+        target's name stays the same from run to run."""
         what = "%s, %s: server CPU per answer%s ≤ %d µs" % (model, clients(level),
-                                                          " less the " + less_what if less_what else "", limit_us)
+                                                          " less the " + less_what if less_key else "", limit_us)
         r, why = self.rate_row(family, model, level)
         if why is None and not isinstance(r.get("cpu_us"), (int, float)):
             why = "no CPU figure (window too short)"
+        used = self.used_visits(r) if why is None else []
+        if why is None and less_key and not all(isinstance(v.get(less_key), (int, float)) for v in used):
+            why = "no figure of the %s" % less_what
         if why:
             return self.add(family, what, 1.0, why=why, at_most=True)
-        values = [v - less_us for v in self.cpu_visits(r).values()] or [r["cpu_us"] - less_us]
-        own = r["cpu_us"] - less_us
-        text = "%.1f µs" % own + (" (+%.0f µs %s)" % (less_us, less_what) if less_us else "")
+        less = [v[less_key] if less_key else 0.0 for v in used]
+        values = [v["cpu_us"] - x for v, x in zip(used, less)] or [r["cpu_us"]]
+        own = median(values)
+        text = "%.1f µs" % own + (" (+%.0f µs %s)" % (median(less), less_what) if less else "")
         self.add(family, what, 1.0, own, text, limit_us, "%d µs" % limit_us,
                  fault=self.errors(r), at_most=True, lo=min(values) / limit_us, hi=max(values) / limit_us,
-                 flag=self.spread(r)["flag"])
+                 flag=flag_text(r))
 
     @staticmethod
     def spread(r, scale=1.0):
@@ -134,8 +143,7 @@ class Judge:
         reference: its median within-round ratio, their range and its flag;
         scale divides the ratios (a goal given in multiples of the
         reference)."""
-        kw = {"flag": "%s at %s %s: %s" % (r["model"], clients(r["concurrency"]), r["flag"], r["flag_why"])
-              if r.get("flag") else None}
+        kw = {"flag": flag_text(r, own=False)}
         if r.get("ratio") not in ("", None):
             kw.update(ratio=r["ratio"] / scale, lo=r["ratio_lo"] / scale, hi=r["ratio_hi"] / scale)
         return kw
@@ -148,8 +156,8 @@ class Judge:
         rates = r.get("rates") or [r["rate"]]
         kw = {"lo": min(rates) / against, "hi": max(rates) / against, "flag": None}
         for x in (r,) + tuple(flags):
-            if x.get("flag"):
-                kw["flag"] = "%s at %s %s: %s" % (x["model"], clients(x["concurrency"]), x["flag"], x["flag_why"])
+            kw["flag"] = flag_text(x)
+            if kw["flag"]:
                 break
         return kw
 
@@ -175,6 +183,17 @@ class Judge:
             per, stacks = growth / m["conns"], m["stacks_kib"] / m["conns"]
             self.add(family, what, 1.0, per, "%.1f KiB/conn" % per, stacks, "stacks %.1f KiB/conn" % stacks,
                      fault=fault, at_most=True)
+
+
+def flag_text(r, own=True):
+    """Why row r cannot be trusted, or None. own: its own visits only; a
+    target that takes r against its reference row (own=False) also goes by
+    the reference's flag, which the row carries."""
+    flag, why = (r.get("own_flag", r.get("flag")), r.get("own_flag_why", r.get("flag_why"))) if own else \
+        (r.get("flag"), r.get("flag_why"))
+    if not flag:
+        return None
+    return "%s at %s %s: %s" % (r["model"], clients(r["concurrency"]), flag, why)
 
 
 def clients(n):

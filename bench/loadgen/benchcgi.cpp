@@ -3,10 +3,40 @@
 // plain-text page that repeats it, so every answer is known in advance and
 // can be checked byte for byte. It does as little as a CGI program can, so
 // what the comparison shows is the server's cost of starting it.
+//
+// With BENCHCGI_CPU_LOG set to a file, it appends one line to that file
+// once it has answered: the CPU time it has used since its process was
+// made, exec included, in microseconds. The comparison takes that off the
+// server's CPU per answer, under the same load; only the program's exit
+// is left with the server.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+static void log_own_cpu()
+{
+    const char *path = getenv("BENCHCGI_CPU_LOG");
+    if (path == nullptr || *path == '\0')
+        return;
+    struct rusage ru;
+    if (getrusage(RUSAGE_SELF, &ru) != 0)
+        return;
+    long long us = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000LL + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+    char line[32];
+    int n = snprintf(line, sizeof(line), "%lld\n", us);
+    // One short write to a file opened for appending: the lines of
+    // programs that end at once never mix.
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    ssize_t written = write(fd, line, static_cast<size_t>(n));
+    (void)written;
+    close(fd);
+}
 
 int main()
 {
@@ -35,5 +65,6 @@ int main()
         p += k;
         plen -= static_cast<int>(k);
     }
+    log_own_cpu();
     return 0;
 }

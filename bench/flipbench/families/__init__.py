@@ -26,6 +26,12 @@ class RowPlan:
     kind: str                   # "model" or "reference"
     cwd: Optional[str] = None
     prepare: Optional[Callable] = None   # called with the port before the start
+    env: Optional[dict] = None           # added to the server's environment
+    # before_visit() -> a mark, and after_visit(mark) -> {figure: value}:
+    # figures of the visit that the server's side gives, kept with the
+    # visit's own.
+    before_visit: Optional[Callable] = None
+    after_visit: Optional[Callable] = None
 
 
 @dataclass

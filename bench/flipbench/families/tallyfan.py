@@ -15,10 +15,12 @@ import json
 import math
 import os
 import re
+import resource
 import subprocess
 import time
 
 from . import Family, wanted
+from .. import interference
 from ..procs import finish, spawn
 
 # The shortest run, in seconds at the limit rate, that a thread count gets.
@@ -135,14 +137,23 @@ def size(run, prog):
     run.tallyfan_sized = how
 
 
-def time_one(run, exe, n, log):
+def time_one(run, exe, n, log, seen=None):
     """Seconds of one correct run of exe with n threads and 2^log values,
-    and why there is none."""
-    p = spawn([exe, str(n), str(log)], cpus(run), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    and why there is none. seen, a dict, gets the run's flag and why:
+    "disturbed" when other work or the hypervisor took CPU time from the
+    CPUs it ran on (see interference)."""
+    where = cpus(run)
+    first = (time.monotonic(), interference.cpu_times(), resource.getrusage(resource.RUSAGE_CHILDREN),
+             resource.getrusage(resource.RUSAGE_SELF))
+    p = spawn([exe, str(n), str(log)], where, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     try:
         out, _ = finish(p, 600)
     except RuntimeError as e:
         return None, str(e)
+    last = (time.monotonic(), interference.cpu_times(), resource.getrusage(resource.RUSAGE_CHILDREN),
+            resource.getrusage(resource.RUSAGE_SELF))
+    if seen is not None:
+        seen.update(zip(("flag", "flag_why"), interference.flag_alone(first, last, where)))
     text = out.decode("utf-8", "replace")
     m = re.search(r"Time taken: ([0-9.]+) seconds", text)
     if p.returncode != 0 or "Correct result" not in text or not m or float(m.group(1)) <= 0:
@@ -165,21 +176,23 @@ def measure(run):
 
     # Rounds over every thread count, the two programs taking turns within
     # each, so that a slow moment of the machine hits all rows alike.
-    times = {(exe, n): [] for exe in exes for n in a.tallyfan_threads}
+    # Per program and thread count, one {"s", "flag", "flag_why"} a round
+    # (None where it failed).
+    runs = {(exe, n): [] for exe in exes for n in a.tallyfan_threads}
     why = {}
     for _ in range(a.tallyfan_repeats):
         for n in a.tallyfan_threads:
             run.progress("tallyfan", "tallyfan", n)
             t0 = time.monotonic()
             for exe in exes:
-                if (exe, n) in why:
-                    continue
-                seconds, fault = time_one(run, exe, n, values_log(run, n))
+                seen = {}
+                seconds, fault = (None, "") if (exe, n) in why else time_one(run, exe, n, values_log(run, n), seen)
                 if fault:
                     why[(exe, n)] = fault
-                    continue
-                times[(exe, n)].append(seconds)
+                runs[(exe, n)].append(dict(seen, s=seconds) if seconds else None)
             run.run_seconds.append(time.monotonic() - t0)
+    flags = {key: usable_rounds(v, a.tallyfan_repeats) for key, v in runs.items()}
+    times = {key: [v["s"] for i, v in enumerate(runs[key]) if i in flags[key][0]] for key in runs}
 
     base = base_ref = None
     for n in a.tallyfan_threads:
@@ -188,6 +201,11 @@ def measure(run):
                "seconds": "", "rate": 0, "speedup": "", "errors_total": 0, "stop": "ok", "server_cpus": "all",
                "loadgen_cpus": "", "ref_seconds": "", "ref_speedup": "", "ratio": "", "ratio_to": ""}
         mine, theirs = times[(prog, n)], times.get((ref, n), [])
+        row["runs"] = a.tallyfan_repeats
+        row["clean_runs"] = sum(1 for v in runs[(prog, n)] if v and not v.get("flag"))
+        row["flag"], row["flag_why"] = flags[(prog, n)][1:]
+        if (ref, n) in flags and flags[(ref, n)][1] and not row["flag"]:
+            row["flag"], row["flag_why"] = flags[(ref, n)][1], "tallyfan_omp: " + flags[(ref, n)][2]
         if (prog, n) in why:
             run.note("tallyfan", "%d threads: %s" % (n, why[(prog, n)]))
             run.bad += 1
@@ -198,6 +216,7 @@ def measure(run):
             row["rate"] = count / row["seconds"]
             row["rate_per_thread"] = row["rate"] / n
             row["rates"] = [count / t for t in mine]
+            row["round_rates"] = {i: count / runs[(prog, n)][i]["s"] for i in flags[(prog, n)][0]}
             if base is None:
                 base = row["rate"]
             row["speedup"] = row["rate"] / base
@@ -210,8 +229,11 @@ def measure(run):
                 base_ref = rate_ref
             row["ref_speedup"] = rate_ref / base_ref
             if row["seconds"]:
-                # Within each round, the reference's time over tallyfan's.
-                ratios = [b / m for m, b in zip(mine, theirs)]
+                # Within each round, the reference's time over tallyfan's,
+                # from the rounds both programs' figures come from.
+                both = sorted(flags[(prog, n)][0] & flags[(ref, n)][0]) or \
+                    sorted(i for i in range(a.tallyfan_repeats) if runs[(prog, n)][i] and runs[(ref, n)][i])
+                ratios = [runs[(ref, n)][i]["s"] / runs[(prog, n)][i]["s"] for i in both]
                 row["ratio"] = median(ratios)
                 row["ratio_spread"] = (min(ratios), max(ratios))
                 row["ratio_lo"], row["ratio_hi"] = row["ratio_spread"]
@@ -238,6 +260,28 @@ def measure(run):
     else:
         run.note("tallyfan", "ratio: the OpenMP reference's time over tallyfan's (above 1: tallyfan is faster), "
                  "with the lowest and highest ratio of one round")
+
+
+def usable_rounds(runs, rounds):
+    """The rounds whose runs a row's figures come from, its flag and why:
+    the clean runs while at least half the rounds are clean, otherwise every
+    run and the flag (as for the load rows, see stats)."""
+    done = {i for i, v in enumerate(runs) if v}
+    clean = {i for i in done if not runs[i].get("flag")}
+    if clean and len(clean) >= (rounds + 1) // 2:
+        return clean, "", ""
+    flagged = [runs[i] for i in sorted(done - clean)]
+    if not flagged:
+        return done, "", ""
+    return done, flagged[0]["flag"], flagged[0]["flag_why"]
+
+
+def flag_of(r):
+    """Why a row's figures cannot be trusted, for a target, or None."""
+    if not r.get("flag"):
+        return None
+    return "tallyfan with %d thread%s %s: %s" % (r["concurrency"], "s" if r["concurrency"] > 1 else "",
+                                                  r["flag"], r["flag_why"])
 
 
 def spread(ratios):
@@ -274,7 +318,7 @@ def targets(run, judge):
         per = measured[1]["rate_per_thread"]
         rates = measured[1]["rates"]
         judge.add("tallyfan", what, LIMIT_GOAL, per, "%s add/s" % giga(per), lim["best_rate"],
-                  "%s %s add/s" % (lim["best"], giga(lim["best_rate"])),
+                  "%s %s add/s" % (lim["best"], giga(lim["best_rate"])), flag=flag_of(measured[1]),
                   **spread([x / lim["best_rate"] for x in rates]))
 
     # The speed-up at every thread count up to the CPU count, against
@@ -287,10 +331,11 @@ def targets(run, judge):
         else:
             s = measured[n]["speedup"]
             # Within each round, the rate at n threads over the rate at 1.
-            ups = [x / y for x, y in zip(measured[n]["rates"], measured[1]["rates"])]
+            mine, ones = measured[n]["round_rates"], measured[1]["round_rates"]
+            ups = [mine[i] / ones[i] for i in sorted(mine) if i in ones]
             goal = SPEEDUP_GOAL * n
             judge.add("tallyfan", what, 1.0, s, "%.2f×" % s, goal, "%.2f× (%.2f × %d)" % (goal, SPEEDUP_GOAL, n),
-                      **spread([u / goal for u in ups]))
+                      flag=flag_of(measured[n]) or flag_of(measured[1]), **spread([u / goal for u in ups]))
 
     # The OpenMP reference at every thread count.
     for n in sorted(set(a.tallyfan_threads) | {1, 2, 4, 8, 16}):
@@ -306,7 +351,7 @@ def targets(run, judge):
         # The ratio of times, the other way round: a faster sum is the
         # higher figure; the median and range of the rounds' ratios.
         judge.add("tallyfan", what, REF_GOAL, 1 / r["seconds"], "%.4f s" % r["seconds"], 1 / r["ref_seconds"],
-                  "tallyfan_omp %.4f s" % r["ref_seconds"], ratio=r["ratio"], **spread(r["ratios"]))
+                  "tallyfan_omp %.4f s" % r["ref_seconds"], ratio=r["ratio"], flag=flag_of(r), **spread(r["ratios"]))
 
 
 def table(run, rows):
@@ -327,6 +372,8 @@ def table(run, rows):
         ratio = ""
         if r.get("ratio"):
             ratio = "%.2f× tallyfan_omp (%.2f-%.2f)" % ((r["ratio"],) + r["ratio_spread"])
+        if r.get("flag"):
+            ratio += "  %s (%s)" % (r["flag"], r["flag_why"])
         print("   %-8d %7s %8.4f s %6.0f%% %13s %9s %8.2f× %10.0f %% %21s  %s" % (
             r["concurrency"], "2^%d" % r["values_log"], r["seconds"], 100 * r["spread"],
             giga(r["rate_per_thread"]), share, r["speedup"], 100 * r["speedup"] / r["concurrency"], ref,

@@ -24,7 +24,7 @@ def write_rounds_csv(run):
     path = os.path.join(run.out, "rounds.csv")
     keys = ["family", "model", "kind", "reference", "concurrency", "round", "seconds", "requests", "rate", "p50_us",
             "p99_us", "errors_total", "cpu_us", "server_cpu", "loadgen_busy", "loadgen_wait", "foreign_server",
-            "foreign_loadgen", "steal", "flag", "flag_why"]
+            "foreign_loadgen", "steal", "flag", "flag_why", "program_us"]
     return write_rows(path, keys, run.visits)
 
 
@@ -38,7 +38,7 @@ def write_csv(run):
     keys += ["unserved", "bytes_out", "bytes_in", "peak_rss_kib", "peak_threads", "peak_procs", "peak_fds",
              "loadgen_busy", "ratio", "ratio_to", "speedup", "ref_seconds", "ref_speedup", "stop"]
     keys += ["rounds", "clean", "ratio_lo", "ratio_hi", "cpu_us", "server_cpu", "foreign_server", "foreign_loadgen",
-             "steal", "loadgen_wait", "flag", "flag_why"]
+             "steal", "loadgen_wait", "flag", "flag_why", "program_us"]
     return write_rows(path, keys, run.rows)
 
 

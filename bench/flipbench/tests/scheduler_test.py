@@ -106,6 +106,12 @@ class Rounds(unittest.TestCase):
         self.assertEqual(rows["nginx"]["flag"], "client-bound")
         self.assertEqual(rows["brisko"]["flag"], "client-bound")
         self.assertIn("nginx", rows["brisko"]["flag_why"])
+        # Its ratio to nginx is not judged; its rate against a fixed limit,
+        # or its own CPU per answer, is: its own visits were clean.
+        self.assertIn("nginx", targets.Judge.spread(rows["brisko"])["flag"])
+        self.assertIsNone(targets.Judge.rate_spread(rows["brisko"], 50.0)["flag"])
+        self.assertIsNone(targets.flag_text(rows["brisko"]))
+        self.assertIn("client-bound", targets.flag_text(rows["nginx"]))
 
 
 class Verdicts(unittest.TestCase):
@@ -157,6 +163,23 @@ class Interference(unittest.TestCase):
         f = interference.figures(first, snap(1.0, (2.0, 1.0), (0, 0), 1.0, 0.9, {}), {0, 1}, {2, 3}, 2)
         self.assertAlmostEqual(f["foreign_server"], 1.0)
         self.assertAlmostEqual(f["server_cpu"], 1.0)
+
+    def test_a_program_alone(self):
+        def usage(seconds):
+            return types.SimpleNamespace(ru_utime=seconds, ru_stime=0.0)
+
+        def reading(t, busy, steal, children):
+            return (t, {c: (busy / 2, steal / 2) for c in (0, 1)}, usage(children), usage(0.0))
+        first = reading(0.0, 0.0, 0.0, 0.0)
+        cases = [
+            # busy on the two CPUs, stolen, the program's own: flag
+            (2.0, 0.0, 1.95, ""),
+            (2.0, 0.0, 1.0, "disturbed"),
+            (1.5, 0.5, 1.5, "disturbed"),
+        ]
+        for busy, steal, children, want in cases:
+            got = interference.flag_alone(first, reading(1.0, busy, steal, children), {0, 1})
+            self.assertEqual(got[0], want, (busy, steal, children, got))
 
 
 if __name__ == "__main__":

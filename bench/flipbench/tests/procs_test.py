@@ -1,0 +1,46 @@
+"""CPU time of a server's session: children that nobody waits for count
+too, where the machine gives the run a control group."""
+
+import os
+import sys
+import time
+import unittest
+
+from flipbench import procs
+
+# Ignores SIGCHLD (the kernel then reaps its children, as busy servers
+# that fork per connection do), starts two children that each burn about
+# 0.3 s of CPU, and stays until they are gone.
+UNWAITED_CHILDREN = """
+import os, signal, time
+signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+for _ in range(2):
+    if os.fork() == 0:
+        end = time.process_time() + 0.3
+        while time.process_time() < end:
+            pass
+        os._exit(0)
+time.sleep(1.5)
+"""
+
+
+class SessionCpu(unittest.TestCase):
+    def test_children_reaped_by_the_kernel_are_counted(self):
+        if procs.new_cpu_group_possible() is False:
+            self.skipTest("no writable control group for CPU time on this machine")
+        p = procs.spawn([sys.executable, "-c", UNWAITED_CHILDREN], None, account=True)
+        try:
+            self.assertIn(p.pid, procs.CPU_GROUPS)
+            time.sleep(1.2)
+            self.assertGreaterEqual(procs.session_cpu(p.pid), 0.5)
+        finally:
+            p.wait()
+            procs.release_cpu_group(p.pid)
+            procs.LIVE_GROUPS.discard(p.pid)
+        self.assertNotIn(p.pid, procs.CPU_GROUPS)
+        procs.remove_run_group()
+        self.assertFalse(os.path.exists(procs.run_group_dir() or "/nonexistent"))
+
+
+if __name__ == "__main__":
+    unittest.main()
