@@ -25,6 +25,9 @@ CLIENT_WAIT = 0.10
 # or the generator's set, or the hypervisor stole this many.
 FOREIGN_CPUS = 0.25
 STEAL_CPUS = 0.25
+# /proc/stat counts in ticks of every CPU: over a shorter run of a program
+# alone, a tick of work here or there would read as a share of a CPU.
+ALONE_WINDOW = 0.25
 
 
 def cpu_times():
@@ -162,8 +165,8 @@ def flag_alone(first, last, cpus):
     children's rusage, own rusage) around it: other work is what the CPUs
     were busy with beyond the program and this script."""
     dt = last[0] - first[0]
-    if dt <= 0:
-        return "", ""
+    if dt < ALONE_WINDOW:
+        return "", "window too short to see interference"
     busy = steal = 0.0
     for c in cpus:
         if c in first[1] and c in last[1]:

@@ -35,8 +35,12 @@ def spawn(argv, cpus, cwd=None, stdout=None, stderr=None, account=False, env=Non
         if cpus:
             os.sched_setaffinity(0, cpus)
         if group:
-            with open(os.path.join(group, "cgroup.procs"), "w") as f:
-                f.write(str(os.getpid()))
+            # Should the move fail, the parent sees it and counts from /proc.
+            try:
+                with open(os.path.join(group, "cgroup.procs"), "w") as f:
+                    f.write(str(os.getpid()))
+            except OSError:
+                pass
 
     # An interrupt between the start of the program and its registration
     # would leave it running unseen by the clean-up, so the stop signals wait
@@ -48,6 +52,9 @@ def spawn(argv, cpus, cwd=None, stdout=None, stderr=None, account=False, env=Non
                              stdout=stdout if stdout is not None else subprocess.DEVNULL,
                              stderr=stderr if stderr is not None else subprocess.DEVNULL,
                              start_new_session=True, preexec_fn=place, env=env)
+        if group and not in_group(group, p.pid):
+            remove_cpu_group(group, wait=0)
+            group = None
         with LIVE_LOCK:
             LIVE_GROUPS.add(p.pid)
             if group:
@@ -141,6 +148,23 @@ def new_cpu_group():
     except OSError:
         return None
     return d
+
+
+def in_group(d, pid):
+    """Whether pid (or, once it has ended, nobody) is in group d; the
+    program may have ended already, and then its time is in the group."""
+    try:
+        with open(os.path.join(d, "cgroup.procs")) as f:
+            members = f.read().split()
+    except OSError:
+        return False
+    if str(pid) in members:
+        return True
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as f:
+            return f.read().rsplit(b")", 1)[1].split()[0] == b"Z"
+    except (OSError, IndexError):
+        return True
 
 
 def group_cpu(d):
