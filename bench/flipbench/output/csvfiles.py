@@ -24,7 +24,7 @@ def write_rounds_csv(run):
     path = os.path.join(run.out, "rounds.csv")
     keys = ["family", "model", "kind", "reference", "concurrency", "round", "seconds", "requests", "rate", "p50_us",
             "p99_us", "errors_total", "cpu_us", "server_cpu", "loadgen_busy", "loadgen_wait", "foreign_server",
-            "foreign_loadgen", "steal", "flag", "flag_why", "program_us"]
+            "foreign_loadgen", "steal", "flag", "flag_why", "program_us", "program_exit_us"]
     return write_rows(path, keys, run.visits)
 
 
