@@ -1,0 +1,31 @@
+"""The CGI program's own CPU time, as the program reports it to its log."""
+
+import os
+import tempfile
+import types
+import unittest
+
+from flipbench.families import cgi
+
+
+class ProgramLog(unittest.TestCase):
+    def test_a_visit_takes_the_runs_reported_during_it_and_the_exit_timed_alone(self):
+        with tempfile.TemporaryDirectory() as d:
+            log = os.path.join(d, "cgi.cpu")
+            with open(log, "w") as f:
+                f.write("900\n")
+            before, after = cgi.program_log(types.SimpleNamespace(), "unused", log)
+            start = os.path.getsize(log)
+            # Runs that end during the visit; the last line is still being
+            # written and is left out.
+            with open(log, "a") as f:
+                f.write("400\n600\n12")
+            self.assertEqual(cgi.program_runs(log, start), [400, 600])
+            got = after((start, 70.0))
+            self.assertEqual((got["program_us"], got["program_exit_us"], got["program_runs"]), (570.0, 70.0, 2))
+            self.assertEqual(after((os.path.getsize(log), 70.0)), {}, "no run ended: no figure")
+            self.assertEqual(after((start, None)), {}, "no exit figure: no figure")
+
+
+if __name__ == "__main__":
+    unittest.main()
