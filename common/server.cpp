@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -64,8 +65,9 @@ static void register_atfork()
     pthread_atfork(nullptr, nullptr, forget_holds_in_child);
 }
 
-// Held around every write of log lines, by every thread of the process and
-// of the children it forks: a line longer than PIPE_BUF is written in
+// Held around every write of log lines that does not go to a regular file
+// (see writes_stay_whole), by every thread of the process and of the
+// children it forks: a line longer than PIPE_BUF is written in
 // pieces when its reader is slow, and nothing else may come between them.
 // It lives in a shared mapping made before main, so one lock serves a
 // server and all its children. It is robust: a process that dies holding
@@ -123,8 +125,34 @@ static bool log_lock(int fd)
     return rc == 0;
 }
 
+// 1 when standard output is a regular file. The kernel writes to a file one
+// write at a time, whatever its length, and cuts one short only when the
+// disk is full or the writer is being killed, so there a line needs no lock
+// of ours to stay whole, and threads that log at once do not queue for each
+// other's writes. A pipe (which keeps only writes of up to PIPE_BUF bytes
+// whole) or a terminal or socket (which may take part of a write) gets the
+// lock. Looked up once: the servers never replace their standard output.
+static std::atomic<int> stdout_is_file{-1};
+
+static bool writes_stay_whole(int fd)
+{
+    if (fd != STDOUT_FILENO)
+        return false;
+    int whole = stdout_is_file.load(std::memory_order_relaxed);
+    if (whole < 0) {
+        struct stat st;
+        whole = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        stdout_is_file.store(whole, std::memory_order_relaxed);
+    }
+    return whole == 1;
+}
+
 static void write_lines_locked(int fd, const char *buf, size_t len)
 {
+    if (writes_stay_whole(fd)) {
+        write_whole(fd, buf, len);
+        return;
+    }
     bool locked = log_lock(fd);
     write_whole(fd, buf, len);
     if (locked)

@@ -385,6 +385,91 @@ TEST(LogWrite, AWriterThatDiesHoldingTheLockBlocksNoOne)
     EXPECT_TRUE(got.size() > after.size() && got.compare(got.size() - after.size(), after.size(), after) == 0);
 }
 
+// On a regular file the kernel keeps every write whole by itself: writers
+// there neither wait for the log lock (held meanwhile by a writer stuck on a
+// full pipe) nor let their long lines mix with other processes' lines.
+TEST(LogWrite, AFileNeedsNoLockAndItsLinesStayWhole)
+{
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t stuck = fork();
+    if (stuck == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        alarm(20);
+        std::string huge(1 << 20, 'x');
+        huge.back() = '\n';
+        log_write_locked(huge.data(), huge.size());
+        _exit(0);
+    }
+    bool full = false;
+    for (int i = 0; i < 2000 && !full; i++) {
+        int queued = 0;
+        full = ioctl(out[0], FIONREAD, &queued) == 0 && queued >= 65536;
+        timespec pause = {0, 5L * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    ASSERT_TRUE(full);
+
+    char path[] = "/tmp/logfile-XXXXXX";
+    int file = mkstemp(path);
+    ASSERT_GE(file, 0);
+    static constexpr int procs = 4, rounds = 30;
+    static constexpr int long_len = 6000;
+    std::vector<pid_t> kids;
+    for (int k = 0; k < procs; k++) {
+        pid_t kid = fork();
+        if (kid == 0) {
+            dup2(file, STDOUT_FILENO);
+            alarm(10);
+            std::string fill(long_len, static_cast<char>('a' + k));
+            for (int i = 0; i < rounds; i++) {
+                log_printf("%d:%s\n", k, fill.c_str());
+                log_batch batch;
+                log_hold(&batch);
+                log_printf("%d:short\n", k);
+                log_printf("%d:%s\n", k, fill.c_str());
+                log_release();
+            }
+            _exit(0);
+        }
+        kids.push_back(kid);
+    }
+    for (pid_t kid : kids) {
+        int st;
+        ASSERT_EQ(waitpid(kid, &st, 0), kid);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "a file writer waited for the lock: " << st;
+    }
+    kill(stuck, SIGKILL);
+    waitpid(stuck, nullptr, 0);
+    close(out[0]);
+    close(out[1]);
+
+    std::string got;
+    char buf[65536];
+    ssize_t n;
+    lseek(file, 0, SEEK_SET);
+    while ((n = read(file, buf, sizeof(buf))) > 0)
+        got.append(buf, static_cast<size_t>(n));
+    close(file);
+    unlink(path);
+    int seen[procs] = {};
+    size_t start = 0;
+    for (size_t end; (end = got.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = got.substr(start, end - start);
+        int k = line[0] - '0';
+        ASSERT_TRUE(k >= 0 && k < procs && line[1] == ':') << "line starts mixed: " << line.substr(0, 40);
+        std::string rest = line.substr(2);
+        ASSERT_TRUE(rest == "short" || rest == std::string(long_len, static_cast<char>('a' + k)))
+            << "line of process " << k << " cut or mixed, " << rest.size() << " bytes";
+        seen[k]++;
+    }
+    EXPECT_EQ(start, got.size());
+    for (int k = 0; k < procs; k++)
+        EXPECT_EQ(seen[k], 3 * rounds) << "process " << k;
+}
+
 // What the request time-out variable may say, and what it then means.
 TEST(RequestTimeout, FromTheEnvironment)
 {
