@@ -293,45 +293,48 @@ std::string drain_forked_writers(int n, const std::function<void(int)> &fill)
     });
 }
 
-// Processes forked from one server share its log lock: their long lines,
-// printed and held, reach one slow pipe whole.
-TEST(LogWrite, LinesOfForkedProcessesStayWhole)
+// What each writer process k of the tests below logs: per round a long
+// line, then a short and a long one held in a batch.
+constexpr int LONG_LINE_LEN = 6000;
+
+void log_long_and_short_lines(int k, int rounds)
 {
-    static constexpr int procs = 6, rounds = 30;
-    static constexpr int long_len = 6000;
-    std::string got = drain_forked_writers(procs, [](int k) {
-        std::string fill(long_len, static_cast<char>('a' + k));
-        for (int i = 0; i < rounds; i++) {
-            log_printf("%d:%s\n", k, fill.c_str());
-            log_batch batch;
-            log_hold(&batch);
-            log_printf("%d:short\n", k);
-            log_printf("%d:%s\n", k, fill.c_str());
-            log_release();
-        }
-    });
-    int seen[procs] = {};
+    std::string fill(LONG_LINE_LEN, static_cast<char>('a' + k));
+    for (int i = 0; i < rounds; i++) {
+        log_printf("%d:%s\n", k, fill.c_str());
+        log_batch batch;
+        log_hold(&batch);
+        log_printf("%d:short\n", k);
+        log_printf("%d:%s\n", k, fill.c_str());
+        log_release();
+    }
+}
+
+// Every line of got is one of those lines whole, and each of the procs
+// writers has all 3 * rounds of its lines there.
+void expect_whole_lines(const std::string &got, int procs, int rounds)
+{
+    std::vector<int> seen(static_cast<size_t>(procs));
     size_t start = 0;
     for (size_t end; (end = got.find('\n', start)) != std::string::npos; start = end + 1) {
         std::string line = got.substr(start, end - start);
         int k = line[0] - '0';
         ASSERT_TRUE(k >= 0 && k < procs && line[1] == ':') << "line starts mixed: " << line.substr(0, 40);
         std::string rest = line.substr(2);
-        ASSERT_TRUE(rest == "short" || rest == std::string(long_len, static_cast<char>('a' + k)))
+        ASSERT_TRUE(rest == "short" || rest == std::string(LONG_LINE_LEN, static_cast<char>('a' + k)))
             << "line of process " << k << " cut or mixed, " << rest.size() << " bytes";
-        seen[k]++;
+        seen[static_cast<size_t>(k)]++;
     }
     EXPECT_EQ(start, got.size());
     for (int k = 0; k < procs; k++)
-        EXPECT_EQ(seen[k], 3 * rounds) << "process " << k;
+        EXPECT_EQ(seen[static_cast<size_t>(k)], 3 * rounds) << "process " << k;
 }
 
-// A process that dies in the middle of a long write, holding the log lock,
-// does not stop the others from logging.
-TEST(LogWrite, AWriterThatDiesHoldingTheLockBlocksNoOne)
+// A writer process that takes the log lock and stays stuck in the middle
+// of a write to the pipe out, which nobody reads; returns once the pipe is
+// full (its pid), or -1 when it did not fill within 10 s.
+pid_t stuck_writer(const int out[2])
 {
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
     pid_t stuck = fork();
     if (stuck == 0) {
         dup2(out[1], STDOUT_FILENO);
@@ -345,18 +348,36 @@ TEST(LogWrite, AWriterThatDiesHoldingTheLockBlocksNoOne)
         log_write_locked(huge.data(), huge.size());
         _exit(0);
     }
+    for (int i = 0; i < 2000; i++) {
+        int queued = 0;
+        if (ioctl(out[0], FIONREAD, &queued) == 0 && queued >= 65536)
+            return stuck;
+        timespec pause = {0, 5L * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    kill(stuck, SIGKILL);
+    waitpid(stuck, nullptr, 0);
+    return -1;
+}
+
+// Processes forked from one server share its log lock: their long lines,
+// printed and held, reach one slow pipe whole.
+TEST(LogWrite, LinesOfForkedProcessesStayWhole)
+{
+    static constexpr int procs = 6, rounds = 30;
+    std::string got = drain_forked_writers(procs, [](int k) { log_long_and_short_lines(k, rounds); });
+    expect_whole_lines(got, procs, rounds);
+}
+
+// A process that dies in the middle of a long write, holding the log lock,
+// does not stop the others from logging.
+TEST(LogWrite, AWriterThatDiesHoldingTheLockBlocksNoOne)
+{
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
     // Once the pipe is full the writer is stuck in the middle of its write.
-    auto pipe_full = [&] {
-        for (int i = 0; i < 2000; i++) {
-            int queued = 0;
-            if (ioctl(out[0], FIONREAD, &queued) == 0 && queued >= 65536)
-                return true;
-            timespec pause = {0, 5L * 1000 * 1000};
-            nanosleep(&pause, nullptr);
-        }
-        return false;
-    };
-    ASSERT_TRUE(pipe_full());
+    pid_t stuck = stuck_writer(out);
+    ASSERT_GT(stuck, 0);
     kill(stuck, SIGKILL);
     waitpid(stuck, nullptr, 0);
 
@@ -392,46 +413,20 @@ TEST(LogWrite, AFileNeedsNoLockAndItsLinesStayWhole)
 {
     int out[2];
     ASSERT_EQ(pipe(out), 0);
-    pid_t stuck = fork();
-    if (stuck == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
-        close(out[1]);
-        alarm(20);
-        std::string huge(1 << 20, 'x');
-        huge.back() = '\n';
-        log_write_locked(huge.data(), huge.size());
-        _exit(0);
-    }
-    bool full = false;
-    for (int i = 0; i < 2000 && !full; i++) {
-        int queued = 0;
-        full = ioctl(out[0], FIONREAD, &queued) == 0 && queued >= 65536;
-        timespec pause = {0, 5L * 1000 * 1000};
-        nanosleep(&pause, nullptr);
-    }
-    ASSERT_TRUE(full);
+    pid_t stuck = stuck_writer(out);
+    ASSERT_GT(stuck, 0);
 
     char path[] = "/tmp/logfile-XXXXXX";
     int file = mkstemp(path);
     ASSERT_GE(file, 0);
     static constexpr int procs = 4, rounds = 30;
-    static constexpr int long_len = 6000;
     std::vector<pid_t> kids;
     for (int k = 0; k < procs; k++) {
         pid_t kid = fork();
         if (kid == 0) {
             dup2(file, STDOUT_FILENO);
             alarm(10);
-            std::string fill(long_len, static_cast<char>('a' + k));
-            for (int i = 0; i < rounds; i++) {
-                log_printf("%d:%s\n", k, fill.c_str());
-                log_batch batch;
-                log_hold(&batch);
-                log_printf("%d:short\n", k);
-                log_printf("%d:%s\n", k, fill.c_str());
-                log_release();
-            }
+            log_long_and_short_lines(k, rounds);
             _exit(0);
         }
         kids.push_back(kid);
@@ -454,20 +449,7 @@ TEST(LogWrite, AFileNeedsNoLockAndItsLinesStayWhole)
         got.append(buf, static_cast<size_t>(n));
     close(file);
     unlink(path);
-    int seen[procs] = {};
-    size_t start = 0;
-    for (size_t end; (end = got.find('\n', start)) != std::string::npos; start = end + 1) {
-        std::string line = got.substr(start, end - start);
-        int k = line[0] - '0';
-        ASSERT_TRUE(k >= 0 && k < procs && line[1] == ':') << "line starts mixed: " << line.substr(0, 40);
-        std::string rest = line.substr(2);
-        ASSERT_TRUE(rest == "short" || rest == std::string(long_len, static_cast<char>('a' + k)))
-            << "line of process " << k << " cut or mixed, " << rest.size() << " bytes";
-        seen[k]++;
-    }
-    EXPECT_EQ(start, got.size());
-    for (int k = 0; k < procs; k++)
-        EXPECT_EQ(seen[k], 3 * rounds) << "process " << k;
+    expect_whole_lines(got, procs, rounds);
 }
 
 // What the request time-out variable may say, and what it then means.
