@@ -11,9 +11,8 @@ import os
 import resource
 import time
 
-from .procs import session_cpu
+from .procs import TICK, proc_cpu, session_cpu
 
-TICK = os.sysconf("SC_CLK_TCK")
 
 # A visit is client-bound when the generator's threads were this busy, or
 # one of them waited this share of the window for a CPU. A generator thread
@@ -46,13 +45,14 @@ def cpu_times():
     return times
 
 
-def proc_cpu(fields, children=True):
-    """CPU seconds of one process from the fields of /proc/PID/stat after
-    the command (utime, stime and, with children, the reaped children's)."""
-    t = int(fields[11]) + int(fields[12])
-    if children:
-        t += int(fields[13]) + int(fields[14])
-    return t / TICK
+def set_busy_steal(first, last, cpus):
+    """Busy and stolen seconds of a CPU set between two cpu_times()."""
+    busy = steal = 0.0
+    for c in cpus:
+        if c in first and c in last:
+            busy += last[c][0] - first[c][0]
+            steal += last[c][1] - first[c][1]
+    return busy, steal
 
 
 def pid_fields(pid):
@@ -104,11 +104,7 @@ def figures(first, last, server_cpus, loadgen_cpus, loadgen_threads):
         return None
 
     def busy_steal(cpus):
-        busy = steal = 0.0
-        for c in cpus:
-            if c in first["cpus"] and c in last["cpus"]:
-                busy += last["cpus"][c][0] - first["cpus"][c][0]
-                steal += last["cpus"][c][1] - first["cpus"][c][1]
+        busy, steal = set_busy_steal(first["cpus"], last["cpus"], cpus)
         return busy / dt, steal / dt
 
     server_used = (last["server"] - first["server"]) / dt
@@ -167,11 +163,7 @@ def flag_alone(first, last, cpus):
     dt = last[0] - first[0]
     if dt < ALONE_WINDOW:
         return "", "window too short to see interference"
-    busy = steal = 0.0
-    for c in cpus:
-        if c in first[1] and c in last[1]:
-            busy += last[1][c][0] - first[1][c][0]
-            steal += last[1][c][1] - first[1][c][1]
+    busy, steal = set_busy_steal(first[1], last[1], cpus)
 
     def used(a, b):
         return (b.ru_utime + b.ru_stime) - (a.ru_utime + a.ru_stime)

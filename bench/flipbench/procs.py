@@ -76,8 +76,10 @@ def spawn(argv, cpus, cwd=None, stdout=None, stderr=None, account=False, env=Non
 # cpu.stat in microseconds; without a writable one (not root, a read-only
 # mount) the session's /proc figures are used as before.
 CPU_GROUPS = {}         # session id -> its group's directory
-_group_base = [None, False]     # the run's parent group, and whether it was looked for
-_group_count = [0]
+# The run's parent group: (directory, usage file, scale to seconds), None
+# when there is none, or ... until it has been looked for.
+_run_group_found = ...
+_groups_made = 0
 
 
 def _cpu_hierarchies():
@@ -110,8 +112,9 @@ def _cpu_hierarchies():
 
 
 def _run_group():
-    if not _group_base[1]:
-        _group_base[1] = True
+    global _run_group_found
+    if _run_group_found is ...:
+        _run_group_found = None
         for where, usage, scale in _cpu_hierarchies():
             d = os.path.join(where, "flipbench-%d" % os.getpid())
             try:
@@ -121,10 +124,10 @@ def _run_group():
             except OSError:
                 continue
             if os.path.exists(os.path.join(d, usage)):
-                _group_base[0] = (d, usage, scale)
+                _run_group_found = (d, usage, scale)
                 break
             _rmdir(d)
-    return _group_base[0]
+    return _run_group_found
 
 
 def new_cpu_group_possible():
@@ -133,7 +136,7 @@ def new_cpu_group_possible():
 
 
 def run_group_dir():
-    return _group_base[0][0] if _group_base[0] else None
+    return _run_group_found[0] if _run_group_found not in (None, ...) else None
 
 
 def new_cpu_group():
@@ -141,8 +144,9 @@ def new_cpu_group():
     base = _run_group()
     if base is None:
         return None
-    _group_count[0] += 1
-    d = os.path.join(base[0], "s%d" % _group_count[0])
+    global _groups_made
+    _groups_made += 1
+    d = os.path.join(base[0], "s%d" % _groups_made)
     try:
         os.mkdir(d)
     except OSError:
@@ -169,7 +173,7 @@ def in_group(d, pid):
 
 def group_cpu(d):
     """CPU seconds every task of group d has used, or None."""
-    _, usage, scale = _group_base[0]
+    _, usage, scale = _run_group_found
     try:
         with open(os.path.join(d, usage)) as f:
             text = f.read()
@@ -192,10 +196,16 @@ def session_cpu(sid):
         t = group_cpu(group)
         if t is not None:
             return t
-    total = 0.0
-    for _, fields in group_members(sid):
-        total += (int(fields[11]) + int(fields[12]) + int(fields[13]) + int(fields[14])) / TICK
-    return total
+    return sum(proc_cpu(fields) for _, fields in group_members(sid))
+
+
+def proc_cpu(fields, children=True):
+    """CPU seconds of one process from the fields of /proc/PID/stat after
+    the command (utime, stime and, with children, the reaped children's)."""
+    t = int(fields[11]) + int(fields[12])
+    if children:
+        t += int(fields[13]) + int(fields[14])
+    return t / TICK
 
 
 def _rmdir(d):
@@ -223,14 +233,15 @@ def release_cpu_group(sid):
 
 def remove_run_group():
     """Removes every group of this run: at its end, and on an interrupt."""
+    global _run_group_found
     with LIVE_LOCK:
         groups = list(CPU_GROUPS.values())
         CPU_GROUPS.clear()
     for d in groups:
         remove_cpu_group(d)
-    if _group_base[0]:
-        _rmdir(_group_base[0][0])
-        _group_base[0], _group_base[1] = None, False
+    if _run_group_found not in (None, ...):
+        _rmdir(_run_group_found[0])
+    _run_group_found = ...
 
 
 def group_members(sid):
