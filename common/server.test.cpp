@@ -416,8 +416,21 @@ TEST(LogWrite, AFileNeedsNoLockAndItsLinesStayWhole)
     pid_t stuck = stuck_writer(out);
     ASSERT_GT(stuck, 0);
 
+    // The file needs no name: the writers inherit the descriptor, which is
+    // closed however the test ends.
+    struct closing_fd {
+        int fd;
+        ~closing_fd()
+        {
+            if (fd >= 0)
+                close(fd);
+        }
+    };
     char path[] = "/tmp/logfile-XXXXXX";
-    int file = mkstemp(path);
+    closing_fd log_file{mkstemp(path)};
+    int file = log_file.fd;
+    if (file >= 0)
+        unlink(path);
     ASSERT_GE(file, 0);
     static constexpr int procs = 4, rounds = 30;
     std::vector<pid_t> kids;
@@ -447,8 +460,6 @@ TEST(LogWrite, AFileNeedsNoLockAndItsLinesStayWhole)
     lseek(file, 0, SEEK_SET);
     while ((n = read(file, buf, sizeof(buf))) > 0)
         got.append(buf, static_cast<size_t>(n));
-    close(file);
-    unlink(path);
     expect_whole_lines(got, procs, rounds);
 }
 
