@@ -14,8 +14,8 @@ from .units import int_list, name_list
 
 # The default run: each row at each level visited DEFAULT_ROUNDS times for
 # DEFAULT_DURATION seconds, about four minutes in all on a 15-CPU machine.
-DEFAULT_ROUNDS = 3
-DEFAULT_DURATION = 0.6
+DEFAULT_ROUNDS = 6
+DEFAULT_DURATION = 0.3
 FULL_ROUNDS = 3
 
 

@@ -89,15 +89,16 @@ class Window:
         self.last = end
 
 
-def visit(run, plan, server, level):
-    """Drives server at level clients once; returns the row."""
+def visit(run, plan, server, level, duration=None):
+    """Drives server at level clients once (for --duration seconds, or
+    duration); returns the row."""
     mark = plan.before_visit() if plan.before_visit else None
-    p = spawn(loadgen_argv(run, server.port, level, plan.extra), run.loadgen_cpus, stdout=subprocess.PIPE,
-              stderr=subprocess.PIPE)
+    p = spawn(loadgen_argv(run, server.port, level, plan.extra, duration=duration), run.loadgen_cpus,
+              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     window = Window(server.proc.pid, p.pid)
     with Sampler(server.proc.pid, on_sample=window.tick) as s:
-        window.close(p, run.args.duration + run.args.warmup + run.args.timeout + 5)
-        r = loadgen_result(run, p)
+        window.close(p, (duration or run.args.duration) + run.args.warmup + run.args.timeout + 5)
+        r = loadgen_result(run, p, duration=duration)
     row = {
         "family": plan.family, "model": plan.model, "kind": plan.kind, "reference": plan.ref,
         "concurrency": level, "proto": r["proto"], "mode": r["mode"],

@@ -72,48 +72,60 @@ def stop_server(run, plan, server):
     run.stops[(plan.family, plan.model)] = "; ".join(notes) if notes else "ok"
 
 
-def interleave(rows, levels, rounds, visit, rng, alive=lambda row: True, clean=None, ref_of=None,
+def interleave(groups, levels, rounds, visit, rng, alive=lambda row: True, clean=None, ref_of=None,
                extra=0, may_repeat=lambda n: False):
-    """Visits every row once per round at each level, in a new shuffled
-    order each round, so that a slow moment of the machine falls on
+    """Visits the rows of every group (a family) once per round at each
+    level. A round takes the groups one after another and, within a group,
+    its levels one after another, each in a new shuffled order of the rows:
+    rows compared within a round are measured close together, and a row's
+    rounds are spread over the whole run, so that a slow stretch of the
+    machine falls on one of its rounds, not on all of them, and on
     different rows each time. visit(row, level, round) returns the visit's
-    result. After the rounds of a level, rows with fewer clean visits
-    (clean(result)) than half the rounds are visited again in up to extra
-    more rounds, each with the rows measured against them or that they are
+    result. After the rounds, rows with fewer clean visits (clean(result))
+    at a level than half the rounds are visited again in up to extra more
+    rounds, each with the rows measured against them or that they are
     measured against, while may_repeat(number of visits) allows. Returns
     [(row, level, round, result)]."""
     need = (rounds + 1) // 2
     out = []
-    for level in levels:
-        got = []
-        for r in range(rounds):
-            order = list(rows)
-            rng.shuffle(order)
-            for x in order:
-                # A server that ended in this round is not visited again.
-                if alive(x):
-                    got.append((x, level, r, visit(x, level, r)))
-        for r in range(rounds, rounds + extra if clean else rounds):
-            lacking = [x for x in rows if alive(x) and
-                       sum(1 for y, _, _, v in got if y is x and clean(v)) < need]
-            if not lacking:
-                break
-            again = [x for x in rows if alive(x) and (
-                x in lacking or any(ref_of(y) is x for y in lacking) or ref_of(x) in lacking)]
-            if not may_repeat(len(again)):
-                break
-            rng.shuffle(again)
-            for x in again:
-                if alive(x):
-                    got.append((x, level, r, visit(x, level, r)))
-        out += got
+    for r in range(rounds):
+        for rows in groups:
+            for level in levels:
+                order = list(rows)
+                rng.shuffle(order)
+                for x in order:
+                    # A server that has ended is not visited again.
+                    if alive(x):
+                        out.append((x, level, r, visit(x, level, r)))
+    if not clean:
+        return out
+    for rows in groups:
+        for level in levels:
+            for r in range(rounds, rounds + extra):
+                lacking = [x for x in rows if alive(x) and
+                           sum(1 for y, lv, _, v in out if y is x and lv == level and clean(v)) < need]
+                if not lacking:
+                    break
+                again = [x for x in rows if alive(x) and (
+                    x in lacking or any(ref_of(y) is x for y in lacking) or ref_of(x) in lacking)]
+                if not may_repeat(len(again)):
+                    break
+                rng.shuffle(again)
+                for x in again:
+                    if alive(x):
+                        out.append((x, level, r, visit(x, level, r)))
     return out
+
+
+# What a visit costs besides its load: the generator's start and exit, the
+# snapshots around it (measured: 0.05-0.08 s).
+VISIT_OVERHEAD = 0.08
 
 
 def visit_seconds(run):
     """What one visit costs: the load, the start of the generator and the
     sampling around it."""
-    return run.args.duration + 0.3
+    return run.args.duration + VISIT_OVERHEAD
 
 
 def estimate_plans(run, plans):
@@ -121,83 +133,78 @@ def estimate_plans(run, plans):
     return len(plans) * len(run.args.levels) * run.args.rounds * visit_seconds(run) + 0.5 * len(plans)
 
 
-def run_family(run, plans):
-    """The rows of one family: every server started once and kept up for
-    the whole family, idle between visits, then the rounds of each level."""
+def run_plans(run, plans):
+    """The load rows of every family: each server started once and kept up
+    for the whole run, idle between visits, then the rounds (see
+    interleave), then every server stopped."""
     if not plans:
         return
     a = run.args
-    servers = []
-    for plan in plans:
-        server = start_server(run, plan)
-        if server is None:
-            run.progress_line.total -= len(a.levels) * a.rounds
-        else:
-            servers.append((plan, server))
-    by_model = {plan.model: (plan, server) for plan, server in servers}
-    gone = set()
-
-    def alive(entry):
-        plan, server = entry
-        if plan.model in gone:
-            return False
-        if server.proc.poll() is not None:
-            # The stop check names how it ended; its visits left would
-            # only measure refusals.
-            gone.add(plan.model)
-            run.note(plan.family, "%s ended during the run; its last line: %s"
-                     % (plan.model, server.last_log_line()))
-            return False
-        return True
-
-    def visit(entry, level, r):
-        plan, server = entry
-        run.progress(plan.family, plan.model, level)
-        t0 = time.monotonic()
-        try:
-            row = load.visit(run, plan, server, level)
-        except RuntimeError as e:
-            run.note(plan.family, "%s at %d clients: %s" % (plan.model, level, e))
-            run.bad += 1
-            row = None
-        run.progress_line.seconds.append(time.monotonic() - t0)
-        if row is not None:
-            row["round"] = r
-            if row["errors_total"]:
-                run.bad += 1
-            run.visits.append(row)
-        return row
-
-    def ref_of(entry):
-        return by_model.get(entry[0].ref)
-
-    def may_repeat(n):
-        cost = n * visit_seconds(run)
-        if run.repeat_budget < cost:
-            return False
-        run.repeat_budget -= cost
-        run.progress_line.total += n
-        added[0] += n
-        return True
-
-    done0 = run.progress_line.done
-    planned = len(servers) * len(a.levels) * a.rounds
-    added = [0]
+    groups = {}
     try:
-        interleave(servers, a.levels, a.rounds, visit, run.rng, alive=alive,
-                   clean=lambda v: v is not None and not v["flag"], ref_of=ref_of, extra=a.repeats,
-                   may_repeat=may_repeat)
+        for plan in plans:
+            server = start_server(run, plan)
+            if server is None:
+                run.progress_line.total -= len(a.levels) * a.rounds
+            else:
+                groups.setdefault(plan.family, []).append((plan, server))
+        by_model = {(plan.family, plan.model): (plan, server) for rows in groups.values() for plan, server in rows}
+        gone = set()
+
+        def alive(entry):
+            plan, server = entry
+            if (plan.family, plan.model) in gone:
+                return False
+            if server.proc.poll() is not None:
+                # The stop check names how it ended; its visits left would
+                # only measure refusals.
+                gone.add((plan.family, plan.model))
+                run.note(plan.family, "%s ended during the run; its last line: %s"
+                         % (plan.model, server.last_log_line()))
+                return False
+            return True
+
+        def visit(entry, level, r):
+            plan, server = entry
+            run.progress(plan.family, plan.model, level)
+            t0 = time.monotonic()
+            try:
+                row = load.visit(run, plan, server, level)
+            except RuntimeError as e:
+                run.note(plan.family, "%s at %d clients: %s" % (plan.model, level, e))
+                run.bad += 1
+                row = None
+            run.progress_line.seconds.append(time.monotonic() - t0)
+            if row is not None:
+                row["round"] = r
+                if row["errors_total"]:
+                    run.bad += 1
+                run.visits.append(row)
+            return row
+
+        def ref_of(entry):
+            return by_model.get((entry[0].family, entry[0].ref))
+
+        def may_repeat(n):
+            cost = n * visit_seconds(run)
+            if run.repeat_budget < cost:
+                return False
+            run.repeat_budget -= cost
+            run.progress_line.total += n
+            added[0] += n
+            return True
+
+        done0 = run.progress_line.done
+        planned = sum(len(rows) for rows in groups.values()) * len(a.levels) * a.rounds
+        added = [0]
+        try:
+            interleave(list(groups.values()), a.levels, a.rounds, visit, run.rng, alive=alive,
+                       clean=lambda v: v is not None and not v["flag"], ref_of=ref_of, extra=a.repeats,
+                       may_repeat=may_repeat)
+        finally:
+            # Visits not made to a server that ended early leave the count.
+            run.progress_line.total -= planned + added[0] - (run.progress_line.done - done0)
     finally:
-        for plan, server in servers:
-            stop_server(run, plan, server)
-        # Visits not made to a server that ended early leave the count.
-        run.progress_line.total -= planned + added[0] - (run.progress_line.done - done0)
-
-
-def run_plans(run, plans):
-    families = []
-    for plan in plans:
-        if plan.family not in families:
-            families.append(plan.family)
-    for family in families:
-        run_family(run, [s for s in plans if s.family == family])
+        for rows in groups.values():
+            for plan, server in rows:
+                stop_server(run, plan, server)

@@ -25,6 +25,9 @@ CLIENTS = 64
 # every connection its own process, thread or event-loop slot.
 AT_A_TIME = {"brisko": 1, "flipiter": 1, "filehaven": 4, "flipcrew": 4, "flipfleet": 4}
 UNLOADED_SECONDS = 0.3
+# Each row is measured once, at least this long: a session of delayed
+# messages lasts tens of milliseconds, and one short visit would count few.
+MIN_SECONDS = 0.6
 # The share of its bound a model that serves a fixed number of sessions at
 # a time must reach: the bound leaves out the connect and each wake-up.
 BOUND_SHARE = 0.8
@@ -39,7 +42,11 @@ def plans(run, name):
 
 
 def estimate(run, name):
-    return len(planned(run, name, lambda r: plans(r, name))) * (UNLOADED_SECONDS + run.args.duration + 1.5)
+    return len(planned(run, name, lambda r: plans(r, name))) * (UNLOADED_SECONDS + seconds(run) + 1.5)
+
+
+def seconds(run):
+    return max(run.args.duration, MIN_SECONDS)
 
 
 def bound(model, delay_s, unloaded_s, msgs):
@@ -65,7 +72,7 @@ def measure(run, name):
         alone = load.loadgen(run, server.port, 1, plan.extra, duration=UNLOADED_SECONDS)
         unloaded_s = alone["latency_us"]["p50"] / 1e6
         delayed = replace(plan, extra=plan.extra + ["--delay", str(DELAY_MS)])
-        row = load.visit(run, delayed, server, CLIENTS)
+        row = load.visit(run, delayed, server, CLIENTS, duration=seconds(run))
         row["unloaded_us"] = alone["latency_us"]["p50"]
         row["at_a_time"] = AT_A_TIME.get(plan.model, "")
         row["bound"] = bound(plan.model, delay_s, unloaded_s, msgs)

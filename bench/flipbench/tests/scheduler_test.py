@@ -10,21 +10,28 @@ from flipbench.families import RowPlan
 
 
 class Interleave(unittest.TestCase):
-    def test_every_row_once_per_round_in_changing_order(self):
-        rows = ["a", "b", "c", "d", "e"]
+    def test_every_row_once_per_round_and_level_in_changing_order(self):
+        families = [["a", "b", "c", "d", "e"], ["x", "y"]]
         seen = []
-        out = scheduler.interleave(rows, [1, 64], 4, lambda x, lv, r: seen.append((x, lv, r)) or {"flag": ""},
-                                   random.Random(7))
-        self.assertEqual(len(out), len(rows) * 2 * 4)
-        for level in (1, 64):
-            orders = []
-            for r in range(4):
-                visited = [x for x, lv, rr in seen if lv == level and rr == r]
-                self.assertEqual(sorted(visited), rows, "level %d round %d" % (level, r))
-                orders.append(visited)
-            self.assertGreater(len({tuple(o) for o in orders}), 1, "the order changes between rounds")
-        # A level's rounds all come before the next level's.
-        self.assertEqual([lv for _, lv, _ in seen], [1] * 20 + [64] * 20)
+        out = scheduler.interleave(families, [1, 64], 4,
+                                   lambda x, lv, r: seen.append((x, lv, r)) or {"flag": ""}, random.Random(7))
+        self.assertEqual(len(out), 7 * 2 * 4)
+        for rows in families:
+            for level in (1, 64):
+                orders = []
+                for r in range(4):
+                    visited = [x for x, lv, rr in seen if x in rows and lv == level and rr == r]
+                    self.assertEqual(sorted(visited), rows, "level %d round %d" % (level, r))
+                    orders.append(visited)
+                self.assertGreater(len({tuple(o) for o in orders}), 1, "the order changes between rounds")
+        # Round by round, each family's levels in turn: a row's rounds are
+        # spread over the whole run, the rows of one level visited together.
+        blocks = []
+        for x, lv, r in seen:
+            key = (r, "a" if x in families[0] else "x", lv)
+            if not blocks or blocks[-1] != key:
+                blocks.append(key)
+        self.assertEqual(blocks, [(r, f, lv) for r in range(4) for f in ("a", "x") for lv in (1, 64)])
 
     def test_a_row_that_ended_is_not_visited_again(self):
         gone = set()
@@ -33,7 +40,7 @@ class Interleave(unittest.TestCase):
             if x == "b":
                 gone.add("b")
             return {"flag": ""}
-        out = scheduler.interleave(["a", "b", "c"], [1], 3, visit, random.Random(1), alive=lambda x: x not in gone)
+        out = scheduler.interleave([["a", "b", "c"]], [1], 3, visit, random.Random(1), alive=lambda x: x not in gone)
         self.assertEqual(sum(1 for x, _, _, _ in out if x == "b"), 1)
         self.assertEqual(sum(1 for x, _, _, _ in out if x == "a"), 3)
 
@@ -46,18 +53,20 @@ class Interleave(unittest.TestCase):
             return budget[0] >= 0
 
         def visit(x, lv, r):
-            return {"flag": "disturbed" if x == "model" else ""}
-        out = scheduler.interleave(list(refs), [1], 3, visit, random.Random(3), clean=lambda v: not v["flag"],
+            # Disturbed at 64 clients only: the repeats are of that level.
+            return {"flag": "disturbed" if x == "model" and lv == 64 else ""}
+        out = scheduler.interleave([list(refs)], [1, 64], 3, visit, random.Random(3), clean=lambda v: not v["flag"],
                                    ref_of=lambda x: refs[x], extra=2, may_repeat=may_repeat)
-        count = {x: sum(1 for y, _, _, _ in out if y == x) for x in refs}
-        self.assertEqual(count, {"model": 5, "ref": 5, "other": 3})
+        count = {(x, lv): sum(1 for y, l2, _, _ in out if y == x and l2 == lv) for x in refs for lv in (1, 64)}
+        self.assertEqual(count, {("model", 1): 3, ("ref", 1): 3, ("other", 1): 3,
+                                 ("model", 64): 5, ("ref", 64): 5, ("other", 64): 3})
         extra_rounds = {r for x, _, r, _ in out if x == "model"} - {0, 1, 2}
         self.assertEqual(extra_rounds, {3, 4})
 
         budget[0] = 1
-        out = scheduler.interleave(list(refs), [1], 3, visit, random.Random(3), clean=lambda v: not v["flag"],
+        out = scheduler.interleave([list(refs)], [1, 64], 3, visit, random.Random(3), clean=lambda v: not v["flag"],
                                    ref_of=lambda x: refs[x], extra=2, may_repeat=may_repeat)
-        self.assertEqual(len(out), 9, "no time left: no repeats")
+        self.assertEqual(len(out), 18, "no time left: no repeats")
 
 
 def visit_row(model, rnd, rate, flag="", ref=None):
