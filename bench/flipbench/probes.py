@@ -22,7 +22,7 @@ FILEHAVEN_FIRST = 10000
 FILEHAVEN_THEN = 100000
 # What the limits and one memory step take, for the run's expected time.
 LIMITS_SECONDS = 3.0
-MEMORY_SECONDS = 4.0
+MEMORY_SECONDS = 1.5
 # modelcost's figures and how the tables name them.
 LIMIT_ROWS = [("fork_us", "fork() in the parent"), ("fork_exit_wait_us", "fork + exit + wait"),
               ("thread_create_join_us", "thread create + join")]

@@ -117,9 +117,11 @@ def interleave(groups, levels, rounds, visit, rng, alive=lambda row: True, clean
     return out
 
 
-# What a visit costs besides its load: the generator's start and exit, the
-# snapshots around it (measured: 0.05-0.08 s).
-VISIT_OVERHEAD = 0.08
+# What a visit costs besides its load: the generator's start and exit and
+# the snapshots around it (0.02-0.08 s on 15 CPUs, by family).
+VISIT_OVERHEAD = 0.06
+# What starting and stopping one server costs.
+SERVER_SECONDS = 0.05
 
 
 def visit_seconds(run):
@@ -130,7 +132,7 @@ def visit_seconds(run):
 
 def estimate_plans(run, plans):
     """Seconds the rounds of these rows take, without repeats."""
-    return len(plans) * len(run.args.levels) * run.args.rounds * visit_seconds(run) + 0.5 * len(plans)
+    return len(plans) * len(run.args.levels) * run.args.rounds * visit_seconds(run) + SERVER_SECONDS * len(plans)
 
 
 def run_plans(run, plans):

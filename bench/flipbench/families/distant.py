@@ -42,7 +42,7 @@ def plans(run, name):
 
 
 def estimate(run, name):
-    return len(planned(run, name, lambda r: plans(r, name))) * (UNLOADED_SECONDS + seconds(run) + 1.5)
+    return len(planned(run, name, lambda r: plans(r, name))) * (UNLOADED_SECONDS + seconds(run) + 0.2)
 
 
 def seconds(run):

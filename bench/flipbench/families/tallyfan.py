@@ -52,13 +52,14 @@ def estimate(run):
     then per round and thread count one run of each program. Sized, a run
     of tallyfan lasts RUN_SECONDS to twice that (the size is a power of
     two), 1.5 times on average; the reference takes about 1.6 times as
-    long as tallyfan, so a program takes 1.3 times that on average."""
+    long as tallyfan, and each run's start and the snapshots around it
+    add a little, so a program takes 1.5 times that on average."""
     a = run.args
     if not steps(run):
         return 0
     per_run = 1.5 * RUN_SECONDS if a.tallyfan_log is None else 2 ** a.tallyfan_log / 2e10
     progs = 2 if os.path.exists(os.path.join(a.bin, "tallyfan_omp")) else 1
-    return 2 + (steps(run) - 1) * progs * 1.3 * per_run
+    return 2 + (steps(run) - 1) * progs * 1.5 * per_run
 
 
 def cpus(run):
