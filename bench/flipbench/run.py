@@ -16,7 +16,7 @@ class Run:
         self.rows = []          # dicts, one per measured level
         self.notes = {}         # family -> list of notes
         self.missing = {}       # family -> list of (model, why)
-        self.progress_line = scheduler.Progress(args.duration + 0.4)
+        self.progress_line = scheduler.Progress(args.duration + scheduler.VISIT_OVERHEAD)
         self.run_seconds = self.progress_line.seconds
         self.bad = 0            # runs with errors or wrong stops
         self.limits = None      # modelcost's figures, when measured

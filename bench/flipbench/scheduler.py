@@ -130,6 +130,15 @@ def visit_seconds(run):
     return run.args.duration + VISIT_OVERHEAD
 
 
+def spend_repeat(run, seconds):
+    """Takes seconds from the run's time for repeats of flagged visits;
+    False when too little is left."""
+    if run.repeat_budget < seconds:
+        return False
+    run.repeat_budget -= seconds
+    return True
+
+
 def estimate_plans(run, plans):
     """Seconds the rounds of these rows take, without repeats."""
     return len(plans) * len(run.args.levels) * run.args.rounds * visit_seconds(run) + SERVER_SECONDS * len(plans)
@@ -188,10 +197,8 @@ def run_plans(run, plans):
             return by_model.get((entry[0].family, entry[0].ref))
 
         def may_repeat(n):
-            cost = n * visit_seconds(run)
-            if run.repeat_budget < cost:
+            if not spend_repeat(run, n * visit_seconds(run)):
                 return False
-            run.repeat_budget -= cost
             run.progress_line.total += n
             added[0] += n
             return True

@@ -16,7 +16,7 @@ well."""
 from dataclasses import replace
 
 from . import Family, borrowed, each_server, planned, toggle, web
-from .. import load
+from .. import load, scheduler
 from ..units import human_rate, human_us
 
 DELAY_MS = 5.0
@@ -73,6 +73,12 @@ def measure(run, name):
         unloaded_s = alone["latency_us"]["p50"] / 1e6
         delayed = replace(plan, extra=plan.extra + ["--delay", str(DELAY_MS)])
         row = load.visit(run, delayed, server, CLIENTS, duration=seconds(run))
+        # Measured once: a client-bound or disturbed visit is made again
+        # while the run's time for repeats allows.
+        for _ in range(run.args.repeats):
+            if not row["flag"] or not scheduler.spend_repeat(run, seconds(run) + scheduler.VISIT_OVERHEAD):
+                break
+            row = load.visit(run, delayed, server, CLIENTS, duration=seconds(run))
         row["unloaded_us"] = alone["latency_us"]["p50"]
         row["at_a_time"] = AT_A_TIME.get(plan.model, "")
         row["bound"] = bound(plan.model, delay_s, unloaded_s, msgs)
@@ -108,8 +114,8 @@ def measure(run, name):
 def table(run, rows):
     if not rows:
         return
-    head = "   %-13s %9s %10s %9s %9s %9s %10s %8s  %-18s %s" % (
-        "model", "at a time", "rate", "p50", "p99", "unloaded", "bound", "of bound", "errors", "against")
+    head = "   %-13s %9s %10s %9s %9s %9s %10s %8s  %-18s %-15s %s" % (
+        "model", "at a time", "rate", "p50", "p99", "unloaded", "bound", "of bound", "errors", "against", "flag")
     print(head)
     print("   " + "-" * (len(head) - 3))
     for r in rows:
@@ -118,10 +124,11 @@ def table(run, rows):
             kinds = [(k[4:], v) for k, v in r.items() if k.startswith("err_") and v]
             errors = "%d: %s" % (r["errors_total"], ", ".join("%s %d" % kv for kv in kinds))
         ratio = "%.1f× %s" % (r["times_base"], r["base"]) if r.get("times_base") != "" else ""
-        print("   %-13s %9s %10s %9s %9s %9s %10s %7.0f %%  %-18s %s" % (
+        flag = "%s (%s)" % (r["flag"], r["flag_why"]) if r.get("flag") else ""
+        print("   %-13s %9s %10s %9s %9s %9s %10s %7.0f %%  %-18s %-15s %s" % (
             r["model"], r["at_a_time"] or "each", human_rate(r["rate"]), human_us(r["p50_us"]),
             human_us(r["p99_us"]), human_us(r["unloaded_us"]), human_rate(r["bound"]),
-            100 * r["of_bound"] if r["of_bound"] != "" else 0, errors, ratio))
+            100 * r["of_bound"] if r["of_bound"] != "" else 0, errors, ratio, flag))
 
 
 def targets(run, judge):
@@ -129,6 +136,7 @@ def targets(run, judge):
     process per client against the iterative server, and the models that
     serve a fixed number of sessions at a time against their bound. The web
     rows have no such target: there the accept queue absorbs the delay."""
+    from ..targets import flag_text  # targets reads the families' list
     name, base = "toggle-distant", "flipiter"
     for model in ("flipfork", "flipthread"):
         what = "%s, distant clients ≥ 5 × %s" % (model, base)
@@ -138,7 +146,8 @@ def targets(run, judge):
             judge.add(name, what, 5.0, why=why or why_base)
             continue
         judge.add(name, what, 5.0, r["rate"], "%s msg/s" % human_rate(r["rate"]), b["rate"],
-                  "%s %s msg/s" % (base, human_rate(b["rate"])), fault=judge.errors(r))
+                  "%s %s msg/s" % (base, human_rate(b["rate"])), fault=judge.errors(r),
+                  flag=flag_text(r) or flag_text(b))
     for model in ("flipiter", "flipcrew", "flipfleet"):
         what = "%s, distant clients ≥ %.1f × its Little's-law bound" % (model, BOUND_SHARE)
         r, why = judge.rate_row(name, model, CLIENTS)
@@ -146,11 +155,11 @@ def targets(run, judge):
             judge.add(name, what, BOUND_SHARE, why=why)
             continue
         judge.add(name, what, BOUND_SHARE, r["rate"], "%s msg/s" % human_rate(r["rate"]), r["bound"],
-                  "bound %s msg/s" % human_rate(r["bound"]), fault=judge.errors(r))
+                  "bound %s msg/s" % human_rate(r["bound"]), fault=judge.errors(r), flag=flag_text(r))
 
 
 HTML_KEYS = ["model", "at_a_time", "rate", "p50_us", "p99_us", "unloaded_us", "bound", "of_bound", "errors_total",
-             "times_base", "base"]
+             "times_base", "base", "flag", "flag_why"]
 
 def family(name, title, models, **hooks):
     return Family(name, title, models=models, measure=lambda run: measure(run, name),

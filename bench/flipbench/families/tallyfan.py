@@ -176,16 +176,18 @@ def measure(run):
     size(run, prog)
 
     # Rounds over every thread count, the two programs taking turns within
-    # each, so that a slow moment of the machine hits all rows alike.
+    # each, so that a slow moment of the machine hits all rows alike; the
+    # one that goes first changes from round to round, so that neither
+    # always starts on CPUs the other has just left busy (and hot).
     # Per program and thread count, one {"s", "flag", "flag_why"} a round
     # (None where it failed).
     runs = {(exe, n): [] for exe in exes for n in a.tallyfan_threads}
     why = {}
-    for _ in range(a.tallyfan_repeats):
+    for i in range(a.tallyfan_repeats):
         for n in a.tallyfan_threads:
             run.progress("tallyfan", "tallyfan", n)
             t0 = time.monotonic()
-            for exe in exes:
+            for exe in exes if i % 2 == 0 else exes[::-1]:
                 seen = {}
                 seconds, fault = (None, "") if (exe, n) in why else time_one(run, exe, n, values_log(run, n), seen)
                 if fault:

@@ -6,7 +6,7 @@ import types
 import unittest
 
 from flipbench import interference, scheduler, stats, targets
-from flipbench.families import RowPlan
+from flipbench.families import RowPlan, distant
 
 
 class Interleave(unittest.TestCase):
@@ -121,6 +121,24 @@ class Rounds(unittest.TestCase):
         self.assertIsNone(targets.Judge.rate_spread(rows["brisko"], 50.0)["flag"])
         self.assertIsNone(targets.flag_text(rows["brisko"]))
         self.assertIn("client-bound", targets.flag_text(rows["nginx"]))
+
+
+class DistantTargets(unittest.TestCase):
+    def test_a_disturbed_row_judges_no_target(self):
+        def row(model, rate, flag="", bound=None):
+            return {"family": "toggle-distant", "model": model, "concurrency": distant.CLIENTS, "rate": rate,
+                    "bound": bound or rate, "errors_total": 0, "flag": flag,
+                    "flag_why": "0.50 CPUs stolen by the hypervisor" if flag else ""}
+        rows = [row("flipiter", 200, "disturbed"), row("flipfork", 12000), row("flipthread", 12000),
+                row("flipcrew", 850, bound=900), row("flipfleet", 850, "disturbed", bound=900)]
+        run = types.SimpleNamespace(rows=rows)
+        judge = targets.Judge(run)
+        distant.targets(run, judge)
+        got = {t["target"].split(",")[0]: t["verdict"] for t in judge.targets}
+        for model in ("flipfork", "flipthread", "flipiter", "flipfleet"):
+            self.assertTrue(got[model].startswith("not judged"), (model, got[model]))
+        self.assertIn("flipiter", got["flipfork"])
+        self.assertEqual(got["flipcrew"], "met")
 
 
 class Verdicts(unittest.TestCase):
