@@ -4,12 +4,14 @@ and where they lie, and filehaven's memory over a long load."""
 
 import json
 import os
+import resource
 import socket
 import subprocess
 import time
 
-from . import load
+from . import interference, load
 from .procs import finish, free_port, read_smaps, rss_counted, spawn, status_number
+from .scheduler import spend_repeat
 from .servers import Server
 
 # Rounds of each primitive that modelcost times (about half a second).
@@ -72,7 +74,9 @@ def classify_areas(areas):
 def run_limits(run):
     """The cost of fork, fork + exit + wait and thread create + join on
     the server CPUs, measured by modelcost: the rates the models' own
-    primitives allow."""
+    primitives allow. A run that other work or the hypervisor disturbed is
+    made again while the run's time for repeats allows; the figures keep
+    the last run's flag."""
     a = run.args
     prog = os.path.join(a.bin, "modelcost")
     run.limits = None
@@ -81,21 +85,33 @@ def run_limits(run):
         return
     run.progress("limits", "modelcost", LIMIT_ROUNDS)
     t0 = time.monotonic()
-    p = spawn([prog, str(LIMIT_ROUNDS)], run.server_cpus, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
-        out, err = finish(p, 120)
-    except RuntimeError as e:
-        run.limits_why = str(e)
-        run.bad += 1
-        return
+    where = run.server_cpus or set(os.sched_getaffinity(0))
+    for attempt in range(1 + a.repeats):
+        if attempt and not spend_repeat(run, LIMITS_SECONDS):
+            break
+        first = (time.monotonic(), interference.cpu_times(), resource.getrusage(resource.RUSAGE_CHILDREN),
+                 resource.getrusage(resource.RUSAGE_SELF))
+        p = spawn([prog, str(LIMIT_ROUNDS)], run.server_cpus, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            out, err = finish(p, 120)
+        except RuntimeError as e:
+            run.limits_why = str(e)
+            run.bad += 1
+            return
+        last = (time.monotonic(), interference.cpu_times(), resource.getrusage(resource.RUSAGE_CHILDREN),
+                resource.getrusage(resource.RUSAGE_SELF))
+        try:
+            if p.returncode != 0:
+                raise ValueError(err.decode("utf-8", "replace").strip())
+            run.limits = json.loads(out.decode().strip().splitlines()[-1])
+        except (ValueError, IndexError) as e:
+            run.limits_why = "modelcost failed: %s" % (e or "no output")
+            run.bad += 1
+            return
+        run.limits["flag"], run.limits["flag_why"] = interference.flag_alone(first, last, where)
+        if not run.limits["flag"]:
+            break
     run.run_seconds.append(time.monotonic() - t0)
-    try:
-        if p.returncode != 0:
-            raise ValueError(err.decode("utf-8", "replace").strip())
-        run.limits = json.loads(out.decode().strip().splitlines()[-1])
-    except (ValueError, IndexError) as e:
-        run.limits_why = "modelcost failed: %s" % (e or "no output")
-        run.bad += 1
 
 
 def memory_server(run, model, argv, stop_as, cwd):

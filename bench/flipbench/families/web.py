@@ -83,9 +83,11 @@ def targets(run, judge):
             judge.add("web", what, 0.8, why=why)
             continue
         us = run.limits[key]["mean"]
+        kw = judge.rate_spread(r, 1e6 / us)
+        if not kw["flag"] and run.limits.get("flag"):
+            kw["flag"] = "the limits (modelcost) %s: %s" % (run.limits["flag"], run.limits["flag_why"])
         judge.add("web", what, 0.8, r["rate"], "%s req/s" % human_rate(r["rate"]), 1e6 / us,
-                  "1/%.1f µs = %s/s" % (us, human_rate(1e6 / us)), fault=judge.errors(r),
-                  **judge.rate_spread(r, 1e6 / us))
+                  "1/%.1f µs = %s/s" % (us, human_rate(1e6 / us)), fault=judge.errors(r), **kw)
     judge.idle_memory("briskothread", "web")
     what = "filehaven, RSS flat over 100,000 requests"
     m = run.memory.get("filehaven")

@@ -63,11 +63,11 @@ def write_targets_csv(run):
         with open(path, "w", newline="") as f:
             w = csv.writer(f)
             w.writerow(["primitive", "mean_us", "median_us", "rate_per_s", "rounds", "server_cpus",
-                        "vm_rss_kib", "memory_areas"])
+                        "vm_rss_kib", "memory_areas", "flag", "flag_why"])
             for key, name in LIMIT_ROWS:
                 m = run.limits
                 w.writerow([name, m[key]["mean"], m[key]["median"], fmt_csv(1e6 / m[key]["mean"]),
                             m["rounds"], cpu_list(run.server_cpus) if run.server_cpus else "any",
-                            m["vm_rss_kib"], m["memory_areas"]])
+                            m["vm_rss_kib"], m["memory_areas"], m.get("flag", ""), m.get("flag_why", "")])
         paths.append(path)
     return paths

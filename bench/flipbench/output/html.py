@@ -266,6 +266,8 @@ def limits_section(run):
         out.append('<tr><td class="l">%s</td><td>%.1f µs</td><td>%.1f µs</td><td>%s/s</td></tr>' % (
             esc(name), m[key]["mean"], m[key]["median"], human_rate(1e6 / m[key]["mean"])))
     out.append("</table>")
+    if m.get("flag"):
+        out.append('<p class="note">%s: %s</p>' % (esc(m["flag"]), esc(m["flag_why"])))
     return "\n".join(out)
 
 

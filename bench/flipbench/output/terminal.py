@@ -86,8 +86,8 @@ def print_limits(run):
         print("== limits of the models' own primitives: not measured (%s)" % run.limits_why)
         return
     m = run.limits
-    print("== limits of the models' own primitives, %d rounds each one after another on %s (modelcost)"
-          % (m["rounds"], where))
+    print("== limits of the models' own primitives, %d rounds each one after another on %s (modelcost)%s"
+          % (m["rounds"], where, ": %s (%s)" % (m["flag"], m["flag_why"]) if m.get("flag") else ""))
     head = "   %-22s %10s %10s  %s" % ("primitive", "mean", "median", "rate it allows")
     print(head)
     print("   " + "-" * (len(head) - 3))

@@ -6,7 +6,7 @@ import types
 import unittest
 
 from flipbench import interference, scheduler, stats, targets
-from flipbench.families import RowPlan, distant
+from flipbench.families import RowPlan, distant, web
 
 
 class Interleave(unittest.TestCase):
@@ -139,6 +139,21 @@ class DistantTargets(unittest.TestCase):
             self.assertTrue(got[model].startswith("not judged"), (model, got[model]))
         self.assertIn("flipiter", got["flipfork"])
         self.assertEqual(got["flipcrew"], "met")
+
+
+class LimitTargets(unittest.TestCase):
+    def test_disturbed_limits_judge_no_target(self):
+        row = {"family": "web", "model": "briskofork", "concurrency": 64, "rate": 9000.0, "rates": [8800.0, 9100.0],
+               "errors_total": 0, "flag": "", "flag_why": ""}
+        limits = {"fork_us": {"mean": 70.0}, "fork_exit_wait_us": {"mean": 190.0}}
+        for flag, want in (("", "met"), ("disturbed", "not judged")):
+            run = types.SimpleNamespace(rows=[row], limits=dict(limits, flag=flag, flag_why="0.8 CPUs of other work"),
+                                        memory={}, args=types.SimpleNamespace(families=["web"], models=["briskofork"]))
+            judge = targets.Judge(run)
+            web.targets(run, judge)
+            got = [t["verdict"] for t in judge.targets if "fork+exit+wait allows" in t["target"]]
+            self.assertEqual(len(got), 1)
+            self.assertTrue(got[0].startswith(want), (flag, got[0]))
 
 
 class Verdicts(unittest.TestCase):
