@@ -24,6 +24,14 @@ CLIENT_WAIT = 0.10
 # or the generator's set, or the hypervisor stole this many.
 FOREIGN_CPUS = 0.25
 STEAL_CPUS = 0.25
+# Steal takes time only from CPUs that have work to do, so the same steal
+# costs a visit that keeps few CPUs busy a larger share of its time (one
+# client: a 1-client rate is about 15 % low once 0.1 CPUs are stolen). A
+# visit is also disturbed when the hypervisor took this share of the CPU
+# time the visit used, once it took at least STEAL_MIN CPUs (less is a few
+# ticks of /proc/stat over a short visit).
+STEAL_SHARE = 0.10
+STEAL_MIN = 0.10
 # /proc/stat counts in ticks of every CPU: over a shorter run of a program
 # alone, a tick of work here or there would read as a share of a CPU.
 ALONE_WINDOW = 0.25
@@ -43,6 +51,12 @@ def cpu_times():
             steal = v[7] if len(v) > 7 else 0
             times[int(cols[0][3:])] = ((v[0] + v[1] + v[2]) / TICK, steal / TICK)
     return times
+
+
+def stolen_too_much(steal, used):
+    """Whether steal CPUs taken from a visit or program that used used CPUs
+    disturbed it."""
+    return steal >= STEAL_CPUS or (steal >= STEAL_MIN and steal >= STEAL_SHARE * used)
 
 
 def set_busy_steal(first, last, cpus):
@@ -145,7 +159,7 @@ def flag(f, loadgen_busy):
         return "disturbed", "other work used %.1f server CPUs" % f["foreign_server"]
     if f["foreign_loadgen"] >= FOREIGN_CPUS:
         return "disturbed", "other work used %.1f generator CPUs" % f["foreign_loadgen"]
-    if f["steal"] >= STEAL_CPUS:
+    if stolen_too_much(f["steal"], f["server_cpu"] + f["loadgen_cpu"]):
         return "disturbed", "%.2f CPUs stolen by the hypervisor" % f["steal"]
     busy = max(loadgen_busy or 0.0, f["loadgen_load"])
     if busy >= CLIENT_BUSY:
@@ -167,9 +181,10 @@ def flag_alone(first, last, cpus):
 
     def used(a, b):
         return (b.ru_utime + b.ru_stime) - (a.ru_utime + a.ru_stime)
-    foreign = max(0.0, busy - used(first[2], last[2]) - used(first[3], last[3])) / dt
+    mine = used(first[2], last[2]) + used(first[3], last[3])
+    foreign = max(0.0, busy - mine) / dt
     if foreign >= FOREIGN_CPUS:
         return "disturbed", "other work used %.1f CPUs" % foreign
-    if steal / dt >= STEAL_CPUS:
+    if stolen_too_much(steal / dt, mine / dt):
         return "disturbed", "%.2f CPUs stolen by the hypervisor" % (steal / dt)
     return "", ""

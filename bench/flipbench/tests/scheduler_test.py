@@ -195,6 +195,10 @@ class Interference(unittest.TestCase):
             ("hog on a server CPU", (2.0, 1.0), (0, 0), 1.0, 0.9, {"1": 0.0, "2": 0.0}, "disturbed"),
             ("hog on a generator CPU", (1.0, 2.0), (0, 0), 1.0, 0.9, {"1": 0.0, "2": 0.0}, "disturbed"),
             ("steal", (1.0, 1.0), (0.2, 0.2), 1.0, 0.9, {"1": 0.0, "2": 0.0}, "disturbed"),
+            # 0.12 CPUs stolen: a fifth of a light visit's time, a
+            # twenty-fourth of a busy one's.
+            ("steal on a light visit", (0.3, 0.3), (0.06, 0.06), 0.3, 0.3, {"1": 0.0, "2": 0.0}, "disturbed"),
+            ("the same steal on a busy visit", (1.9, 1.0), (0.06, 0.06), 1.9, 1.0, {"1": 0.0, "2": 0.0}, ""),
             ("generator saturated", (1.0, 1.9), (0, 0), 1.0, 1.9, {"1": 0.0, "2": 0.0}, "client-bound"),
             ("generator thread starved", (1.0, 1.0), (0, 0), 1.0, 0.9, {"1": 0.3, "2": 0.0}, "client-bound"),
         ]
@@ -218,6 +222,8 @@ class Interference(unittest.TestCase):
             (2.0, 0.0, 1.95, ""),
             (2.0, 0.0, 1.0, "disturbed"),
             (1.5, 0.5, 1.5, "disturbed"),
+            (0.9, 0.12, 0.9, "disturbed"),   # one thread losing an eighth of its time
+            (1.9, 0.12, 1.9, ""),
         ]
         for busy, steal, children, want in cases:
             got = interference.flag_alone(first, reading(1.0, busy, steal, children), {0, 1})
