@@ -590,8 +590,8 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
 }
 
 // Without the probe, one run of tallyfan times the machine: the stand-in
-// sums 2^28 values in 51.2 s, 5.24M additions per second, so half a second
-// of it is 2^22 values per block. t threads sum t blocks, but no more blocks
+// sums 2^28 values in 51.2 s, 5.24M additions per second, so 0.3 s of it
+// is 1.57M values, 2^21 per block. t threads sum t blocks, but no more blocks
 // than the CPUs rounded up to a power of two.
 TEST(Compare, TallyfanIsSizedByACalibrationRunWithoutTheProbe)
 {
@@ -608,15 +608,15 @@ TEST(Compare, TallyfanIsSizedByACalibrationRunWithoutTheProbe)
         int blocks = 1;
         while (blocks < threads && blocks < cpus)
             blocks *= 2;
-        int log2n = 22 + static_cast<int>(std::log2(blocks));
-        // The stand-in takes 0.8 s per 2^22 values a thread: one thread's
+        int log2n = 21 + static_cast<int>(std::log2(blocks));
+        // The stand-in takes 0.4 s per 2^21 values a thread: one thread's
         // rate times threads, however many blocks.
         char row[160];
         snprintf(row, sizeof row, "\n   %d +2\\^%d +%.4f s +0%% +0\\.01G +- +%d\\.00× ", threads, log2n,
-                 0.8 * blocks / threads, threads);
+                 0.4 * blocks / threads, threads);
         EXPECT_TRUE(std::regex_search(r.out, std::regex(row))) << row << "\n" << r.out;
     }
-    EXPECT_NE(r.out.find("2^22: at least 0.5 s at a calibration run of tallyfan"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("2^21: at least 0.3 s at a calibration run of tallyfan"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("no limit of one thread: tallyprobe is not built"), std::string::npos) << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("\n   tallyfan, 1 thread ≥ 0\\.8 × tallyprobe's limit +- +- +- +- "
                                                     "+≥ 0\\.8 +not measured \\(tallyprobe is not built\\)\n")))

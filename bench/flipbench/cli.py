@@ -51,9 +51,9 @@ def main():
     p.add_argument("--tallyfan-threads", type=int_list, default=[1, 2, 4, 8, 16])
     p.add_argument("--tallyfan-log", type=int, default=None,
                    help="base-2 log of the values each thread sums (default: sized so that a run lasts at "
-                        "least half a second)")
+                        "least 0.3 s)")
     p.add_argument("--tallyfan-repeats", type=int, default=None,
-                   help="rounds over the thread counts, the median kept (default 3)")
+                   help="rounds over the thread counts, the median kept (default 5, --full 7)")
     p.add_argument("--placement", choices=["split", "shared", "free"], default="split",
                    help="split: server and load generator on separate CPU sets (default); shared: both on "
                         "all CPUs, pinned; free: no pinning")
@@ -80,7 +80,7 @@ def main():
     if a.rounds < 1 or a.repeats < 0:
         p.error("--rounds must be positive and --repeats not negative")
     a.warmup = a.warmup if a.warmup is not None else a.duration / 5
-    a.tallyfan_repeats = a.tallyfan_repeats or (5 if a.full else 3)
+    a.tallyfan_repeats = a.tallyfan_repeats or (7 if a.full else 5)
     a.capacity_budget = a.capacity_budget or (60.0 if a.full else 20.0)
     a.families = a.families or [f for f in ALL_FAMILIES if f in DEFAULT_FAMILIES or a.capacity or a.full]
     for f in a.families:

@@ -23,8 +23,10 @@ from . import Family, wanted
 from .. import interference
 from ..procs import finish, spawn
 
-# The shortest run, in seconds at the limit rate, that a thread count gets.
-RUN_SECONDS = 0.5
+# The shortest run, in seconds at the limit rate, that a thread count gets:
+# long enough that thread start-up weighs nothing and /proc/stat's ticks
+# can tell interference, short enough for five rounds in half a minute.
+RUN_SECONDS = 0.3
 # Sizes the sizing may choose (2^20 takes a millisecond or two, 2^40 over a
 # minute at 16 G additions per second).
 MIN_LOG, MAX_LOG = 20, 40
