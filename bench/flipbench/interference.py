@@ -173,7 +173,9 @@ def flag_alone(first, last, cpus):
     """The flag and why of a program that ran by itself on cpus (no
     server, no load generator), from two readings of (time, cpu_times(),
     children's rusage, own rusage) around it: other work is what the CPUs
-    were busy with beyond the program and this script."""
+    were busy with beyond the program and this script. A parallel program
+    waits for its slowest thread, so a tenth of one CPU's time stolen
+    disturbs it too (a CPU accrues steal only while it has work)."""
     dt = last[0] - first[0]
     if dt < ALONE_WINDOW:
         return "", "window too short to see interference"
@@ -187,4 +189,9 @@ def flag_alone(first, last, cpus):
         return "disturbed", "other work used %.1f CPUs" % foreign
     if stolen_too_much(steal / dt, mine / dt):
         return "disturbed", "%.2f CPUs stolen by the hypervisor" % (steal / dt)
+    worst = max((c for c in cpus if c in first[1] and c in last[1]),
+                key=lambda c: last[1][c][1] - first[1][c][1], default=None)
+    if worst is not None and (last[1][worst][1] - first[1][worst][1]) / dt >= STEAL_SHARE:
+        return "disturbed", "%.0f %% of CPU %d's time stolen by the hypervisor" % (
+            100 * (last[1][worst][1] - first[1][worst][1]) / dt, worst)
     return "", ""

@@ -214,8 +214,11 @@ class Interference(unittest.TestCase):
         def usage(seconds):
             return types.SimpleNamespace(ru_utime=seconds, ru_stime=0.0)
 
-        def reading(t, busy, steal, children):
-            return (t, {c: (busy / 2, steal / 2) for c in (0, 1)}, usage(children), usage(0.0))
+        def reading(t, busy, steal, children, stolen_from=None):
+            # steal spread over both CPUs, or all of it from one
+            share = {c: steal / 2 for c in (0, 1)} if stolen_from is None else \
+                {c: steal if c == stolen_from else 0.0 for c in (0, 1)}
+            return (t, {c: (busy / 2, share[c]) for c in (0, 1)}, usage(children), usage(0.0))
         first = reading(0.0, 0.0, 0.0, 0.0)
         cases = [
             # busy on the two CPUs, stolen, the program's own: flag
@@ -228,6 +231,11 @@ class Interference(unittest.TestCase):
         for busy, steal, children, want in cases:
             got = interference.flag_alone(first, reading(1.0, busy, steal, children), {0, 1})
             self.assertEqual(got[0], want, (busy, steal, children, got))
+        # Two threads: 0.15 CPUs stolen in all is under a tenth of their
+        # time, but all of it from one CPU holds back the thread there.
+        self.assertEqual(interference.flag_alone(first, reading(1.0, 1.9, 0.15, 1.9), {0, 1})[0], "")
+        got = interference.flag_alone(first, reading(1.0, 1.9, 0.15, 1.9, stolen_from=1), {0, 1})
+        self.assertEqual(got, ("disturbed", "15 % of CPU 1's time stolen by the hypervisor"))
 
 
 if __name__ == "__main__":
