@@ -170,6 +170,18 @@ TEST(LogBatch, CtrlCOnTheHoldingThreadWritesItsLinesFirst)
     EXPECT_EQ(r.out, "first\nsecond\n您按下了Ctrl+C终止了Web服务器\n");
 }
 
+// Everything a file written by the test holds, read from its start.
+std::string read_from_start(int fd)
+{
+    std::string got;
+    char buf[65536];
+    ssize_t n;
+    lseek(fd, 0, SEEK_SET);
+    while ((n = read(fd, buf, sizeof(buf))) > 0)
+        got.append(buf, static_cast<size_t>(n));
+    return got;
+}
+
 // Runs body in a child whose standard output is a pipe drained a kilobyte
 // at a time with pauses, so that long writes are taken in pieces; returns
 // what came. The child must end with status 0 (body may end it itself).
@@ -258,12 +270,7 @@ TEST(LogWrite, ConcurrentShortAndLongLinesStayWhole)
         int status;
         waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        std::string got;
-        char buf[4096];
-        ssize_t n;
-        lseek(fd, 0, SEEK_SET);
-        while ((n = read(fd, buf, sizeof(buf))) > 0)
-            got.append(buf, static_cast<size_t>(n));
+        std::string got = read_from_start(fd);
         close(fd);
         check(got);
     }
@@ -454,13 +461,7 @@ TEST(LogWrite, AFileNeedsNoLockAndItsLinesStayWhole)
     close(out[0]);
     close(out[1]);
 
-    std::string got;
-    char buf[65536];
-    ssize_t n;
-    lseek(file, 0, SEEK_SET);
-    while ((n = read(file, buf, sizeof(buf))) > 0)
-        got.append(buf, static_cast<size_t>(n));
-    expect_whole_lines(got, procs, rounds);
+    expect_whole_lines(read_from_start(file), procs, rounds);
 }
 
 // What the request time-out variable may say, and what it then means.
