@@ -169,13 +169,20 @@ def flag(f, loadgen_busy):
     return "", ""
 
 
+def alone_reading():
+    """A reading around a program run alone, for flag_alone: the time,
+    cpu_times(), the children's and this script's own rusage."""
+    return (time.monotonic(), cpu_times(), resource.getrusage(resource.RUSAGE_CHILDREN),
+            resource.getrusage(resource.RUSAGE_SELF))
+
+
 def flag_alone(first, last, cpus):
     """The flag and why of a program that ran by itself on cpus (no
-    server, no load generator), from two readings of (time, cpu_times(),
-    children's rusage, own rusage) around it: other work is what the CPUs
-    were busy with beyond the program and this script. A parallel program
-    waits for its slowest thread, so a tenth of one CPU's time stolen
-    disturbs it too (a CPU accrues steal only while it has work)."""
+    server, no load generator), from two alone_reading()s around it: other
+    work is what the CPUs were busy with beyond the program and this
+    script. A parallel program waits for its slowest thread, so a tenth of
+    one CPU's time stolen disturbs it too (a CPU accrues steal only while
+    it has work)."""
     dt = last[0] - first[0]
     if dt < ALONE_WINDOW:
         return "", "window too short to see interference"
@@ -189,9 +196,8 @@ def flag_alone(first, last, cpus):
         return "disturbed", "other work used %.1f CPUs" % foreign
     if stolen_too_much(steal / dt, mine / dt):
         return "disturbed", "%.2f CPUs stolen by the hypervisor" % (steal / dt)
-    worst = max((c for c in cpus if c in first[1] and c in last[1]),
-                key=lambda c: last[1][c][1] - first[1][c][1], default=None)
-    if worst is not None and (last[1][worst][1] - first[1][worst][1]) / dt >= STEAL_SHARE:
-        return "disturbed", "%.0f %% of CPU %d's time stolen by the hypervisor" % (
-            100 * (last[1][worst][1] - first[1][worst][1]) / dt, worst)
+    stolen = {c: last[1][c][1] - first[1][c][1] for c in cpus if c in first[1] and c in last[1]}
+    worst = max(stolen, key=stolen.get, default=None)
+    if worst is not None and stolen[worst] / dt >= STEAL_SHARE:
+        return "disturbed", "%.0f %% of CPU %d's time stolen by the hypervisor" % (100 * stolen[worst] / dt, worst)
     return "", ""

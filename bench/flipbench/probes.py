@@ -4,7 +4,6 @@ and where they lie, and filehaven's memory over a long load."""
 
 import json
 import os
-import resource
 import socket
 import subprocess
 import time
@@ -89,8 +88,7 @@ def run_limits(run):
     for attempt in range(1 + a.repeats):
         if attempt and not spend_repeat(run, LIMITS_SECONDS):
             break
-        first = (time.monotonic(), interference.cpu_times(), resource.getrusage(resource.RUSAGE_CHILDREN),
-                 resource.getrusage(resource.RUSAGE_SELF))
+        first = interference.alone_reading()
         p = spawn([prog, str(LIMIT_ROUNDS)], run.server_cpus, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
             out, err = finish(p, 120)
@@ -98,8 +96,7 @@ def run_limits(run):
             run.limits_why = str(e)
             run.bad += 1
             return
-        last = (time.monotonic(), interference.cpu_times(), resource.getrusage(resource.RUSAGE_CHILDREN),
-                resource.getrusage(resource.RUSAGE_SELF))
+        last = interference.alone_reading()
         try:
             if p.returncode != 0:
                 raise ValueError(err.decode("utf-8", "replace").strip())

@@ -15,7 +15,6 @@ import json
 import math
 import os
 import re
-import resource
 import subprocess
 import time
 
@@ -146,15 +145,13 @@ def time_one(run, exe, n, log, seen=None):
     "disturbed" when other work or the hypervisor took CPU time from the
     CPUs it ran on (see interference)."""
     where = cpus(run)
-    first = (time.monotonic(), interference.cpu_times(), resource.getrusage(resource.RUSAGE_CHILDREN),
-             resource.getrusage(resource.RUSAGE_SELF))
+    first = interference.alone_reading()
     p = spawn([exe, str(n), str(log)], where, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     try:
         out, _ = finish(p, 600)
     except RuntimeError as e:
         return None, str(e)
-    last = (time.monotonic(), interference.cpu_times(), resource.getrusage(resource.RUSAGE_CHILDREN),
-            resource.getrusage(resource.RUSAGE_SELF))
+    last = interference.alone_reading()
     if seen is not None:
         seen.update(zip(("flag", "flag_why"), interference.flag_alone(first, last, where)))
     text = out.decode("utf-8", "replace")
