@@ -16,6 +16,7 @@ import math
 import os
 import re
 import subprocess
+import tempfile
 import time
 
 from . import Family, wanted
@@ -38,6 +39,14 @@ CALIBRATION_LOG = 28
 LIMIT_GOAL = 0.8
 SPEEDUP_GOAL = 0.85
 REF_GOAL = 1.0
+# A run is disturbed when it took this many times the fewest CPU cycles per
+# value that its program took in any run of the family: the same work on
+# the same code, so the extra cycles went to whatever shared its cores (a
+# core's other hardware thread, busy with another guest's work, takes up to
+# half of it). Runs of a program vary by a few per cent on a core of its
+# own, and by up to 1.2 times with all CPUs busy, where the program's
+# threads also share cores with each other.
+CORE_SHARED = 1.25
 
 
 def steps(run):
@@ -145,15 +154,25 @@ def time_one(run, exe, n, log, seen=None):
     "disturbed" when other work or the hypervisor took CPU time from the
     CPUs it ran on (see interference)."""
     where = cpus(run)
-    first = interference.alone_reading()
-    p = spawn([exe, str(n), str(log)], where, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    try:
-        out, _ = finish(p, 600)
-    except RuntimeError as e:
-        return None, str(e)
-    last = interference.alone_reading()
+    argv = [exe, str(n), str(log)]
+    with tempfile.TemporaryDirectory() as d:
+        counted = os.path.join(d, "cycles")
+        if interference.cycle_counter():
+            argv = interference.count_cycles(argv, counted)
+        first = interference.alone_reading()
+        p = spawn(argv, where, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        try:
+            out, _ = finish(p, 600)
+        except RuntimeError as e:
+            return None, str(e)
+        last = interference.alone_reading()
+        cycles = interference.cycles_counted(counted)
     if seen is not None:
         seen.update(zip(("flag", "flag_why"), interference.flag_alone(first, last, where)))
+        # Over a run shorter than the window of the other checks, start-up
+        # weighs too much for cycles per value to mean anything.
+        if cycles and last[0] - first[0] >= interference.ALONE_WINDOW:
+            seen["cycles"] = cycles
     text = out.decode("utf-8", "replace")
     m = re.search(r"Time taken: ([0-9.]+) seconds", text)
     if p.returncode != 0 or "Correct result" not in text or not m or float(m.group(1)) <= 0:
@@ -193,6 +212,7 @@ def measure(run):
                     why[(exe, n)] = fault
                 runs[(exe, n)].append(dict(seen, s=seconds) if seconds else None)
             run.run_seconds.append(time.monotonic() - t0)
+    shared_cores(runs, {n: 2 ** values_log(run, n) for n in a.tallyfan_threads})
     flags = {key: usable_rounds(v, a.tallyfan_repeats) for key, v in runs.items()}
     times = {key: [v["s"] for i, v in enumerate(runs[key]) if i in flags[key][0]] for key in runs}
 
@@ -206,6 +226,9 @@ def measure(run):
         row["runs"] = a.tallyfan_repeats
         row["clean_runs"] = sum(1 for v in runs[(prog, n)] if v and not v.get("flag"))
         row["flag"], row["flag_why"] = flags[(prog, n)][1:]
+        # tallyfan's own flag, before its reference's is added: the targets
+        # that do not take the reference go by it.
+        row["own_flag"], row["own_flag_why"] = row["flag"], row["flag_why"]
         if (ref, n) in flags and flags[(ref, n)][1] and not row["flag"]:
             row["flag"], row["flag_why"] = flags[(ref, n)][1], "tallyfan_omp: " + flags[(ref, n)][2]
         if (prog, n) in why:
@@ -257,11 +280,37 @@ def measure(run):
                      giga(lim["picked_rate"])))
     else:
         run.note("tallyfan", "no limit of one thread: " + run.tallyfan_limit_why)
+    if interference.cycle_counter():
+        run.note("tallyfan", "cores: perf counts each run's CPU cycles; a run that took more than %.2f × its "
+                 "program's fewest cycles per value is disturbed (its cores were shared with other work, which "
+                 "/proc/stat does not show)" % CORE_SHARED)
+    else:
+        run.note("tallyfan", "cores: perf cannot count CPU cycles here, so work that shared the cores without "
+                 "taking the CPUs goes unseen")
     if len(exes) == 1:
         run.note("tallyfan", "the OpenMP reference (tallyfan_omp) is not built: no ratio column")
     else:
         run.note("tallyfan", "ratio: the OpenMP reference's time over tallyfan's (above 1: tallyfan is faster), "
                  "with the lowest and highest ratio of one round")
+
+
+def shared_cores(runs, values):
+    """Marks disturbed the runs that took more than CORE_SHARED times the
+    fewest cycles per value of their program's runs. runs: per (program,
+    thread count) one dict a round, with "cycles" where they were counted
+    (None where the run failed); values: the number of values summed at
+    each thread count."""
+    for exe in {e for e, _ in runs}:
+        per = {(n, i): v["cycles"] / values[n] for (e, n), vs in runs.items() if e == exe
+               for i, v in enumerate(vs) if v and v.get("cycles")}
+        if not per:
+            continue
+        fewest = min(per.values())
+        for (n, i), c in per.items():
+            v = runs[(exe, n)][i]
+            if c > CORE_SHARED * fewest and not v.get("flag"):
+                v["flag"] = "disturbed"
+                v["flag_why"] = "%.2f × its fewest CPU cycles per value: its cores were shared" % (c / fewest)
 
 
 def usable_rounds(runs, rounds):
@@ -278,12 +327,14 @@ def usable_rounds(runs, rounds):
     return done, flagged[0]["flag"], flagged[0]["flag_why"]
 
 
-def flag_of(r):
-    """Why a row's figures cannot be trusted, for a target, or None."""
-    if not r.get("flag"):
+def flag_of(r, own=False):
+    """Why a row's figures cannot be trusted, for a target, or None. own:
+    tallyfan's figures only, not its reference's."""
+    flag, why = (r.get("own_flag", r.get("flag")), r.get("own_flag_why", r.get("flag_why"))) if own else \
+        (r.get("flag"), r.get("flag_why"))
+    if not flag:
         return None
-    return "tallyfan with %d thread%s %s: %s" % (r["concurrency"], "s" if r["concurrency"] > 1 else "",
-                                                  r["flag"], r["flag_why"])
+    return "tallyfan with %d thread%s %s: %s" % (r["concurrency"], "s" if r["concurrency"] > 1 else "", flag, why)
 
 
 def spread(ratios):
@@ -320,7 +371,7 @@ def targets(run, judge):
         per = measured[1]["rate_per_thread"]
         rates = measured[1]["rates"]
         judge.add("tallyfan", what, LIMIT_GOAL, per, "%s add/s" % giga(per), lim["best_rate"],
-                  "%s %s add/s" % (lim["best"], giga(lim["best_rate"])), flag=flag_of(measured[1]),
+                  "%s %s add/s" % (lim["best"], giga(lim["best_rate"])), flag=flag_of(measured[1], own=True),
                   **spread([x / lim["best_rate"] for x in rates]))
 
     # The speed-up at every thread count up to the CPU count, against
@@ -337,7 +388,8 @@ def targets(run, judge):
             ups = [mine[i] / ones[i] for i in sorted(mine) if i in ones]
             goal = SPEEDUP_GOAL * n
             judge.add("tallyfan", what, 1.0, s, "%.2f×" % s, goal, "%.2f× (%.2f × %d)" % (goal, SPEEDUP_GOAL, n),
-                      flag=flag_of(measured[n]) or flag_of(measured[1]), **spread([u / goal for u in ups]))
+                      flag=flag_of(measured[n], own=True) or flag_of(measured[1], own=True),
+                      **spread([u / goal for u in ups]))
 
     # The OpenMP reference at every thread count.
     for n in sorted(set(a.tallyfan_threads) | {1, 2, 4, 8, 16}):

@@ -1,0 +1,75 @@
+"""tallyfan's family: runs whose cores were shared, from the CPU cycles
+perf counted, and which targets such a run keeps from being judged."""
+
+import os
+import tempfile
+import types
+import unittest
+
+from flipbench import interference, targets
+from flipbench.families import tallyfan
+
+
+class CyclesCounted(unittest.TestCase):
+    def test_what_perf_wrote(self):
+        cases = [
+            ("\n# started on Mon Dec 21 11:00:00 2026\n\n967084861,,cycles,393249751,100.00,,\n", 967084861),
+            ("1200,,cycles:u,1000,100.00,,\n", 1200),
+            ("<not supported>,,cycles,0,100.00,,\n", None),
+            ("<not counted>,,cycles,0,0.00,,\n", None),
+            ("12,,instructions,1000,100.00,,\n", None),
+            ("", None),
+        ]
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "cycles")
+            for text, want in cases:
+                with open(path, "w") as f:
+                    f.write(text)
+                self.assertEqual(interference.cycles_counted(path), want, text)
+            self.assertIsNone(interference.cycles_counted(os.path.join(d, "none")))
+
+
+class SharedCores(unittest.TestCase):
+    def test_runs_with_many_more_cycles_per_value_are_disturbed(self):
+        def ran(cycles, flag="", why=""):
+            return {"s": 0.4, "cycles": cycles, "flag": flag, "flag_why": why}
+        # One thread sums 100 values, two threads 200.
+        runs = {
+            ("tallyfan", 1): [ran(100), ran(110), ran(130), None],
+            ("tallyfan", 2): [ran(240), ran(270), {"s": 0.4, "flag": "", "flag_why": ""}, ran(400, "disturbed", "steal")],
+            # The reference's runs are held to its own fewest cycles, not
+            # to tallyfan's.
+            ("omp", 1): [ran(200), ran(240), ran(260), ran(120)],
+        }
+        tallyfan.shared_cores(runs, {1: 100, 2: 200})
+        flags = {key: [v and v["flag"] for v in vs] for key, vs in runs.items()}
+        self.assertEqual(flags[("tallyfan", 1)], ["", "", "disturbed", None])
+        self.assertEqual(flags[("tallyfan", 2)], ["", "disturbed", "", "disturbed"])
+        self.assertEqual(flags[("omp", 1)], ["disturbed", "disturbed", "disturbed", ""])
+        self.assertEqual(runs[("tallyfan", 1)][2]["flag_why"],
+                         "1.30 × its fewest CPU cycles per value: its cores were shared")
+        self.assertEqual(runs[("tallyfan", 2)][3]["flag_why"], "steal", "an earlier flag keeps its reason")
+
+
+class Targets(unittest.TestCase):
+    def test_a_disturbed_reference_judges_only_the_targets_that_take_it(self):
+        def row(n, seconds, flag="", own=""):
+            return {"family": "tallyfan", "concurrency": n, "seconds": seconds, "rate_per_thread": 1e9,
+                    "rates": [1e9 * n] * 3, "speedup": n * 0.95, "round_rates": {i: 1e9 * n for i in range(3)},
+                    "ref_seconds": seconds * 1.3, "ratio": 1.3, "ratios": [1.25, 1.3, 1.35],
+                    "flag": flag or own, "flag_why": "tallyfan_omp: shared" if flag else "shared" if own else "",
+                    "own_flag": own, "own_flag_why": "shared" if own else ""}
+        rows = [row(1, 0.4), row(2, 0.4, flag="disturbed"), row(4, 0.4, own="disturbed")]
+        with tempfile.TemporaryDirectory() as d:
+            run = types.SimpleNamespace(
+                rows=rows, missing={}, server_cpus=set(), tallyfan_limit={"best_rate": 1.1e9, "best": "avx512f x8"},
+                args=types.SimpleNamespace(families=["tallyfan"], models=[], tallyfan_threads=[1, 2, 4], bin=d))
+            judge = targets.Judge(run)
+            tallyfan.targets(run, judge)
+        got = {t["target"]: t["verdict"] for t in judge.targets}
+        self.assertEqual(got["tallyfan, 1 thread ≥ 1.0 × tallyfan_omp"], "met")
+        self.assertTrue(got["tallyfan, 2 threads ≥ 1.0 × tallyfan_omp"].startswith("not judged"))
+        self.assertTrue(got["tallyfan, 2 threads: speed-up ≥ 0.85 × 2"].startswith("met"), "its reference is not "
+                        "in it")
+        self.assertTrue(got["tallyfan, 4 threads: speed-up ≥ 0.85 × 4"].startswith("not judged"))
+        self.assertTrue(got["tallyfan, 4 threads ≥ 1.0 × tallyfan_omp"].startswith("not judged"))
