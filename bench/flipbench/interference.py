@@ -7,12 +7,8 @@ every sampling period while the load generator runs; the last one taken
 while it was alive closes the window, so every figure covers the same
 interval."""
 
-import functools
 import os
 import resource
-import shutil
-import subprocess
-import tempfile
 import time
 
 from .procs import TICK, proc_cpu, session_cpu
@@ -205,46 +201,3 @@ def flag_alone(first, last, cpus):
     if worst is not None and stolen[worst] / dt >= STEAL_SHARE:
         return "disturbed", "%.0f %% of CPU %d's time stolen by the hypervisor" % (100 * stolen[worst] / dt, worst)
     return "", ""
-
-
-# A core's other hardware thread, or another guest's work on it, leaves
-# /proc/stat's counts alone: the program keeps its CPU but gets fewer of the
-# core's cycles' worth of work done. What shows it is the number of cycles
-# the same work took, which perf stat counts where the processor's counters
-# reach this system (many virtual machines have none).
-
-def cycles_counted(path):
-    """The CPU cycles in a file that perf stat -x, -o wrote, or None when
-    it counted none."""
-    try:
-        with open(path) as f:
-            for line in f:
-                cols = line.strip().split(",")
-                if len(cols) > 2 and cols[2].split(":")[0] == "cycles":
-                    return int(cols[0]) if cols[0].isdigit() and int(cols[0]) > 0 else None
-    except OSError:
-        pass
-    return None
-
-
-@functools.cache
-def cycle_counter():
-    """perf's path when it can count the cycles of a program here, else
-    None."""
-    exe = shutil.which("perf")
-    if not exe:
-        return None
-    with tempfile.TemporaryDirectory() as d:
-        out = os.path.join(d, "cycles")
-        try:
-            subprocess.run(count_cycles(["true"], out, exe), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, timeout=30, check=False)
-        except (OSError, subprocess.TimeoutExpired):
-            return None
-        return exe if cycles_counted(out) else None
-
-
-def count_cycles(argv, out, exe=None):
-    """argv run under perf stat, which writes the cycles of the program and
-    all its threads to out."""
-    return [exe or cycle_counter(), "stat", "-x,", "-e", "cycles", "-o", out, "--"] + list(argv)

@@ -11,6 +11,7 @@ import subprocess
 import threading
 import time
 
+from . import counters
 from .units import cpu_list, parse_cpu_list
 
 TICK = os.sysconf("SC_CLK_TCK")
@@ -23,12 +24,15 @@ LIVE_LOCK = threading.Lock()
 STOP_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
 
 
-def spawn(argv, cpus, cwd=None, stdout=None, stderr=None, account=False, env=None):
+def spawn(argv, cpus, cwd=None, stdout=None, stderr=None, account=False, env=None, count=False):
     """Starts argv in a session of its own (so the terminal's Ctrl+C reaches
     only this script, which then stops everything itself), on the given
     CPUs. account: also in a control group of its own where the machine
-    has one for us, whose CPU time session_cpu() reads."""
+    has one for us, whose CPU time session_cpu() reads. count: the
+    processor's counters follow the program and all it starts from its
+    exec on (p.counters, for counters.read; None where there are none)."""
     group = new_cpu_group() if account else None
+    arm = Arming() if count and counters.available() else None
 
     def place():
         signal.pthread_sigmask(signal.SIG_SETMASK, old_mask)
@@ -41,6 +45,8 @@ def spawn(argv, cpus, cwd=None, stdout=None, stderr=None, account=False, env=Non
                     f.write(str(os.getpid()))
             except OSError:
                 pass
+        if arm:
+            arm.wait_in_child()
 
     # An interrupt between the start of the program and its registration
     # would leave it running unseen by the clean-up, so the stop signals wait
@@ -52,6 +58,7 @@ def spawn(argv, cpus, cwd=None, stdout=None, stderr=None, account=False, env=Non
                              stdout=stdout if stdout is not None else subprocess.DEVNULL,
                              stderr=stderr if stderr is not None else subprocess.DEVNULL,
                              start_new_session=True, preexec_fn=place, env=env)
+        p.counters = arm.done() if arm else None
         if group and not in_group(group, p.pid):
             remove_cpu_group(group, wait=0)
             group = None
@@ -62,10 +69,48 @@ def spawn(argv, cpus, cwd=None, stdout=None, stderr=None, account=False, env=Non
     except BaseException:
         if group:
             remove_cpu_group(group)
+        if arm:
+            counters.close(arm.done())
         raise
     finally:
         signal.pthread_sigmask(signal.SIG_SETMASK, old_mask)
     return p
+
+
+class Arming:
+    """Counters attached to a child between its fork and its exec, so that
+    they see every thread and child the program starts. The child tells its
+    pid and waits; a thread of ours attaches the counters meanwhile (the
+    thread that started the child waits for the exec) and lets it go on."""
+
+    def __init__(self):
+        self.tell_r, self.tell_w = os.pipe()
+        self.hold_r, self.hold_w = os.pipe()
+        self.fds = None
+        self.thread = threading.Thread(target=self._attach, daemon=True)
+        self.thread.start()
+
+    def _attach(self):
+        try:
+            pid = os.read(self.tell_r, 16)
+            if pid:
+                self.fds = counters.attach(int(pid))
+        finally:
+            os.write(self.hold_w, b"1")
+
+    def wait_in_child(self):
+        os.write(self.tell_w, b"%d" % os.getpid())
+        os.read(self.hold_r, 1)
+
+    def done(self):
+        """The counters, once the child has gone on (or failed to start)."""
+        if self.thread is not None:
+            os.close(self.tell_w)
+            self.thread.join()
+            self.thread = None
+            for fd in (self.tell_r, self.hold_r, self.hold_w):
+                os.close(fd)
+        return self.fds
 
 
 # CPU time by control group. A session's CPU time read from /proc misses

@@ -16,11 +16,10 @@ import math
 import os
 import re
 import subprocess
-import tempfile
 import time
 
 from . import Family, wanted
-from .. import interference
+from .. import counters, interference
 from ..procs import finish, spawn
 
 # The shortest run, in seconds at the limit rate, that a thread count gets:
@@ -39,13 +38,14 @@ CALIBRATION_LOG = 28
 LIMIT_GOAL = 0.8
 SPEEDUP_GOAL = 0.85
 REF_GOAL = 1.0
-# A run is disturbed when it took this many times the fewest CPU cycles per
+# A run is disturbed when it took this many times the fewest cycles per
 # value that its program took in any run of the family: the same work on
-# the same code, so the extra cycles went to whatever shared its cores (a
-# core's other hardware thread, busy with another guest's work, takes up to
-# half of it). Runs of a program vary by a few per cent on a core of its
-# own, and by up to 1.2 times with all CPUs busy, where the program's
-# threads also share cores with each other.
+# the same code, so the extra cycles went to whatever shared its cores
+# without taking its CPUs, which /proc/stat does not show (the core's other
+# hardware thread; on a virtual machine, another guest's work there, which
+# slows the reference's loop up to twice). Runs of a program vary by a few
+# per cent on a core of its own, and by up to 1.2 times with all CPUs busy,
+# where its threads also share cores with each other.
 CORE_SHARED = 1.25
 
 
@@ -154,19 +154,17 @@ def time_one(run, exe, n, log, seen=None):
     "disturbed" when other work or the hypervisor took CPU time from the
     CPUs it ran on (see interference)."""
     where = cpus(run)
-    argv = [exe, str(n), str(log)]
-    with tempfile.TemporaryDirectory() as d:
-        counted = os.path.join(d, "cycles")
-        if interference.cycle_counter():
-            argv = interference.count_cycles(argv, counted)
-        first = interference.alone_reading()
-        p = spawn(argv, where, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        try:
-            out, _ = finish(p, 600)
-        except RuntimeError as e:
-            return None, str(e)
-        last = interference.alone_reading()
-        cycles = interference.cycles_counted(counted)
+    first = interference.alone_reading()
+    p = spawn([exe, str(n), str(log)], where, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, count=True)
+    try:
+        out, _ = finish(p, 600)
+    except RuntimeError as e:
+        return None, str(e)
+    finally:
+        counted = counters.read(p.counters)
+        counters.close(p.counters)
+    last = interference.alone_reading()
+    cycles = counted[0] if counted else None
     if seen is not None:
         seen.update(zip(("flag", "flag_why"), interference.flag_alone(first, last, where)))
         # Over a run shorter than the window of the other checks, start-up
@@ -280,13 +278,12 @@ def measure(run):
                      giga(lim["picked_rate"])))
     else:
         run.note("tallyfan", "no limit of one thread: " + run.tallyfan_limit_why)
-    if interference.cycle_counter():
-        run.note("tallyfan", "cores: perf counts each run's CPU cycles; a run that took more than %.2f × its "
-                 "program's fewest cycles per value is disturbed (its cores were shared with other work, which "
-                 "/proc/stat does not show)" % CORE_SHARED)
+    if counters.available():
+        run.note("tallyfan", "cores: a run that took more than %.2f × its program's fewest cycles per value is "
+                 "disturbed (its cores were shared with work that /proc/stat does not show)"
+                 % CORE_SHARED)
     else:
-        run.note("tallyfan", "cores: perf cannot count CPU cycles here, so work that shared the cores without "
-                 "taking the CPUs goes unseen")
+        run.note("tallyfan", "cores: " + counters.missing())
     if len(exes) == 1:
         run.note("tallyfan", "the OpenMP reference (tallyfan_omp) is not built: no ratio column")
     else:

@@ -1,12 +1,13 @@
-"""CPU time of a server's session: children that nobody waits for count
-too, where the machine gives the run a control group."""
+"""CPU time of a server's session, and the processor's counters on it:
+children that nobody waits for count too, where the machine gives the run
+a control group and has counters."""
 
 import os
 import sys
 import time
 import unittest
 
-from flipbench import procs
+from flipbench import counters, procs
 
 # Ignores SIGCHLD (the kernel then reaps its children, as busy servers
 # that fork per connection do), starts two children that each burn about
@@ -44,3 +45,22 @@ class SessionCpu(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class Counters(unittest.TestCase):
+    def test_children_started_after_the_exec_are_counted(self):
+        if not counters.available():
+            self.skipTest(counters.missing())
+        before = len(os.listdir("/proc/self/fd"))
+        p = procs.spawn([sys.executable, "-c", UNWAITED_CHILDREN], None, count=True)
+        try:
+            self.assertIsNotNone(p.counters)
+            p.wait()
+            cycles, instructions = counters.read(p.counters)
+        finally:
+            counters.close(p.counters)
+            procs.LIVE_GROUPS.discard(p.pid)
+        # Two children of 0.3 s of CPU each, at no less than 0.5 GHz.
+        self.assertGreater(cycles, 0.5 * 0.5e9)
+        self.assertGreater(instructions, 1e8)
+        self.assertEqual(len(os.listdir("/proc/self/fd")), before, "the counters and the pipes are closed")

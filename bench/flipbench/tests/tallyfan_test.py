@@ -1,32 +1,12 @@
-"""tallyfan's family: runs whose cores were shared, from the CPU cycles
-perf counted, and which targets such a run keeps from being judged."""
+"""tallyfan's family: runs whose cores were shared, from the cycles the
+processor counted, and which targets such a run keeps from being judged."""
 
-import os
 import tempfile
 import types
 import unittest
 
-from flipbench import interference, targets
+from flipbench import targets
 from flipbench.families import tallyfan
-
-
-class CyclesCounted(unittest.TestCase):
-    def test_what_perf_wrote(self):
-        cases = [
-            ("\n# started on Mon Dec 21 11:00:00 2026\n\n967084861,,cycles,393249751,100.00,,\n", 967084861),
-            ("1200,,cycles:u,1000,100.00,,\n", 1200),
-            ("<not supported>,,cycles,0,100.00,,\n", None),
-            ("<not counted>,,cycles,0,0.00,,\n", None),
-            ("12,,instructions,1000,100.00,,\n", None),
-            ("", None),
-        ]
-        with tempfile.TemporaryDirectory() as d:
-            path = os.path.join(d, "cycles")
-            for text, want in cases:
-                with open(path, "w") as f:
-                    f.write(text)
-                self.assertEqual(interference.cycles_counted(path), want, text)
-            self.assertIsNone(interference.cycles_counted(os.path.join(d, "none")))
 
 
 class SharedCores(unittest.TestCase):
