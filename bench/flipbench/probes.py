@@ -7,14 +7,18 @@ import os
 import socket
 import subprocess
 import time
+from statistics import median
 
 from . import interference, load
 from .procs import finish, free_port, read_smaps, rss_counted, spawn, status_number
 from .scheduler import spend_repeat
 from .servers import Server
 
-# Rounds of each primitive that modelcost times (about half a second).
+# Rounds of each primitive that modelcost times over the whole run (about
+# half a second), split over the rounds of the load, and the fewest one run
+# times.
 LIMIT_ROUNDS = 2000
+MIN_LIMIT_ROUNDS = 200
 # Idle connections held open to measure the memory each one costs.
 IDLE_CONNS = 200
 # filehaven's memory is read after this many requests and after this many
@@ -70,45 +74,81 @@ def classify_areas(areas):
     return kib, stacks, arenas, stack_size
 
 
-def run_limits(run):
-    """The cost of fork, fork + exit + wait and thread create + join on
-    the server CPUs, measured by modelcost: the rates the models' own
-    primitives allow. A run that other work or the hypervisor disturbed is
-    made again while the run's time for repeats allows; the figures keep
-    the last run's flag."""
+def limits_round(run, r):
+    """One run of modelcost, timing fork, fork + exit + wait and thread
+    create + join on the server CPUs: the rates the models' own primitives
+    allow. One run in each round of the load, so that the limits see the
+    same moments of the machine as the rows measured against them, and a
+    target can take a row's visit against the limits of its own round (r:
+    the round, None for a run made again after the rounds). Each run is
+    checked for interference like a program alone."""
     a = run.args
     prog = os.path.join(a.bin, "modelcost")
-    run.limits = None
     if not os.path.exists(prog):
         run.limits_why = "modelcost is not built"
         return
-    run.progress("limits", "modelcost", LIMIT_ROUNDS)
+    if run.limits_broken:
+        return
+    run.progress("limits", "modelcost", 0 if r is None else r + 1)
     t0 = time.monotonic()
     where = run.server_cpus or set(os.sched_getaffinity(0))
-    for attempt in range(1 + a.repeats):
-        if attempt and not spend_repeat(run, LIMITS_SECONDS):
-            break
-        first = interference.alone_reading()
-        p = spawn([prog, str(LIMIT_ROUNDS)], run.server_cpus, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        try:
-            out, err = finish(p, 120)
-        except RuntimeError as e:
-            run.limits_why = str(e)
-            run.bad += 1
-            return
-        last = interference.alone_reading()
-        try:
-            if p.returncode != 0:
-                raise ValueError(err.decode("utf-8", "replace").strip())
-            run.limits = json.loads(out.decode().strip().splitlines()[-1])
-        except (ValueError, IndexError) as e:
-            run.limits_why = "modelcost failed: %s" % (e or "no output")
-            run.bad += 1
-            return
-        run.limits["flag"], run.limits["flag_why"] = interference.flag_alone(first, last, where)
-        if not run.limits["flag"]:
-            break
+    first = interference.alone_reading()
+    p = spawn([prog, str(max(MIN_LIMIT_ROUNDS, LIMIT_ROUNDS // a.rounds))], run.server_cpus, stdout=subprocess.PIPE,
+              stderr=subprocess.PIPE)
+    try:
+        out, err = finish(p, 120)
+    except RuntimeError as e:
+        run.limits_why, run.limits_broken = str(e), True
+        run.bad += 1
+        return
+    last = interference.alone_reading()
+    try:
+        if p.returncode != 0:
+            raise ValueError(err.decode("utf-8", "replace").strip())
+        figures = json.loads(out.decode().strip().splitlines()[-1])
+    except (ValueError, IndexError) as e:
+        run.limits_why, run.limits_broken = "modelcost failed: %s" % (e or "no output"), True
+        run.bad += 1
+        return
+    figures["round"] = r
+    figures["flag"], figures["flag_why"] = interference.flag_alone(first, last, where)
+    run.limit_runs.append(figures)
     run.run_seconds.append(time.monotonic() - t0)
+
+
+def finish_limits(run):
+    """run.limits from the rounds' runs (see combine_limits). Rounds whose
+    runs were mostly disturbed get more runs while the run's time for
+    repeats allows; a run with no rounds of load times the limits once."""
+    a = run.args
+    if not run.limit_runs:
+        limits_round(run, None)
+    need = (a.rounds + 1) // 2
+    for _ in range(a.repeats):
+        if not run.limit_runs or run.limits_broken or sum(1 for x in run.limit_runs if not x["flag"]) >= need or \
+                not spend_repeat(run, LIMITS_SECONDS / a.rounds):
+            break
+        run.progress_line.total += 1
+        limits_round(run, None)
+    run.limits = combine_limits(run.limit_runs, a.rounds) if run.limit_runs and not run.limits_broken else None
+
+
+def combine_limits(runs, rounds):
+    """The limits over modelcost's runs: per primitive the median of the
+    runs' means and of their medians, and each round's mean (by_round), from
+    the clean runs while at least half the rounds are clean; otherwise from
+    every run, with the flag of the first disturbed one."""
+    clean = [x for x in runs if not x["flag"]]
+    use = clean if clean and len(clean) >= (rounds + 1) // 2 else runs
+    out = {"rounds": sum(x["rounds"] for x in use), "runs": len(use), "vm_rss_kib": use[0]["vm_rss_kib"],
+           "memory_areas": use[0]["memory_areas"], "flag": "", "flag_why": ""}
+    if use is not clean:
+        bad = next(x for x in runs if x["flag"])
+        out["flag"], out["flag_why"] = bad["flag"], bad["flag_why"]
+    for key, _ in LIMIT_ROWS:
+        out[key] = {"mean": median([x[key]["mean"] for x in use]), "median": median([x[key]["median"] for x in use]),
+                    "by_round": {x["round"]: x[key]["mean"] for x in use if x["round"] is not None}}
+    return out
 
 
 def memory_server(run, model, argv, stop_as, cwd):

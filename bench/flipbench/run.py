@@ -21,6 +21,8 @@ class Run:
         self.bad = 0            # runs with errors or wrong stops
         self.limits = None      # modelcost's figures, when measured
         self.limits_why = "the limits need a server family in --families"
+        self.limit_runs = []    # modelcost's figures of each round
+        self.limits_broken = False
         self.limits_wanted = False
         self.memory = {}        # model -> figures of the memory step, or {"why": ...}
         self.targets = []
@@ -59,7 +61,7 @@ class Run:
         memory_jobs = [j for f in FAMILIES if f.memory for j in f.memory(self)]
         self.limits_wanted = any(f.server for f in chosen)
         self.progress_line.total = (len(plans) * len(a.levels) * a.rounds + len(memory_jobs) +
-                                    self.limits_wanted + sum(f.steps(self) for f in chosen if f.steps))
+                                    self.limits_wanted * a.rounds + sum(f.steps(self) for f in chosen if f.steps))
         expected = self.estimate(chosen, plans, memory_jobs)
         # Flagged rows are visited again while the run stays within a
         # quarter more than it was expected to take.
@@ -70,11 +72,11 @@ class Run:
         print("expected time: about %d:%02d (%d round%s of %g s per level and row; repeats of flagged rows "
               "may add up to a quarter)" % (expected // 60, expected % 60, a.rounds, "s" if a.rounds > 1 else "",
                                            a.duration), flush=True)
-        # The primitives are timed first, on CPUs no load has warmed or
-        # disturbed yet.
+        # The primitives are timed once a round, before the round's visits.
+        scheduler.run_plans(self, plans, each_round=(lambda r: probes.limits_round(self, r))
+                            if self.limits_wanted else None)
         if self.limits_wanted:
-            probes.run_limits(self)
-        scheduler.run_plans(self, plans)
+            probes.finish_limits(self)
         probes.run_memory(self, memory_jobs)
         for f in chosen:
             if f.measure:

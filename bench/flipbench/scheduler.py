@@ -73,7 +73,7 @@ def stop_server(run, plan, server):
 
 
 def interleave(groups, levels, rounds, visit, rng, alive=lambda row: True, clean=None, ref_of=None,
-               extra=0, may_repeat=lambda n: False):
+               extra=0, may_repeat=lambda n: False, each_round=None):
     """Visits the rows of every group (a family) once per round at each
     level. A round takes the groups one after another and, within a group,
     its levels one after another, each in a new shuffled order of the rows:
@@ -84,11 +84,14 @@ def interleave(groups, levels, rounds, visit, rng, alive=lambda row: True, clean
     result. After the rounds, rows with fewer clean visits (clean(result))
     at a level than half the rounds are visited again in up to extra more
     rounds, each with the rows measured against them or that they are
-    measured against, while may_repeat(number of visits) allows. Returns
-    [(row, level, round, result)]."""
+    measured against, while may_repeat(number of visits) allows.
+    each_round(round), when given, runs at the start of every round.
+    Returns [(row, level, round, result)]."""
     need = (rounds + 1) // 2
     out = []
     for r in range(rounds):
+        if each_round:
+            each_round(r)
         for rows in groups:
             for level in levels:
                 order = list(rows)
@@ -144,10 +147,11 @@ def estimate_plans(run, plans):
     return len(plans) * len(run.args.levels) * run.args.rounds * visit_seconds(run) + SERVER_SECONDS * len(plans)
 
 
-def run_plans(run, plans):
+def run_plans(run, plans, each_round=None):
     """The load rows of every family: each server started once and kept up
     for the whole run, idle between visits, then the rounds (see
-    interleave), then every server stopped."""
+    interleave), then every server stopped. each_round(round) runs at the
+    start of every round."""
     if not plans:
         return
     a = run.args
@@ -209,7 +213,7 @@ def run_plans(run, plans):
         try:
             interleave(list(groups.values()), a.levels, a.rounds, visit, run.rng, alive=alive,
                        clean=lambda v: v is not None and not v["flag"], ref_of=ref_of, extra=a.repeats,
-                       may_repeat=may_repeat)
+                       may_repeat=may_repeat, each_round=each_round)
         finally:
             # Visits not made to a server that ended early leave the count.
             run.progress_line.total -= planned + added[0] - (run.progress_line.done - done0)

@@ -2,6 +2,7 @@
 same run, and the verdict. The families say which targets they have (their
 targets hook); this module holds the judging they share."""
 
+from . import stats
 from .families import FAMILIES
 from .stats import median
 from .units import human_rate
@@ -159,6 +160,22 @@ class Judge:
             kw["flag"] = flag_text(x)
             if kw["flag"]:
                 break
+        return kw
+
+    def limit_spread(self, r, by_round):
+        """The keyword arguments of add() for a row's rate against a limit
+        measured in each round (by_round: round -> µs): each of the row's
+        visits against its own round's limit, their median as the ratio
+        and their range as the spread; rate_spread's where no visit has a
+        limit of its round."""
+        visits = [v for v in self.run.visits if (v["family"], v["model"], v["concurrency"]) ==
+                  (r["family"], r["model"], r["concurrency"])]
+        use, _ = stats.usable(visits, self.run.args.rounds)
+        ratios = [v["rate"] * by_round[v["round"]] / 1e6 for v in use if v.get("round") in by_round and v["rate"] > 0]
+        if not ratios:
+            return self.rate_spread(r, 1e6 / median(list(by_round.values())))
+        kw = self.rate_spread(r, 1.0)
+        kw.update(ratio=median(ratios), lo=min(ratios), hi=max(ratios))
         return kw
 
     def idle_memory(self, model, family):

@@ -83,7 +83,8 @@ def targets(run, judge):
             judge.add("web", what, 0.8, why=why)
             continue
         us = run.limits[key]["mean"]
-        kw = judge.rate_spread(r, 1e6 / us)
+        by_round = run.limits[key].get("by_round")
+        kw = judge.limit_spread(r, by_round) if by_round else judge.rate_spread(r, 1e6 / us)
         if not kw["flag"] and run.limits.get("flag"):
             kw["flag"] = "the limits (modelcost) %s: %s" % (run.limits["flag"], run.limits["flag_why"])
         judge.add("web", what, 0.8, r["rate"], "%s req/s" % human_rate(r["rate"]), 1e6 / us,

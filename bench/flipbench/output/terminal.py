@@ -86,17 +86,19 @@ def print_limits(run):
         print("== limits of the models' own primitives: not measured (%s)" % run.limits_why)
         return
     m = run.limits
-    print("== limits of the models' own primitives, %d rounds each one after another on %s (modelcost)%s"
-          % (m["rounds"], where, ": %s (%s)" % (m["flag"], m["flag_why"]) if m.get("flag") else ""))
+    print("== limits of the models' own primitives, %d rounds each in %d run%s of modelcost, one at the start "
+          "of each round, on %s%s" % (m["rounds"], m["runs"], "s" if m["runs"] > 1 else "", where,
+                                      ": %s (%s)" % (m["flag"], m["flag_why"]) if m.get("flag") else ""))
     head = "   %-22s %10s %10s  %s" % ("primitive", "mean", "median", "rate it allows")
     print(head)
     print("   " + "-" * (len(head) - 3))
     for key, name in LIMIT_ROWS:
         print("   %-22s %10s %10s  %s/s" % (name, "%.1f µs" % m[key]["mean"], "%.1f µs" % m[key]["median"],
                                           human_rate(1e6 / m[key]["mean"])))
-    print_note("the rate is 1/mean, what a stream of them one after another reaches; the forking process "
-               "was %d KiB resident with %d memory areas (fork copies the areas and their page tables)"
-               % (m["vm_rss_kib"], m["memory_areas"]))
+    print_note("mean and median: the median over the runs of each run's mean and median; the rate is 1/mean, "
+               "what a stream of them one after another reaches; a target against a limit takes each visit "
+               "against its own round's run; the forking process was %d KiB resident with %d memory areas (fork "
+               "copies the areas and their page tables)" % (m["vm_rss_kib"], m["memory_areas"]))
 
 
 def print_memory(run):

@@ -5,7 +5,7 @@ import random
 import types
 import unittest
 
-from flipbench import interference, scheduler, stats, targets
+from flipbench import interference, probes, scheduler, stats, targets
 from flipbench.families import RowPlan, distant, web
 
 
@@ -13,9 +13,12 @@ class Interleave(unittest.TestCase):
     def test_every_row_once_per_round_and_level_in_changing_order(self):
         families = [["a", "b", "c", "d", "e"], ["x", "y"]]
         seen = []
+        starts = []
         out = scheduler.interleave(families, [1, 64], 4,
-                                   lambda x, lv, r: seen.append((x, lv, r)) or {"flag": ""}, random.Random(7))
+                                   lambda x, lv, r: seen.append((x, lv, r)) or {"flag": ""}, random.Random(7),
+                                   each_round=lambda r: starts.append((r, len(seen))))
         self.assertEqual(len(out), 7 * 2 * 4)
+        self.assertEqual(starts, [(r, 7 * 2 * r) for r in range(4)], "each round starts before its visits")
         for rows in families:
             for level in (1, 64):
                 orders = []
@@ -154,6 +157,41 @@ class LimitTargets(unittest.TestCase):
             got = [t["verdict"] for t in judge.targets if "fork+exit+wait allows" in t["target"]]
             self.assertEqual(len(got), 1)
             self.assertTrue(got[0].startswith(want), (flag, got[0]))
+
+
+class RoundLimits(unittest.TestCase):
+    def limits_run(self, r, fork_exit_wait_us, flag=""):
+        return {"round": r, "rounds": 400, "fork_us": {"mean": 60.0, "median": 55.0},
+                "fork_exit_wait_us": {"mean": fork_exit_wait_us, "median": fork_exit_wait_us - 10},
+                "thread_create_join_us": {"mean": 50.0, "median": 48.0}, "vm_rss_kib": 800, "memory_areas": 12,
+                "flag": flag, "flag_why": "0.8 CPUs of other work" if flag else ""}
+
+    def test_the_rounds_runs_combine_into_medians_from_the_clean_ones(self):
+        runs = [self.limits_run(0, 150.0), self.limits_run(1, 400.0, "disturbed"), self.limits_run(2, 160.0)]
+        m = probes.combine_limits(runs, 3)
+        self.assertEqual((m["flag"], m["runs"], m["rounds"]), ("", 2, 800))
+        self.assertEqual(m["fork_exit_wait_us"]["mean"], 155.0)
+        self.assertEqual(m["fork_exit_wait_us"]["by_round"], {0: 150.0, 2: 160.0})
+        m = probes.combine_limits(runs[:2] + [self.limits_run(2, 500.0, "disturbed")], 3)
+        self.assertEqual((m["flag"], m["runs"], m["fork_exit_wait_us"]["mean"]), ("disturbed", 3, 400.0))
+
+    def test_a_visit_is_taken_against_its_own_rounds_limit(self):
+        # The machine is twice as slow in round 1: the row's rate halves
+        # and fork + exit + wait takes twice as long. Within each round the
+        # row reaches 0.9 of the limit; against the limits' median it would
+        # read 0.68-1.35.
+        visits = [{"family": "web", "model": "briskofork", "concurrency": 64, "round": r, "rate": rate, "flag": ""}
+                  for r, rate in ((0, 9000.0), (1, 4500.0))]
+        row = {"family": "web", "model": "briskofork", "concurrency": 64, "rate": 6750.0, "rates": [9000.0, 4500.0],
+               "errors_total": 0, "flag": "", "flag_why": ""}
+        limits = probes.combine_limits([self.limits_run(0, 100.0), self.limits_run(1, 200.0)], 2)
+        run = types.SimpleNamespace(rows=[row], visits=visits, limits=limits, memory={},
+                                    args=types.SimpleNamespace(families=["web"], models=["briskofork"], rounds=2))
+        judge = targets.Judge(run)
+        web.targets(run, judge)
+        t = next(t for t in judge.targets if "fork+exit+wait allows" in t["target"])
+        self.assertEqual((round(t["ratio"], 3), round(t["ratio_lo"], 3), round(t["ratio_hi"], 3)), (0.9, 0.9, 0.9))
+        self.assertEqual(t["verdict"], "met")
 
 
 class Verdicts(unittest.TestCase):
