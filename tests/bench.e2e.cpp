@@ -958,6 +958,10 @@ TEST(Compare, CapacitySearchReportsTheLastRateThatMetTheGoal)
     TempDir dir;
     std::string b = small_bin(dir);
     std::string out = dir.path + "/out";
+    // The goal is generous: under a sanitizer with the rest of the suite
+    // running, a new thread per session can cost milliseconds, and even a
+    // quarter of the closed-loop rate then misses a tight p99. The search's
+    // bookkeeping is what is checked here, not the server's speed.
     Result r = run({"/usr/bin/env",
                     "python3",
                     BENCH_COMPARE_PY,
@@ -974,7 +978,7 @@ TEST(Compare, CapacitySearchReportsTheLastRateThatMetTheGoal)
                     "--duration",
                     "0.3",
                     "--slo",
-                    "50",
+                    "1000",
                     "--capacity-budget",
                     "4",
                     "--no-charts",
@@ -1001,11 +1005,11 @@ TEST(Compare, CapacitySearchReportsTheLastRateThatMetTheGoal)
         ASSERT_EQ(c.size(), 10u) << points[i];
         bool met = c[2] == "1";
         double p99 = std::stod(c[5]), share = std::stod(c[6]);
-        EXPECT_EQ(met, p99 <= 50000 && share >= 0.999) << points[i];
+        EXPECT_EQ(met, p99 <= 1000000 && share >= 0.999) << points[i];
         if (met)
             best = std::max(best, std::stod(c[1]));
     }
-    ASSERT_GT(best, 0) << "no rate met a 50 ms goal";
+    ASSERT_GT(best, 0) << "no rate met a 1 s goal";
     EXPECT_NEAR(capacity, best, best * 0.01 + 1);
 }
 
