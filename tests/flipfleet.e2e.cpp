@@ -123,13 +123,20 @@ TEST(Flipfleet, ServesFourAtOnceAndQueuesTheFifthAccepted)
 TEST(Flipfleet, RunsMainAndFourNamedWorkers)
 {
     Fleet fleet;
+    // "start main" comes before the pool starts, and each worker names
+    // itself once it runs: the names are read until four workers have them.
     std::vector<std::string> workers, others;
-    for (const std::string &name : thread_names(fleet.proc.pid)) {
-        if (name.rfind("thpool-", 0) == 0)
-            workers.push_back(name);
-        else
-            others.push_back(name);
-    }
+    eventually([&] {
+        workers.clear();
+        others.clear();
+        for (const std::string &name : thread_names(fleet.proc.pid)) {
+            if (name.rfind("thpool-", 0) == 0)
+                workers.push_back(name);
+            else
+                others.push_back(name);
+        }
+        return workers.size() >= 4;
+    });
     std::sort(workers.begin(), workers.end());
     EXPECT_EQ(workers, (std::vector<std::string>{"thpool-0", "thpool-1", "thpool-2", "thpool-3"}));
     // Besides the workers only the main thread, and perhaps a sanitizer's
