@@ -16,6 +16,7 @@ servers under load kept a quarter to a half of their rate here (4 % to
 reference) are counted."""
 
 import ctypes
+import errno
 import functools
 import os
 import platform
@@ -85,11 +86,27 @@ def _probe():
         try:
             fd = _open(os.getpid(), CPU_CYCLES, f)
         except OSError as e:
-            why = e.strerror
+            why = why_not(e.errno)
             continue
         os.close(fd)
         return f, ""
     return None, why
+
+
+def why_not(err):
+    """What an error of perf_event_open says about this machine."""
+    if err in (errno.ENOENT, errno.ENODEV, errno.EOPNOTSUPP):
+        # The kernel found no hardware counters: usually a virtual machine
+        # whose hypervisor does not pass them on.
+        return "the kernel has no hardware counters"
+    if err in (errno.EACCES, errno.EPERM):
+        try:
+            with open("/proc/sys/kernel/perf_event_paranoid") as f:
+                level = f.read().strip()
+        except OSError:
+            level = "unknown"
+        return "not allowed, perf_event_paranoid is %s" % level
+    return os.strerror(err)
 
 
 def _flags():
