@@ -848,6 +848,9 @@ TEST(Compare, CpuHogOnTheServerCpuMarksTheRowDisturbed)
     }
     EXPECT_EQ(seen, 4) << "two rows in two rounds";
     EXPECT_TRUE(std::regex_search(r.out, std::regex("flipiter, 1 client ≥ 0\\.9 × floor .* not judged \\("))) << r.out;
+    // The run's last lines say so too, for a reader who stops there.
+    EXPECT_NE(r.out.find("\nmachine:   4 of 4 visits disturbed, 0 client-bound"), std::string::npos) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nnote:      [1-9][0-9]* of [0-9]+ targets not judged"))) << r.out;
 }
 
 // The run's report.html is one page a browser lays out on its own: its
@@ -902,8 +905,8 @@ TEST(Compare, ReportRendersItsTablesAndChartsInChromium)
     EXPECT_TRUE(std::regex_search(page.out, std::regex("<td class=\"l\">flipiter</td><td>2</td>"))) << page.out;
     EXPECT_NE(page.out.find("toggle-long: p99 latency"), std::string::npos);
     EXPECT_NE(page.out.find("ratios against: floor"), std::string::npos) << "the reference is named on the chart";
-    for (const char *machine :
-         {"<dt>CPU</dt>", "<dt>kernel</dt>", "<dt>steal seen</dt>", "<dt>placement</dt>", "<dt>command</dt>"})
+    for (const char *machine : {"<dt>CPU</dt>", "<dt>kernel</dt>", "<dt>steal seen</dt>", "<dt>visits</dt>",
+                                "<dt>placement</dt>", "<dt>command</dt>"})
         EXPECT_NE(page.out.find(machine), std::string::npos) << machine;
 }
 

@@ -6,6 +6,7 @@ import shutil
 import signal
 import sys
 
+from . import interference
 from .families import ALL_FAMILIES, DEFAULT_FAMILIES, known_models
 from .output import charts, csvfiles, html, terminal
 from .procs import end_all_groups
@@ -135,6 +136,15 @@ def main():
     print("placement: " + run.placement)
     if run.placement_note:
         print("note:      " + run.placement_note)
+    if run.visits:
+        steal = interference.steal_seen(run.visits)
+        print("machine:   " + interference.flag_counts(run.visits) +
+              ("; steal by the hypervisor: " + steal if steal else ""))
+    shown = [t for t in run.targets if any(f in a.families for f in t["families"])]
+    unjudged = sum(1 for t in shown if t["verdict"].startswith("not judged"))
+    if unjudged:
+        print("note:      %d of %d targets not judged: their rows were disturbed or client-bound in most rounds; "
+              "a quieter machine judges more" % (unjudged, len(shown)))
     print("figures:   " + csv_path)
     for path in more_csv:
         print("figures:   " + path)

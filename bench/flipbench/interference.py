@@ -169,6 +169,24 @@ def flag(f, loadgen_busy):
     return "", ""
 
 
+def flag_counts(visits):
+    """How many of a run's load visits were disturbed or client-bound."""
+    disturbed = sum(1 for v in visits if v.get("flag") == "disturbed")
+    bound = sum(1 for v in visits if v.get("flag") == "client-bound")
+    return "%d of %d visits disturbed, %d client-bound" % (disturbed, len(visits), bound)
+
+
+def steal_seen(visits):
+    """The hypervisor's steal over a run's load visits: the median and the
+    highest, or "" when no visit read it."""
+    steals = sorted(v["steal"] for v in visits if isinstance(v.get("steal"), (int, float)))
+    if not steals:
+        return ""
+    n = len(steals)
+    middle = steals[n // 2] if n % 2 else (steals[n // 2 - 1] + steals[n // 2]) / 2
+    return "median %.2f, highest %.2f CPUs" % (middle, steals[-1])
+
+
 def alone_reading():
     """A reading around a program run alone, for flag_alone: the time,
     cpu_times(), the children's and this script's own rusage."""

@@ -10,9 +10,9 @@ import shlex
 import sys
 import time
 
+from .. import interference
 from ..families import FAMILIES
 from ..probes import LIMIT_ROWS
-from ..stats import median
 from ..units import human_kib, human_rate, human_us
 from .terminal import flag_text, spread_text
 
@@ -66,12 +66,12 @@ def machine(run):
                     break
     except OSError:
         pass
-    steals = [v["steal"] for v in run.visits if isinstance(v.get("steal"), (int, float))]
-    steal = "median %.2f, highest %.2f CPUs over the visits" % (median(steals), max(steals)) if steals else "-"
+    steal = interference.steal_seen(run.visits)
+    steal = steal + " over the visits" if steal else "-"
     return [("CPU", model or platform.processor() or "-"), ("cores", "%d (%d for this run)" % (
         os.cpu_count() or 0, len(run.allowed_cpus))), ("kernel", platform.release()),
-        ("steal seen", steal), ("placement", run.placement + (" — " + run.placement_note if run.placement_note
-                                                               else "")),
+        ("steal seen", steal), ("visits", interference.flag_counts(run.visits)),
+        ("placement", run.placement + (" — " + run.placement_note if run.placement_note else "")),
         ("rounds", "%d per level, %g s each, in a new order every round" % (run.args.rounds, run.args.duration)),
         ("command", " ".join(shlex.quote(a) for a in ["./compare"] + sys.argv[1:])),
         ("made", time.strftime("%Y-%m-%d %H:%M:%S %Z"))]
