@@ -118,10 +118,10 @@ def available():
     return _flags() is not None
 
 
-def missing():
-    """For the notes: why there are no counters, and what goes unseen."""
-    return "no processor counters here (%s), so work that shares the cores without taking the CPUs goes " \
-        "unseen" % (_probe()[1] or "none found")
+def why_missing():
+    """For the notes: why there are no counters."""
+    return _probe()[1] or "none found"
+
 
 
 def read(fds):

@@ -47,6 +47,13 @@ REF_GOAL = 1.0
 # per cent on a core of its own, and by up to 1.2 times with all CPUs busy,
 # where its threads also share cores with each other.
 CORE_SHARED = 1.25
+# Where the processor's counters are missing, the kernel's CPU time of the
+# run stands in for its cycles: a thread whose core is shared keeps its CPU
+# and takes longer, and that time is its own (what the hypervisor steals is
+# not). CPU time also grows with the machine's clock, which is lower with
+# every core busy than with one, and with the run's own threads sharing
+# cores, so a run is held to the runs of its program at the same thread
+# count.
 
 
 def steps(run):
@@ -169,8 +176,10 @@ def time_one(run, exe, n, log, seen=None):
         seen.update(zip(("flag", "flag_why"), interference.flag_alone(first, last, where)))
         # Over a run shorter than the window of the other checks, start-up
         # weighs too much for cycles per value to mean anything.
-        if cycles and last[0] - first[0] >= interference.ALONE_WINDOW:
-            seen["cycles"] = cycles
+        if last[0] - first[0] >= interference.ALONE_WINDOW:
+            if cycles:
+                seen["cycles"] = cycles
+            seen["cpu_s"] = (last[2].ru_utime + last[2].ru_stime) - (first[2].ru_utime + first[2].ru_stime)
     text = out.decode("utf-8", "replace")
     m = re.search(r"Time taken: ([0-9.]+) seconds", text)
     if p.returncode != 0 or "Correct result" not in text or not m or float(m.group(1)) <= 0:
@@ -283,7 +292,9 @@ def measure(run):
                  "disturbed (its cores were shared with work that /proc/stat does not show)"
                  % CORE_SHARED)
     else:
-        run.note("tallyfan", "cores: " + counters.missing())
+        run.note("tallyfan", "cores: no processor counters here (%s); a run that took more than %.2f × the least "
+                 "CPU time per value of its program at the same thread count is disturbed (its cores were "
+                 "shared with work that /proc/stat does not show)" % (counters.why_missing(), CORE_SHARED))
     if len(exes) == 1:
         run.note("tallyfan", "the OpenMP reference (tallyfan_omp) is not built: no ratio column")
     else:
@@ -293,13 +304,24 @@ def measure(run):
 
 def shared_cores(runs, values):
     """Marks disturbed the runs that took more than CORE_SHARED times the
-    fewest cycles per value of their program's runs. runs: per (program,
-    thread count) one dict a round, with "cycles" where they were counted
-    (None where the run failed); values: the number of values summed at
-    each thread count."""
-    for exe in {e for e, _ in runs}:
-        per = {(n, i): v["cycles"] / values[n] for (e, n), vs in runs.items() if e == exe
-               for i, v in enumerate(vs) if v and v.get("cycles")}
+    fewest cycles per value of their program's runs or, where no run was
+    counted, the least CPU time per value of their program's runs at the
+    same thread count. runs: per (program, thread count) one dict a round,
+    with "cycles" where they were counted and "cpu_s" (None where the run
+    failed); values: the number of values summed at each thread count."""
+    counted = any(v and v.get("cycles") for vs in runs.values() for v in vs)
+    if counted:
+        groups = {}
+        for (exe, n), vs in runs.items():
+            groups.setdefault(exe, []).extend((n, i) for i in range(len(vs)))
+        key, what = "cycles", "its fewest CPU cycles per value"
+    else:
+        groups = {(exe, n): [(n, i) for i in range(len(vs))] for (exe, n), vs in runs.items()}
+        key, what = "cpu_s", "the least CPU time per value at %d thread%s"
+    for group, members in groups.items():
+        exe = group if counted else group[0]
+        per = {(n, i): runs[(exe, n)][i][key] / values[n] for n, i in members
+               if runs[(exe, n)][i] and runs[(exe, n)][i].get(key)}
         if not per:
             continue
         fewest = min(per.values())
@@ -307,7 +329,8 @@ def shared_cores(runs, values):
             v = runs[(exe, n)][i]
             if c > CORE_SHARED * fewest and not v.get("flag"):
                 v["flag"] = "disturbed"
-                v["flag_why"] = "%.2f × its fewest CPU cycles per value: its cores were shared" % (c / fewest)
+                v["flag_why"] = "%.2f × %s: its cores were shared" % (
+                    c / fewest, what if counted else what % (n, "s" if n != 1 else ""))
 
 
 def usable_rounds(runs, rounds):

@@ -50,7 +50,7 @@ if __name__ == "__main__":
 class Counters(unittest.TestCase):
     def test_children_started_after_the_exec_are_counted(self):
         if not counters.available():
-            self.skipTest(counters.missing())
+            self.skipTest("no processor counters here: " + counters.why_missing())
         before = len(os.listdir("/proc/self/fd"))
         p = procs.spawn([sys.executable, "-c", UNWAITED_CHILDREN], None, count=True)
         try:

@@ -1,5 +1,6 @@
 """tallyfan's family: runs whose cores were shared, from the cycles the
-processor counted, and which targets such a run keeps from being judged."""
+processor counted or, without counters, the CPU time the kernel counted,
+and which targets such a run keeps from being judged."""
 
 import tempfile
 import types
@@ -29,6 +30,23 @@ class SharedCores(unittest.TestCase):
         self.assertEqual(runs[("tallyfan", 1)][2]["flag_why"],
                          "1.30 × its fewest CPU cycles per value: its cores were shared")
         self.assertEqual(runs[("tallyfan", 2)][3]["flag_why"], "steal", "an earlier flag keeps its reason")
+
+    def test_without_counters_cpu_time_per_value_is_held_to_the_same_thread_count(self):
+        def ran(cpu_s):
+            return {"s": 0.4, "cpu_s": cpu_s, "flag": "", "flag_why": ""}
+        # With every core busy the clock is lower and the run's own threads
+        # share cores: 16 threads take more CPU time per value than one in
+        # every round, which is no sign of other work.
+        runs = {
+            ("tallyfan", 1): [ran(0.40), ran(0.41), ran(0.55), None],
+            ("tallyfan", 16): [ran(9.0), ran(9.2), ran(9.1), ran(12.0)],
+        }
+        tallyfan.shared_cores(runs, {1: 100, 16: 1600})
+        flags = {key: [v and v["flag"] for v in vs] for key, vs in runs.items()}
+        self.assertEqual(flags[("tallyfan", 1)], ["", "", "disturbed", None])
+        self.assertEqual(flags[("tallyfan", 16)], ["", "", "", "disturbed"])
+        self.assertEqual(runs[("tallyfan", 1)][2]["flag_why"],
+                         "1.38 × the least CPU time per value at 1 thread: its cores were shared")
 
 
 class Targets(unittest.TestCase):
