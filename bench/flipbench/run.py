@@ -5,6 +5,7 @@ the families that measure themselves, then ratios and targets."""
 import os
 import random
 import sys
+import time
 
 from . import probes, procs, scheduler, servers, stats, targets
 from .families import FAMILIES
@@ -33,6 +34,7 @@ class Run:
         # The order of each round; --seed repeats a run's order.
         self.rng = random.Random(args.seed)
         self.repeat_budget = 0.0
+        self.deadline = None    # monotonic time a quarter over the expected end
 
     def progress(self, family, model, level):
         self.progress_line.step(family, model, level)
@@ -66,6 +68,7 @@ class Run:
         # Flagged rows are visited again while the run stays within a
         # quarter more than it was expected to take.
         self.repeat_budget = expected / 4 if a.repeats else 0.0
+        self.deadline = time.monotonic() + expected * 1.25
         print("placement: " + self.placement, flush=True)
         if self.placement_note:
             print("note: " + self.placement_note, flush=True)

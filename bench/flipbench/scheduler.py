@@ -19,14 +19,14 @@ class Progress:
         self.seconds = []       # wall time of each finished step
         self.default_step = default_step
 
+    def pace(self):
+        """Seconds a step takes now: the mean of the last ten."""
+        recent = self.seconds[-10:]
+        return sum(recent) / len(recent) if recent else self.default_step
+
     def step(self, family, model, level):
         self.done += 1
-        left_steps = self.total - self.done + 1
-        if self.seconds:
-            per = sum(self.seconds[-10:]) / len(self.seconds[-10:])
-        else:
-            per = self.default_step
-        left = int(left_steps * per + 0.5)
+        left = int((self.total - self.done + 1) * self.pace() + 0.5)
         text = "[%3d/%d] %-11s %-13s %5s  about %d:%02d left" % (
             self.done, self.total, family, model, level, left // 60, left % 60)
         if sys.stderr.isatty():
@@ -135,9 +135,17 @@ def visit_seconds(run):
 
 def spend_repeat(run, seconds):
     """Takes seconds from the run's time for repeats of flagged visits;
-    False when too little is left."""
+    False when too little is left. On a busy machine every visit takes
+    longer than planned, so a repeat is also refused once the steps still
+    to come and the repeat itself, at the pace of the last steps, would end
+    past the run's deadline (a quarter over its expected time)."""
     if run.repeat_budget < seconds:
         return False
+    line = run.progress_line
+    if run.deadline is not None and line.seconds:
+        steps = line.total - line.done + seconds / visit_seconds(run)
+        if time.monotonic() + steps * line.pace() > run.deadline:
+            return False
     run.repeat_budget -= seconds
     return True
 

@@ -2,6 +2,7 @@
 interference flags, with fake visits and fake /proc figures."""
 
 import random
+import time
 import types
 import unittest
 
@@ -70,6 +71,21 @@ class Interleave(unittest.TestCase):
         out = scheduler.interleave([list(refs)], [1, 64], 3, visit, random.Random(3), clean=lambda v: not v["flag"],
                                    ref_of=lambda x: refs[x], extra=2, may_repeat=may_repeat)
         self.assertEqual(len(out), 18, "no time left: no repeats")
+
+    def test_a_repeat_that_would_end_past_the_deadline_is_refused(self):
+        line = scheduler.Progress(0.36)
+        line.total, line.done = 100, 90
+        run = types.SimpleNamespace(args=types.SimpleNamespace(duration=0.3), repeat_budget=60.0,
+                                    progress_line=line, deadline=time.monotonic() + 10)
+        # Ten steps to come at the planned 0.36 s, and a repeat of two visits.
+        line.seconds = [0.36] * 10
+        self.assertTrue(scheduler.spend_repeat(run, 2 * scheduler.visit_seconds(run)))
+        self.assertAlmostEqual(run.repeat_budget, 59.28)
+        # The machine has slowed: a step takes a second now, and the same
+        # ten steps alone fill the time left.
+        line.seconds = [1.0] * 10
+        self.assertFalse(scheduler.spend_repeat(run, 2 * scheduler.visit_seconds(run)))
+        self.assertAlmostEqual(run.repeat_budget, 59.28, msg="a refused repeat takes nothing")
 
 
 def visit_row(model, rnd, rate, flag="", ref=None):
