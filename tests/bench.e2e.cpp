@@ -458,6 +458,9 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
     // Targets whose rows ran get a ratio of this run and a verdict; the
     // others say why they were not measured.
     const std::string number = "[0-9.]+k? ";
+    // The stand-ins' figures are fixed, so their verdict is "met", unless the
+    // rest of the suite kept the machine so busy that a run was disturbed.
+    const std::string judged = "(met|not judged \\(tallyfan with 4 threads disturbed: .*\\))\n";
     const std::pair<std::string, std::string> targets[] = {
         {"flipiter, 1 client ≥ 0\\.9 × floor",
          number + "msg/s +floor [0-9.]+k? +[0-9]+\\.[0-9]{2} +[0-9]+\\.[0-9]{2}–[0-9]+\\.[0-9]{2} +≥ 0\\.9 +"
@@ -466,9 +469,10 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
         {"flipcrew, 64 clients ≥ 0\\.9 × floor\\(1\\) × 4 \\(workers\\)",
          "- +- +- +- +≥ 0\\.9 +not measured \\(needs flipcrew in --models\\)\n"},
         {"tallyfan, 4 threads ≥ 1\\.0 × tallyfan_omp",
-         "0\\.2000 s +tallyfan_omp 0\\.2500 s +1\\.25 +- +≥ 1\\.0 +met\n"},
+         "0\\.2000 s +tallyfan_omp 0\\.2500 s +1\\.25 +- +≥ 1\\.0 +" + judged},
         {"tallyfan, 8 threads ≥ 1\\.0 × tallyfan_omp", ".*not measured \\(needs 8 in --tallyfan-threads\\)\n"},
-        {"tallyfan, 4 threads: speed-up ≥ 0\\.85 × 4", "4\\.00× +3\\.40× \\(0\\.85 × 4\\) +1\\.18 +- +≥ 1\\.0 +met\n"},
+        {"tallyfan, 4 threads: speed-up ≥ 0\\.85 × 4",
+         "4\\.00× +3\\.40× \\(0\\.85 × 4\\) +1\\.18 +- +≥ 1\\.0 +" + judged},
         // Against the real probe's limit: a verdict, whichever it is.
         {"tallyfan, 1 thread ≥ 0\\.8 × tallyprobe's limit",
          "0\\.01G add/s +[a-z0-9]+ x[0-9]+ [0-9.]+G add/s +0\\.00 +- +≥ 0\\.8 +not met\n"},
