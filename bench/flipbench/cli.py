@@ -6,7 +6,7 @@ import shutil
 import signal
 import sys
 
-from . import interference
+from . import interference, targets
 from .families import ALL_FAMILIES, DEFAULT_FAMILIES, known_models
 from .output import charts, csvfiles, html, terminal
 from .procs import end_all_groups
@@ -140,7 +140,7 @@ def main():
         steal = interference.steal_seen(run.visits)
         print("machine:   " + interference.flag_counts(run.visits) +
               ("; steal by the hypervisor: " + steal if steal else ""))
-    shown = [t for t in run.targets if any(f in a.families for f in t["families"])]
+    shown = targets.in_run(run)
     unjudged = sum(1 for t in shown if t["verdict"].startswith("not judged"))
     if unjudged:
         print("note:      %d of %d targets not judged: their rows were disturbed or client-bound in most rounds; "
@@ -162,8 +162,7 @@ def main():
         print("%d run%s had errors or a server that did not stop as it should: see the tables" % (
             run.bad, "s" if run.bad > 1 else ""))
         failed = 1
-    missed = [t for t in run.targets if any(f in a.families for f in t["families"])
-              and t["verdict"].startswith("not met")]
+    missed = [t for t in targets.in_run(run) if t["verdict"].startswith("not met")]
     if missed:
         print("%d target%s not met: see the targets table" % (len(missed), "s" if len(missed) > 1 else ""))
         failed = 1

@@ -239,6 +239,11 @@ def verdict(ratio, goal, at_most, lo, hi, fault, flag):
     return "unsure (ratios %.2f–%.2f over the rounds, goal %s %.2f)" % (lo, hi, "≤" if at_most else "≥", goal)
 
 
+def in_run(run):
+    """The targets of the families this run measured."""
+    return [t for t in run.targets if any(f in run.args.families for f in t["families"])]
+
+
 def check_targets(run):
     judge = Judge(run)
     for fam in FAMILIES:

@@ -5,6 +5,7 @@ import csv
 import os
 
 from ..probes import LIMIT_ROWS
+from ..targets import in_run
 from ..units import cpu_list, fmt_csv
 
 
@@ -45,18 +46,16 @@ def write_csv(run):
 def write_targets_csv(run):
     """targets.csv: every target of the families in this run; limits.csv
     when the primitives were timed."""
-    a = run.args
     path = os.path.join(run.out, "targets.csv")
     keys = ["target", "figure", "figure_text", "reference", "reference_text", "ratio", "goal", "verdict",
             "ratio_lo", "ratio_hi", "flag"]
     with open(path, "w", newline="") as f:
         w = csv.DictWriter(f, fieldnames=keys, extrasaction="ignore")
         w.writeheader()
-        for t in run.targets:
-            if any(fam in a.families for fam in t["families"]):
-                row = {k: fmt_csv(t[k]) if t[k] is not None else "" for k in keys}
-                row["goal"] = ("<= %.2f" if t["at_most"] else ">= %.1f") % t["goal"]
-                w.writerow(row)
+        for t in in_run(run):
+            row = {k: fmt_csv(t[k]) if t[k] is not None else "" for k in keys}
+            row["goal"] = ("<= %.2f" if t["at_most"] else ">= %.1f") % t["goal"]
+            w.writerow(row)
     paths = [path]
     if run.limits:
         path = os.path.join(run.out, "limits.csv")

@@ -13,6 +13,7 @@ import time
 from .. import interference
 from ..families import FAMILIES
 from ..probes import LIMIT_ROWS
+from ..targets import in_run
 from ..units import human_kib, human_rate, human_us
 from .terminal import flag_text, spread_text
 
@@ -230,8 +231,7 @@ def family_table(fam, rows):
 
 
 def targets_table(run):
-    a = run.args
-    shown = [t for t in run.targets if any(f in a.families for f in t["families"])]
+    shown = in_run(run)
     if not shown:
         return ""
     out = ['<h2>Targets</h2><table><tr><th class="l">target</th><th class="l">measured</th>'

@@ -6,6 +6,7 @@ import textwrap
 
 from ..families import FAMILIES
 from ..probes import IDLE_CONNS, LIMIT_ROWS
+from ..targets import in_run
 from ..units import cpu_list, human_kib, human_rate, human_us
 
 
@@ -149,8 +150,7 @@ def print_memory(run):
 
 
 def print_targets(run):
-    a = run.args
-    shown = [t for t in run.targets if any(f in a.families for f in t["families"])]
+    shown = in_run(run)
     # A target that more than one family can measure is named by its
     # last one.
     left = sorted({t["families"][-1] for t in run.targets if t not in shown})
