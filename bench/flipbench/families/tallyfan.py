@@ -310,27 +310,23 @@ def shared_cores(runs, values):
     with "cycles" where they were counted and "cpu_s" (None where the run
     failed); values: the number of values summed at each thread count."""
     counted = any(v and v.get("cycles") for vs in runs.values() for v in vs)
-    if counted:
-        groups = {}
-        for (exe, n), vs in runs.items():
-            groups.setdefault(exe, []).extend((n, i) for i in range(len(vs)))
-        key, what = "cycles", "its fewest CPU cycles per value"
-    else:
-        groups = {(exe, n): [(n, i) for i in range(len(vs))] for (exe, n), vs in runs.items()}
-        key, what = "cpu_s", "the least CPU time per value at %d thread%s"
-    for group, members in groups.items():
-        exe = group if counted else group[0]
-        per = {(n, i): runs[(exe, n)][i][key] / values[n] for n, i in members
-               if runs[(exe, n)][i] and runs[(exe, n)][i].get(key)}
-        if not per:
-            continue
+    key = "cycles" if counted else "cpu_s"
+    # Per group (a program, or a program at one thread count): per run, its
+    # cycles or CPU time per value.
+    groups = {}
+    for (exe, n), vs in runs.items():
+        for i, v in enumerate(vs):
+            if v and v.get(key):
+                groups.setdefault(exe if counted else (exe, n), {})[(exe, n, i)] = v[key] / values[n]
+    for per in groups.values():
         fewest = min(per.values())
-        for (n, i), c in per.items():
+        for (exe, n, i), c in per.items():
             v = runs[(exe, n)][i]
             if c > CORE_SHARED * fewest and not v.get("flag"):
                 v["flag"] = "disturbed"
-                v["flag_why"] = "%.2f × %s: its cores were shared" % (
-                    c / fewest, what if counted else what % (n, "s" if n != 1 else ""))
+                what = "its fewest CPU cycles per value" if counted else \
+                    "the least CPU time per value at %d thread%s" % (n, "s" if n != 1 else "")
+                v["flag_why"] = "%.2f × %s: its cores were shared" % (c / fewest, what)
 
 
 def usable_rounds(runs, rounds):
