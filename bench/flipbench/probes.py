@@ -90,7 +90,6 @@ def limits_round(run, r):
     if run.limits_broken:
         return
     run.progress("limits", "modelcost", 0 if r is None else r + 1)
-    t0 = time.monotonic()
     where = run.server_cpus or set(os.sched_getaffinity(0))
     first = interference.alone_reading()
     p = spawn([prog, str(max(MIN_LIMIT_ROUNDS, LIMIT_ROUNDS // a.rounds))], run.server_cpus, stdout=subprocess.PIPE,
@@ -113,7 +112,6 @@ def limits_round(run, r):
     figures["round"] = r
     figures["flag"], figures["flag_why"] = interference.flag_alone(first, last, where)
     run.limit_runs.append(figures)
-    run.run_seconds.append(time.monotonic() - t0)
 
 
 def finish_limits(run):
@@ -128,7 +126,7 @@ def finish_limits(run):
         if not run.limit_runs or run.limits_broken or sum(1 for x in run.limit_runs if not x["flag"]) >= need or \
                 not spend_repeat(run, LIMITS_SECONDS / a.rounds):
             break
-        run.progress_line.total += 1
+        run.progress_line.add("limits", 1)
         limits_round(run, None)
     run.limits = combine_limits(run.limit_runs, a.rounds) if run.limit_runs and not run.limits_broken else None
 
@@ -245,15 +243,12 @@ def run_memory(run, jobs):
     run.memory = {}
     for model, job in jobs:
         run.progress("memory", model, IDLE_CONNS if model != "filehaven" else "110k")
-        t0 = time.monotonic()
         try:
             m = job()
         except (RuntimeError, OSError) as e:
             run.memory[model] = {"why": "%s" % e}
             run.bad += 1
             continue
-        finally:
-            run.run_seconds.append(time.monotonic() - t0)
         for n in m["stop"]:
             run.note("memory", "%s: %s" % (model, n))
             run.bad += 1

@@ -18,7 +18,6 @@ class Run:
         self.notes = {}         # family -> list of notes
         self.missing = {}       # family -> list of (model, why)
         self.progress_line = scheduler.Progress(args.duration + scheduler.VISIT_OVERHEAD)
-        self.run_seconds = self.progress_line.seconds
         self.bad = 0            # runs with errors or wrong stops
         self.limits = None      # modelcost's figures, when measured
         self.limits_why = "the limits need a server family in --families"
@@ -62,9 +61,7 @@ class Run:
         # both toggle families): each hook checks --families itself.
         memory_jobs = [j for f in FAMILIES if f.memory for j in f.memory(self)]
         self.limits_wanted = any(f.server for f in chosen)
-        self.progress_line.total = (len(plans) * len(a.levels) * a.rounds + len(memory_jobs) +
-                                    self.limits_wanted * a.rounds + sum(f.steps(self) for f in chosen if f.steps))
-        expected = self.estimate(chosen, plans, memory_jobs)
+        expected = self.plan_steps(chosen, plans, memory_jobs)
         # Flagged rows are visited again while the run stays within a
         # quarter more than it was expected to take.
         self.repeat_budget = expected / 4 if a.repeats else 0.0
@@ -88,14 +85,20 @@ class Run:
         stats.aggregate(self, plans)
         self.targets = targets.check_targets(self)
 
-    def estimate(self, chosen, plans, memory_jobs):
-        """Seconds the run is expected to take: each family's own estimate
-        (its estimate hook), or the rounds of its rows."""
-        total = probes.LIMITS_SECONDS if self.limits_wanted else 0.0
-        total += len(memory_jobs) * probes.MEMORY_SECONDS
+    def plan_steps(self, chosen, plans, memory_jobs):
+        """Plans the run's steps on the progress line, each family's at its
+        own length (its estimate hook over its steps, or the rounds of its
+        rows), and returns the seconds the run is expected to take."""
+        a = self.args
+        line = self.progress_line
+        if self.limits_wanted:
+            line.plan("limits", a.rounds, probes.LIMITS_SECONDS / a.rounds)
+        line.plan("memory", len(memory_jobs), probes.MEMORY_SECONDS)
+        total = probes.LIMITS_SECONDS * self.limits_wanted + len(memory_jobs) * probes.MEMORY_SECONDS
         for f in chosen:
-            if f.estimate:
-                total += f.estimate(self)
-            else:
-                total += scheduler.estimate_plans(self, [s for s in plans if s.family == f.name])
+            rows = [s for s in plans if s.family == f.name]
+            steps = f.steps(self) if f.steps else len(rows) * len(a.levels) * a.rounds
+            seconds = f.estimate(self) if f.estimate else scheduler.estimate_plans(self, rows)
+            line.plan(f.name, steps, seconds / steps if steps else 0.0)
+            total += seconds
         return int(total + 0.5)

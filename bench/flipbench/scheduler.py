@@ -11,22 +11,68 @@ from . import load
 
 class Progress:
     """Counts the steps of a run and prints one line per step (rewritten
-    in place on a terminal) with the time left."""
+    in place on a terminal) with the time left.
+
+    Steps differ in length from one family to the next (a visit takes its
+    load's duration, a tallyfan step two programs' runs), so each family's
+    steps have a planned length, and the time left is the planned time of
+    the steps still to come times how much longer than planned the last
+    steps took: on a busy machine a run of the same work is slower, and
+    that shows before the longer steps come."""
 
     def __init__(self, default_step):
         self.done = 0
         self.total = 0
-        self.seconds = []       # wall time of each finished step
         self.default_step = default_step
+        self.per_step = {}      # family -> planned seconds of one of its steps
+        self.left = {}          # family -> steps of it still to come
+        self.recent = []        # (seconds taken, seconds planned) of the last steps
+        self.started = None     # (monotonic time, seconds planned) of the step under way
 
-    def pace(self):
-        """Seconds a step takes now: the mean of the last ten."""
-        recent = self.seconds[-10:]
-        return sum(recent) / len(recent) if recent else self.default_step
+    def plan(self, family, steps, seconds):
+        """Plans steps more (fewer, when negative) of family, seconds each."""
+        self.per_step[family] = seconds
+        self.add(family, steps)
+
+    def add(self, family, steps):
+        self.total += steps
+        self.left[family] = self.left.get(family, 0) + steps
+
+    def drop_left(self, families):
+        """Takes the steps still planned for these families off the count
+        (visits not made to a server that ended early)."""
+        for f in families:
+            self.total -= self.left.get(f, 0)
+            self.left[f] = 0
+
+    def slowness(self):
+        """The time the last ten steps took over the time planned for them;
+        1 until five steps are done, since one step alone can be far off
+        its family's mean (the first, a round of modelcost's limits, takes
+        a fraction of the time planned for it)."""
+        recent = self.recent[-10:]
+        planned = sum(p for _, p in recent)
+        return sum(t for t, _ in recent) / planned if len(recent) >= 5 and planned > 0 else 1.0
+
+    def time_left(self, now=None):
+        """Seconds the rest of the run takes at the current slowness: the
+        steps to come and what is left of the one under way."""
+        now = time.monotonic() if now is None else now
+        slow = self.slowness()
+        planned = sum(n * self.per_step.get(f, self.default_step) for f, n in self.left.items() if n > 0)
+        current = max(0.0, self.started[1] * slow - (now - self.started[0])) if self.started else 0.0
+        return planned * slow + current
 
     def step(self, family, model, level):
+        now = time.monotonic()
+        if self.started is not None:
+            self.recent.append((now - self.started[0], self.started[1]))
+            del self.recent[:-10]
+        self.started = (now, self.per_step.get(family, self.default_step))
+        if self.left.get(family, 0) > 0:
+            self.left[family] -= 1
         self.done += 1
-        left = int((self.total - self.done + 1) * self.pace() + 0.5)
+        left = int(self.time_left(now) + 0.5)
         text = "[%3d/%d] %-11s %-13s %5s  about %d:%02d left" % (
             self.done, self.total, family, model, level, left // 60, left % 60)
         if sys.stderr.isatty():
@@ -73,7 +119,7 @@ def stop_server(run, plan, server):
 
 
 def interleave(groups, levels, rounds, visit, rng, alive=lambda row: True, clean=None, ref_of=None,
-               extra=0, may_repeat=lambda n: False, each_round=None):
+               extra=0, may_repeat=lambda again: False, each_round=None):
     """Visits the rows of every group (a family) once per round at each
     level. A round takes the groups one after another and, within a group,
     its levels one after another, each in a new shuffled order of the rows:
@@ -84,7 +130,7 @@ def interleave(groups, levels, rounds, visit, rng, alive=lambda row: True, clean
     result. After the rounds, rows with fewer clean visits (clean(result))
     at a level than half the rounds are visited again in up to extra more
     rounds, each with the rows measured against them or that they are
-    measured against, while may_repeat(number of visits) allows.
+    measured against, while may_repeat(those rows) allows.
     each_round(round), when given, runs at the start of every round.
     Returns [(row, level, round, result)]."""
     need = (rounds + 1) // 2
@@ -111,7 +157,7 @@ def interleave(groups, levels, rounds, visit, rng, alive=lambda row: True, clean
                     break
                 again = [x for x in rows if alive(x) and (
                     x in lacking or any(ref_of(y) is x for y in lacking) or ref_of(x) in lacking)]
-                if not may_repeat(len(again)):
+                if not may_repeat(again):
                     break
                 rng.shuffle(again)
                 for x in again:
@@ -135,17 +181,16 @@ def visit_seconds(run):
 
 def spend_repeat(run, seconds):
     """Takes seconds from the run's time for repeats of flagged visits;
-    False when too little is left. On a busy machine every visit takes
+    False when too little is left. On a busy machine every step takes
     longer than planned, so a repeat is also refused once the steps still
-    to come and the repeat itself, at the pace of the last steps, would end
-    past the run's deadline (a quarter over its expected time)."""
+    to come and the repeat itself, both as much slower than planned as the
+    last steps were, would end past the run's deadline (a quarter over its
+    expected time)."""
     if run.repeat_budget < seconds:
         return False
     line = run.progress_line
-    if run.deadline is not None and line.seconds:
-        steps = line.total - line.done + seconds / visit_seconds(run)
-        if time.monotonic() + steps * line.pace() > run.deadline:
-            return False
+    if run.deadline is not None and time.monotonic() + line.time_left() + seconds * line.slowness() > run.deadline:
+        return False
     run.repeat_budget -= seconds
     return True
 
@@ -168,7 +213,7 @@ def run_plans(run, plans, each_round=None):
         for plan in plans:
             server = start_server(run, plan)
             if server is None:
-                run.progress_line.total -= len(a.levels) * a.rounds
+                run.progress_line.add(plan.family, -len(a.levels) * a.rounds)
             else:
                 groups.setdefault(plan.family, []).append((plan, server))
         by_model = {(plan.family, plan.model): (plan, server) for rows in groups.values() for plan, server in rows}
@@ -190,14 +235,12 @@ def run_plans(run, plans, each_round=None):
         def visit(entry, level, r):
             plan, server = entry
             run.progress(plan.family, plan.model, level)
-            t0 = time.monotonic()
             try:
                 row = load.visit(run, plan, server, level)
             except RuntimeError as e:
                 run.note(plan.family, "%s at %d clients: %s" % (plan.model, level, e))
                 run.bad += 1
                 row = None
-            run.progress_line.seconds.append(time.monotonic() - t0)
             if row is not None:
                 row["round"] = r
                 if row["errors_total"]:
@@ -208,23 +251,19 @@ def run_plans(run, plans, each_round=None):
         def ref_of(entry):
             return by_model.get((entry[0].family, entry[0].ref))
 
-        def may_repeat(n):
-            if not spend_repeat(run, n * visit_seconds(run)):
+        def may_repeat(again):
+            if not spend_repeat(run, len(again) * visit_seconds(run)):
                 return False
-            run.progress_line.total += n
-            added[0] += n
+            run.progress_line.add(again[0][0].family, len(again))
             return True
 
-        done0 = run.progress_line.done
-        planned = sum(len(rows) for rows in groups.values()) * len(a.levels) * a.rounds
-        added = [0]
         try:
             interleave(list(groups.values()), a.levels, a.rounds, visit, run.rng, alive=alive,
                        clean=lambda v: v is not None and not v["flag"], ref_of=ref_of, extra=a.repeats,
                        may_repeat=may_repeat, each_round=each_round)
         finally:
             # Visits not made to a server that ended early leave the count.
-            run.progress_line.total -= planned + added[0] - (run.progress_line.done - done0)
+            run.progress_line.drop_left(groups)
     finally:
         for rows in groups.values():
             for plan, server in rows:

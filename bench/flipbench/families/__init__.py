@@ -7,7 +7,6 @@ charts, the progress line and the targets table pick it up from there.
 """
 
 import os
-import time
 from dataclasses import dataclass, field, replace
 from typing import Callable, List, Optional
 
@@ -112,7 +111,6 @@ def each_server(run, name, plans, level, serve):
     and skipped; a failed load generator run is noted."""
     for plan in plans:
         run.progress(name, plan.model, level)
-        t0 = time.monotonic()
         server = scheduler.start_server(run, plan)
         if server is None:
             continue
@@ -126,7 +124,6 @@ def each_server(run, name, plans, level, serve):
             for r in run.rows:
                 if r["family"] == name and r["model"] == plan.model:
                     r["stop"] = run.stops.get((name, plan.model), "")
-        run.run_seconds.append(time.monotonic() - t0)
 
 
 from .. import scheduler  # noqa: E402  (it imports nothing of the families)

@@ -16,7 +16,6 @@ import math
 import os
 import re
 import subprocess
-import time
 
 from . import Family, wanted
 from .. import counters, interference
@@ -117,13 +116,11 @@ def probe(run):
         run.tallyfan_limit_why = "tallyprobe is not built"
         return
     run.progress("tallyfan", "tallyprobe", 1)
-    t0 = time.monotonic()
     # It pins itself to the lowest-numbered CPU of the set it is given.
     p = spawn([prog, str(PROBE_LOG), str(PROBE_ROUNDS)], cpus(run), stdout=subprocess.PIPE,
               stderr=subprocess.PIPE)
     try:
         out, err = finish(p, 120)
-        run.run_seconds.append(time.monotonic() - t0)
         if p.returncode != 0:
             raise ValueError(err.decode("utf-8", "replace").strip())
         run.tallyfan_limit = json.loads(out.decode().strip().splitlines()[-1])
@@ -211,14 +208,12 @@ def measure(run):
     for i in range(a.tallyfan_repeats):
         for n in a.tallyfan_threads:
             run.progress("tallyfan", "tallyfan", n)
-            t0 = time.monotonic()
             for exe in exes if i % 2 == 0 else exes[::-1]:
                 seen = {}
                 seconds, fault = (None, "") if (exe, n) in why else time_one(run, exe, n, values_log(run, n), seen)
                 if fault:
                     why[(exe, n)] = fault
                 runs[(exe, n)].append(dict(seen, s=seconds) if seconds else None)
-            run.run_seconds.append(time.monotonic() - t0)
     shared_cores(runs, {n: 2 ** values_log(run, n) for n in a.tallyfan_threads})
     flags = {key: usable_rounds(v, a.tallyfan_repeats) for key, v in runs.items()}
     times = {key: [v["s"] for i, v in enumerate(runs[key]) if i in flags[key][0]] for key in runs}

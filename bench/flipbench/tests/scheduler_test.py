@@ -52,8 +52,8 @@ class Interleave(unittest.TestCase):
         refs = {"model": "ref", "ref": None, "other": None}
         budget = [100]
 
-        def may_repeat(n):
-            budget[0] -= n
+        def may_repeat(again):
+            budget[0] -= len(again)
             return budget[0] >= 0
 
         def visit(x, lv, r):
@@ -72,20 +72,46 @@ class Interleave(unittest.TestCase):
                                    ref_of=lambda x: refs[x], extra=2, may_repeat=may_repeat)
         self.assertEqual(len(out), 18, "no time left: no repeats")
 
-    def test_a_repeat_that_would_end_past_the_deadline_is_refused(self):
+    def test_a_repeat_is_refused_when_the_steps_to_come_would_end_past_the_deadline(self):
+        def run_with(deadline_in, took):
+            line = scheduler.Progress(0.36)
+            # Five visits of 0.36 s to come, then ten steps of a family
+            # whose steps are planned at 1.5 s; the last ten steps took
+            # `took` times as long as planned.
+            line.plan("web", 5, 0.36)
+            line.plan("tallyfan", 10, 1.5)
+            line.recent = [(0.36 * took, 0.36)] * 10
+            return types.SimpleNamespace(args=types.SimpleNamespace(duration=0.3), repeat_budget=60.0,
+                                         progress_line=line, deadline=time.monotonic() + deadline_in)
+        two = 2 * 0.36
+        # 16.8 s planned to come and a repeat of two visits: within 20 s.
+        run = run_with(20, 1.0)
+        self.assertTrue(scheduler.spend_repeat(run, two))
+        self.assertAlmostEqual(run.repeat_budget, 60 - two)
+        # Counted as fifteen steps at the visits' pace (5.4 s) it would
+        # pass; the longer steps to come fill the 12 s alone.
+        run = run_with(12, 1.0)
+        self.assertFalse(scheduler.spend_repeat(run, two))
+        self.assertAlmostEqual(run.repeat_budget, 60.0, msg="a refused repeat takes nothing")
+        # The machine has slowed: the last steps took 1.5 times as long,
+        # and so will the 16.8 s planned.
+        run = run_with(20, 1.5)
+        self.assertFalse(scheduler.spend_repeat(run, two))
+
+    def test_the_count_and_the_time_left_follow_each_familys_steps(self):
         line = scheduler.Progress(0.36)
-        line.total, line.done = 100, 90
-        run = types.SimpleNamespace(args=types.SimpleNamespace(duration=0.3), repeat_budget=60.0,
-                                    progress_line=line, deadline=time.monotonic() + 10)
-        # Ten steps to come at the planned 0.36 s, and a repeat of two visits.
-        line.seconds = [0.36] * 10
-        self.assertTrue(scheduler.spend_repeat(run, 2 * scheduler.visit_seconds(run)))
-        self.assertAlmostEqual(run.repeat_budget, 59.28)
-        # The machine has slowed: a step takes a second now, and the same
-        # ten steps alone fill the time left.
-        line.seconds = [1.0] * 10
-        self.assertFalse(scheduler.spend_repeat(run, 2 * scheduler.visit_seconds(run)))
-        self.assertAlmostEqual(run.repeat_budget, 59.28, msg="a refused repeat takes nothing")
+        line.plan("web", 4, 0.5)
+        line.plan("tallyfan", 2, 2.0)
+        self.assertEqual(line.total, 6)
+        self.assertAlmostEqual(line.time_left(), 6.0)
+        line.add("web", 2)     # a repeat of two visits
+        self.assertAlmostEqual(line.time_left(), 7.0)
+        line.drop_left(["web"])    # its server ended: no more visits
+        self.assertEqual(line.total, 2)
+        self.assertAlmostEqual(line.time_left(), 4.0)
+        line.recent = [(1.0, 0.5)] * 10
+        self.assertAlmostEqual(line.slowness(), 2.0)
+        self.assertAlmostEqual(line.time_left(), 8.0)
 
 
 def visit_row(model, rnd, rate, flag="", ref=None):
