@@ -28,8 +28,11 @@ RUN_SECONDS = 0.3
 # Sizes the sizing may choose (2^20 takes a millisecond or two, 2^40 over a
 # minute at 16 G additions per second).
 MIN_LOG, MAX_LOG = 20, 40
-# The probe's size and rounds: about 1.5 s on a 15-CPU machine with AVX-512.
-PROBE_LOG, PROBE_ROUNDS = 29, 5
+# The probe's size and its rounds of every variant, at the start of each of
+# the family's rounds: about 0.6 s with AVX-512.
+PROBE_LOG, PROBE_ROUNDS = 29, 1
+# What one round of the probe takes, with its start.
+PROBE_SECONDS = 0.7
 # A run of tallyfan with one thread that times the machine when the probe
 # is not built.
 CALIBRATION_LOG = 28
@@ -59,13 +62,13 @@ def steps(run):
     a = run.args
     if not wanted(run, "tallyfan") or not os.path.exists(os.path.join(a.bin, "tallyfan")):
         return 0
-    # The probe, then one step per thread count and round.
-    return 1 + len(a.tallyfan_threads) * a.tallyfan_repeats
+    # Per round, the probe, then one step per thread count.
+    return (1 + len(a.tallyfan_threads)) * a.tallyfan_repeats
 
 
 def estimate(run):
-    """Seconds of the family, before it is sized: about 2 for the probe,
-    then per round and thread count one run of each program. Sized, a run
+    """Seconds of the family, before it is sized: per round, about 0.7
+    for the probe and one run of each program per thread count. Sized, a run
     of tallyfan lasts RUN_SECONDS to twice that (the size is a power of
     two), 1.5 times on average; the reference takes about 1.6 times as
     long as tallyfan, and each run's start and the snapshots around it
@@ -75,7 +78,7 @@ def estimate(run):
         return 0
     per_run = 1.5 * RUN_SECONDS if a.tallyfan_log is None else 2 ** a.tallyfan_log / 2e10
     progs = 2 if os.path.exists(os.path.join(a.bin, "tallyfan_omp")) else 1
-    return 2 + (steps(run) - 1) * progs * 1.5 * per_run
+    return a.tallyfan_repeats * (PROBE_SECONDS + len(a.tallyfan_threads) * progs * 1.5 * per_run)
 
 
 def cpus(run):
@@ -105,28 +108,51 @@ def median(values):
     return v[len(v) // 2] if len(v) % 2 else (v[len(v) // 2 - 1] + v[len(v) // 2]) / 2
 
 
-def probe(run):
-    """tallyprobe's figures (the fastest variant's rate on one pinned CPU
-    is the limit) into run.tallyfan_limit, or why not into
-    run.tallyfan_limit_why."""
+def probe(run, i):
+    """One round of tallyprobe's figures (the fastest variant's rate on
+    one pinned CPU is the limit, with "flag" and "flag_why" as for
+    tallyfan's runs) into run.tallyfan_probes[i], or None and why into
+    run.tallyfan_limit_why; after a failure, no more rounds are tried."""
     a = run.args
-    run.tallyfan_limit = None
     prog = os.path.join(a.bin, "tallyprobe")
     if not os.path.exists(prog):
         run.tallyfan_limit_why = "tallyprobe is not built"
+    if run.tallyfan_limit_why:
+        run.tallyfan_probes.append(None)
         return
     run.progress("tallyfan", "tallyprobe", 1)
     # It pins itself to the lowest-numbered CPU of the set it is given.
-    p = spawn([prog, str(PROBE_LOG), str(PROBE_ROUNDS)], cpus(run), stdout=subprocess.PIPE,
-              stderr=subprocess.PIPE)
+    where = cpus(run)
+    first = interference.alone_reading()
+    p = spawn([prog, str(PROBE_LOG), str(PROBE_ROUNDS)], where, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         out, err = finish(p, 120)
         if p.returncode != 0:
             raise ValueError(err.decode("utf-8", "replace").strip())
-        run.tallyfan_limit = json.loads(out.decode().strip().splitlines()[-1])
+        figures = json.loads(out.decode().strip().splitlines()[-1])
     except (RuntimeError, ValueError, IndexError) as e:
         run.tallyfan_limit_why = "tallyprobe failed: %s" % (e or "no output")
+        run.tallyfan_probes.append(None)
         run.bad += 1
+        return
+    figures["flag"], figures["flag_why"] = interference.flag_alone(first, interference.alone_reading(), where)
+    run.tallyfan_probes.append(figures)
+
+
+def limit(run):
+    """run.tallyfan_limit from the rounds' probes: the figures of the
+    round with the median limit among the usable rounds (see
+    usable_rounds), with the lowest and highest limit ("lo", "hi"), the
+    usable rounds and, when most rounds were flagged, the flag."""
+    probes = run.tallyfan_probes
+    rounds, flag, why = usable_rounds(probes, len(probes))
+    if not rounds:
+        run.tallyfan_limit = None
+        return
+    by_rate = sorted(rounds, key=lambda i: probes[i]["best_rate"])
+    rates = [probes[i]["best_rate"] for i in by_rate]
+    run.tallyfan_limit = dict(probes[by_rate[len(by_rate) // 2]], best_rate=median(rates), lo=rates[0],
+                              hi=rates[-1], rounds=set(rounds), flag=flag, flag_why=why)
 
 
 def size(run, prog):
@@ -194,8 +220,7 @@ def measure(run):
         return
     ref = os.path.join(a.bin, "tallyfan_omp")
     exes = [prog] + ([ref] if os.path.exists(ref) else [])
-    probe(run)
-    size(run, prog)
+    run.tallyfan_probes, run.tallyfan_limit, run.tallyfan_limit_why = [], None, ""
 
     # Rounds over every thread count, the two programs taking turns within
     # each, so that a slow moment of the machine hits all rows alike; the
@@ -206,6 +231,13 @@ def measure(run):
     runs = {(exe, n): [] for exe in exes for n in a.tallyfan_threads}
     why = {}
     for i in range(a.tallyfan_repeats):
+        # The limit of one thread is timed in every round, beside the
+        # round's runs, which are held to it; the first round's sizes the
+        # problem.
+        probe(run, i)
+        if i == 0:
+            run.tallyfan_limit = run.tallyfan_probes[0]
+            size(run, prog)
         for n in a.tallyfan_threads:
             run.progress("tallyfan", "tallyfan", n)
             for exe in exes if i % 2 == 0 else exes[::-1]:
@@ -214,6 +246,7 @@ def measure(run):
                 if fault:
                     why[(exe, n)] = fault
                 runs[(exe, n)].append(dict(seen, s=seconds) if seconds else None)
+    limit(run)
     shared_cores(runs, {n: 2 ** values_log(run, n) for n in a.tallyfan_threads})
     flags = {key: usable_rounds(v, a.tallyfan_repeats) for key, v in runs.items()}
     times = {key: [v["s"] for i, v in enumerate(runs[key]) if i in flags[key][0]] for key in runs}
@@ -276,10 +309,12 @@ def measure(run):
                  "at least %.1f s at %s" % (RUN_SECONDS, run.tallyfan_sized), a.tallyfan_repeats))
     if run.tallyfan_limit:
         lim = run.tallyfan_limit
-        run.note("tallyfan", "limit of one thread: %s additions/s (tallyprobe, variant %s, on CPU %d); tallyfan "
-                 "runs %s here, %s additions/s in the probe" % (
-                     giga(lim["best_rate"]), lim["best"], lim["cpu"], lim["picked"],
-                     giga(lim["picked_rate"])))
+        run.note("tallyfan", "limit of one thread: %s additions/s, the median of %d rounds (%s-%s; tallyprobe, "
+                 "variant %s, on CPU %d)%s; tallyfan runs %s here, %s additions/s in the probe; the 1-thread "
+                 "target takes each round's rate against that round's limit" % (
+                     giga(lim["best_rate"]), len(lim["rounds"]), giga(lim["lo"]), giga(lim["hi"]), lim["best"],
+                     lim["cpu"], ", %s (%s)" % (lim["flag"], lim["flag_why"]) if lim["flag"] else "",
+                     lim["picked"], giga(lim["picked_rate"])))
     else:
         run.note("tallyfan", "no limit of one thread: " + run.tallyfan_limit_why)
     if counters.available():
@@ -370,20 +405,25 @@ def targets(run, judge):
             return "tallyfan failed: see the notes"
         return None
 
-    # One thread against the machine's limit for one thread.
+    # One thread against the machine's limit for one thread, within each
+    # round: the round's rate over the round's limit.
     what = "tallyfan, 1 thread ≥ %.1f × tallyprobe's limit" % LIMIT_GOAL
     why = missing_row(1)
     lim = getattr(run, "tallyfan_limit", None)
     if why is None and not lim:
-        why = getattr(run, "tallyfan_limit_why", "no limit measured")
+        why = getattr(run, "tallyfan_limit_why", "") or "no limit measured"
     if why:
         judge.add("tallyfan", what, LIMIT_GOAL, why=why)
     else:
-        per = measured[1]["rate_per_thread"]
-        rates = measured[1]["rates"]
-        judge.add("tallyfan", what, LIMIT_GOAL, per, "%s add/s" % giga(per), lim["best_rate"],
-                  "%s %s add/s" % (lim["best"], giga(lim["best_rate"])), flag=flag_of(measured[1], own=True),
-                  **spread([x / lim["best_rate"] for x in rates]))
+        row = measured[1]
+        probes = run.tallyfan_probes
+        ratios = [rate / probes[i]["best_rate"] for i, rate in sorted(row["round_rates"].items())
+                  if i in lim["rounds"]]
+        flag = flag_of(row, own=True) or (
+            "tallyprobe %s: %s" % (lim["flag"], lim["flag_why"]) if lim["flag"] else None)
+        judge.add("tallyfan", what, LIMIT_GOAL, row["rate_per_thread"], "%s add/s" % giga(row["rate_per_thread"]),
+                  lim["best_rate"], "%s %s add/s" % (lim["best"], giga(lim["best_rate"])), flag=flag,
+                  **(dict(ratio=median(ratios), **spread(ratios)) if ratios else {}))
 
     # The speed-up at every thread count up to the CPU count, against
     # SPEEDUP_GOAL times the thread count.

@@ -60,7 +60,9 @@ class Targets(unittest.TestCase):
         rows = [row(1, 0.4), row(2, 0.4, flag="disturbed"), row(4, 0.4, own="disturbed")]
         with tempfile.TemporaryDirectory() as d:
             run = types.SimpleNamespace(
-                rows=rows, missing={}, server_cpus=set(), tallyfan_limit={"best_rate": 1.1e9, "best": "avx512f x8"},
+                rows=rows, missing={}, server_cpus=set(), tallyfan_probes=[{"best_rate": 1.1e9}] * 3,
+                tallyfan_limit={"best_rate": 1.1e9, "best": "avx512f x8", "rounds": {0, 1, 2}, "flag": "",
+                                "flag_why": ""},
                 args=types.SimpleNamespace(families=["tallyfan"], models=[], tallyfan_threads=[1, 2, 4], bin=d))
             judge = targets.Judge(run)
             tallyfan.targets(run, judge)
@@ -71,3 +73,40 @@ class Targets(unittest.TestCase):
                         "in it")
         self.assertTrue(got["tallyfan, 4 threads: speed-up ≥ 0.85 × 4"].startswith("not judged"))
         self.assertTrue(got["tallyfan, 4 threads ≥ 1.0 × tallyfan_omp"].startswith("not judged"))
+
+    def test_one_thread_is_held_to_the_limit_of_its_own_round(self):
+        def probe(rate, flag=""):
+            return {"best_rate": rate, "best": "avx512f x1", "cpu": 0, "picked": "avx512f x8", "picked_rate": rate,
+                    "flag": flag, "flag_why": "steal" if flag else ""}
+
+        def judged(probes):
+            # The machine is slower in round 1, and tallyfan and the probe
+            # alike: 0.9 of the limit in every round, where the median rate
+            # over the median limit says 0.82 and its range reaches 0.55.
+            row = {"family": "tallyfan", "concurrency": 1, "seconds": 1.0, "rate_per_thread": 0.9e9,
+                   "rates": [1.0e9, 0.6e9, 0.9e9], "round_rates": {0: 1.0e9, 1: 0.6e9, 2: 0.9e9}, "speedup": 1.0,
+                   "flag": "", "flag_why": ""}
+            with tempfile.TemporaryDirectory() as d:
+                run = types.SimpleNamespace(
+                    rows=[row], missing={}, server_cpus=set(), tallyfan_probes=probes,
+                    args=types.SimpleNamespace(families=["tallyfan"], models=[], tallyfan_threads=[1], bin=d))
+                tallyfan.limit(run)
+                judge = targets.Judge(run)
+                tallyfan.targets(run, judge)
+            return run.tallyfan_limit, next(t for t in judge.targets if "tallyprobe's limit" in t["target"])
+
+        lim, t = judged([probe(1.1e9), probe(0.66e9), probe(0.99e9)])
+        self.assertEqual((lim["best_rate"], lim["lo"], lim["hi"]), (0.99e9, 0.66e9, 1.1e9))
+        self.assertEqual(t["verdict"], "met")
+        self.assertAlmostEqual(t["ratio"], 0.9 / 0.99)
+        self.assertAlmostEqual(t["ratio_lo"], 0.9 / 0.99)
+        self.assertAlmostEqual(t["ratio_hi"], 0.9 / 0.99)
+        # A disturbed probe's round leaves the limit and the target while
+        # most rounds are clean...
+        lim, t = judged([probe(1.1e9), probe(0.3e9, "disturbed"), probe(0.99e9)])
+        self.assertEqual(lim["rounds"], {0, 2})
+        self.assertEqual(t["verdict"], "met")
+        # ...and, when most were disturbed, the target is not judged.
+        lim, t = judged([probe(1.1e9, "disturbed"), probe(0.66e9, "disturbed"), probe(0.99e9)])
+        self.assertTrue(t["verdict"].startswith("not judged"), t["verdict"])
+        self.assertIn("tallyprobe disturbed: steal", t["verdict"])
