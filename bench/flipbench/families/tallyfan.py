@@ -98,6 +98,14 @@ def values_log(run, n):
     return run.args.tallyfan_log + max(0, blocks(run, n) - 1).bit_length()
 
 
+def speedup(rates, base):
+    """The median over the rounds of a rate over the same round's rate at
+    the first thread count, or the ratio of the medians where the two have
+    no round in common. rates and base: ({round: rate}, median rate)."""
+    ups = [rate / base[0][i] for i, rate in rates[0].items() if i in base[0]]
+    return median(ups) if ups else rates[1] / base[1]
+
+
 def giga(rate):
     """Additions per second for people: billions, two decimals."""
     return "%.2fG" % (rate / 1e9)
@@ -278,16 +286,16 @@ def measure(run):
             row["rates"] = [count / t for t in mine]
             row["round_rates"] = {i: count / runs[(prog, n)][i]["s"] for i in flags[(prog, n)][0]}
             if base is None:
-                base = row["rate"]
-            row["speedup"] = row["rate"] / base
+                base = (row["round_rates"], row["rate"])
+            row["speedup"] = speedup((row["round_rates"], row["rate"]), base)
         if (ref, n) in why:
             run.note("tallyfan", "tallyfan_omp with %d threads: %s" % (n, why[(ref, n)]))
         elif theirs:
             row["ref_seconds"] = median(theirs)
-            rate_ref = count / row["ref_seconds"]
+            mine_ref = ({i: count / runs[(ref, n)][i]["s"] for i in flags[(ref, n)][0]}, count / row["ref_seconds"])
             if base_ref is None:
-                base_ref = rate_ref
-            row["ref_speedup"] = rate_ref / base_ref
+                base_ref = mine_ref
+            row["ref_speedup"] = speedup(mine_ref, base_ref)
             if row["seconds"]:
                 # Within each round, the reference's time over tallyfan's,
                 # from the rounds both programs' figures come from.
@@ -303,7 +311,7 @@ def measure(run):
 
     run.note("tallyfan", "n threads sum min(n, %d) blocks of 2^%d values on %d CPUs, so that each run lasts about "
              "as long as with 1 thread (2^%d: %s); median of %d rounds, the programs taking turns; spread: "
-             "(slowest - fastest) / median; speed-up: the rate over the rate at 1 thread" % (
+             "(slowest - fastest) / median; speed-up: the median over the rounds of the rate over the same round's rate at 1 thread" % (
                  blocks(run, 1 << 30), a.tallyfan_log, len(cpus(run)), a.tallyfan_log,
                  "--tallyfan-log" if run.tallyfan_sized == "given" else
                  "at least %.1f s at %s" % (RUN_SECONDS, run.tallyfan_sized), a.tallyfan_repeats))
@@ -433,10 +441,11 @@ def targets(run, judge):
         if why:
             judge.add("tallyfan", what, 1.0, why=why)
         else:
-            s = measured[n]["speedup"]
-            # Within each round, the rate at n threads over the rate at 1.
+            # Within each round, the rate at n threads over the rate at 1:
+            # the median of those, as for every ratio of rows.
             mine, ones = measured[n]["round_rates"], measured[1]["round_rates"]
             ups = [mine[i] / ones[i] for i in sorted(mine) if i in ones]
+            s = median(ups) if ups else measured[n]["speedup"]
             goal = SPEEDUP_GOAL * n
             judge.add("tallyfan", what, 1.0, s, "%.2f×" % s, goal, "%.2f× (%.2f × %d)" % (goal, SPEEDUP_GOAL, n),
                       flag=flag_of(measured[n], own=True) or flag_of(measured[1], own=True),

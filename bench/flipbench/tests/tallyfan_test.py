@@ -110,3 +110,23 @@ class Targets(unittest.TestCase):
         lim, t = judged([probe(1.1e9, "disturbed"), probe(0.66e9, "disturbed"), probe(0.99e9)])
         self.assertTrue(t["verdict"].startswith("not judged"), t["verdict"])
         self.assertIn("tallyprobe disturbed: steal", t["verdict"])
+
+    def test_the_speed_up_is_the_median_of_the_rounds_own(self):
+        # Round 1 is slow for both thread counts: within each round two
+        # threads make 1.9, 1.9 and 1.33 times one thread's rate, where
+        # the median rates (1.2 G over 0.9 G) would say 1.33.
+        def row(n, rates):
+            return {"family": "tallyfan", "concurrency": n, "seconds": 1.0, "rate_per_thread": 1e9,
+                    "rates": rates, "round_rates": dict(enumerate(rates)), "speedup": 1.2 / 0.9 if n > 1 else 1.0,
+                    "flag": "", "flag_why": ""}
+        with tempfile.TemporaryDirectory() as d:
+            run = types.SimpleNamespace(
+                rows=[row(1, [1.0e9, 0.5e9, 0.9e9]), row(2, [1.9e9, 0.95e9, 1.2e9])], missing={}, server_cpus=set(),
+                tallyfan_probes=[], tallyfan_limit=None, tallyfan_limit_why="tallyprobe is not built",
+                args=types.SimpleNamespace(families=["tallyfan"], models=[], tallyfan_threads=[1, 2], bin=d))
+            judge = targets.Judge(run)
+            tallyfan.targets(run, judge)
+        t = next(t for t in judge.targets if t["target"] == "tallyfan, 2 threads: speed-up ≥ 0.85 × 2")
+        self.assertAlmostEqual(t["ratio"], 1.9 / 1.7)
+        self.assertAlmostEqual(t["ratio_lo"], 1.2 / 0.9 / 1.7)
+        self.assertEqual(t["figure_text"], "1.90×")
