@@ -49,6 +49,17 @@ REF_GOAL = 1.0
 # per cent on a core of its own, and by up to 1.2 times with all CPUs busy,
 # where its threads also share cores with each other.
 CORE_SHARED = 1.25
+# tallyfan's threads sum equal blocks, so on CPUs of equal speed they end
+# together and the run's CPU time is the threads times its time, less
+# their start (microseconds). A run with at least two threads, and no more
+# than there are CPUs, whose CPU time fell below this share of that waited
+# for threads whose CPUs ran slower than the others': on a virtual machine
+# the host runs some of the guest's CPUs on cores that are busy with other
+# work, and the same sum started on eight CPUs at once, one pinned to each,
+# took 0.71 s on three of them, 0.83-0.91 s on three and 1.27 s on two.
+# (The OpenMP reference's threads spin at the end
+# while they wait, which hides this in its CPU time.)
+EVEN_CORES = 0.9
 # Where the processor's counters are missing, the kernel's CPU time of the
 # run stands in for its cycles: a thread whose core is shared keeps its CPU
 # and takes longer, and that time is its own (what the hypervisor steals is
@@ -215,7 +226,10 @@ def time_one(run, exe, n, log, seen=None):
     m = re.search(r"Time taken: ([0-9.]+) seconds", text)
     if p.returncode != 0 or "Correct result" not in text or not m or float(m.group(1)) <= 0:
         return None, "unexpected output (status %s): %s" % (p.returncode, text.strip()[:200])
-    return float(m.group(1)), ""
+    seconds = float(m.group(1))
+    if seen is not None and "cpu_s" in seen and 2 <= n <= len(where):
+        seen["busy"] = seen["cpu_s"] / (n * seconds)
+    return seconds, ""
 
 
 def measure(run):
@@ -256,6 +270,7 @@ def measure(run):
                 runs[(exe, n)].append(dict(seen, s=seconds) if seconds else None)
     limit(run)
     shared_cores(runs, {n: 2 ** values_log(run, n) for n in a.tallyfan_threads})
+    uneven_cores(runs)
     flags = {key: usable_rounds(v, a.tallyfan_repeats) for key, v in runs.items()}
     times = {key: [v["s"] for i, v in enumerate(runs[key]) if i in flags[key][0]] for key in runs}
 
@@ -333,6 +348,9 @@ def measure(run):
         run.note("tallyfan", "cores: no processor counters here (%s); a run that took more than %.2f × the least "
                  "CPU time per value of its program at the same thread count is disturbed (its cores were "
                  "shared with work that /proc/stat does not show)" % (counters.why_missing(), CORE_SHARED))
+    run.note("tallyfan", "even cores: a run of 2 to %d threads whose threads were busy less than %.0f %% of its "
+             "time on average (CPU time over threads × time) is disturbed: its threads sum equal blocks, so some "
+             "of its CPUs ran slower than the others" % (len(cpus(run)), 100 * EVEN_CORES))
     if len(exes) == 1:
         run.note("tallyfan", "the OpenMP reference (tallyfan_omp) is not built: no ratio column")
     else:
@@ -365,6 +383,19 @@ def shared_cores(runs, values):
                 what = "its fewest CPU cycles per value" if counted else \
                     "the least CPU time per value at %d thread%s" % (n, "s" if n != 1 else "")
                 v["flag_why"] = "%.2f × %s: its cores were shared" % (c / fewest, what)
+
+
+def uneven_cores(runs):
+    """Marks disturbed the runs whose threads were busy for less than
+    EVEN_CORES of the run's time on average ("busy": CPU time over the
+    threads times the run's time, where it was worked out): some of their
+    CPUs ran slower than the others. runs: as for shared_cores."""
+    for vs in runs.values():
+        for v in vs:
+            if v and v.get("busy") is not None and v["busy"] < EVEN_CORES and not v.get("flag"):
+                v["flag"] = "disturbed"
+                v["flag_why"] = ("its threads were busy %.0f %% of its time on average: some of its CPUs ran "
+                                 "slower than the others" % (100 * v["busy"]))
 
 
 def usable_rounds(runs, rounds):

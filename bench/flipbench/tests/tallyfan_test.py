@@ -49,6 +49,21 @@ class SharedCores(unittest.TestCase):
                          "1.38 × the least CPU time per value at 1 thread: its cores were shared")
 
 
+    def test_runs_whose_threads_ended_apart_are_disturbed(self):
+        def ran(busy, flag=""):
+            return {"s": 0.4, "busy": busy, "flag": flag, "flag_why": "steal" if flag else ""}
+        # A run without "busy" (one thread, or more threads than CPUs) is
+        # left alone.
+        runs = {("tallyfan", 1): [{"s": 0.4, "flag": "", "flag_why": ""}],
+                ("tallyfan", 8): [ran(0.95), ran(0.89), ran(0.70, "disturbed"), None]}
+        tallyfan.uneven_cores(runs)
+        self.assertEqual([v and v["flag"] for v in runs[("tallyfan", 8)]], ["", "disturbed", "disturbed", None])
+        self.assertEqual(runs[("tallyfan", 8)][1]["flag_why"], "its threads were busy 89 % of its time on average: "
+                         "some of its CPUs ran slower than the others")
+        self.assertEqual(runs[("tallyfan", 8)][2]["flag_why"], "steal", "an earlier flag keeps its reason")
+        self.assertEqual(runs[("tallyfan", 1)][0]["flag"], "")
+
+
 class Targets(unittest.TestCase):
     def test_a_disturbed_reference_judges_only_the_targets_that_take_it(self):
         def row(n, seconds, flag="", own=""):
