@@ -473,9 +473,10 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
         {"tallyfan, 8 threads ≥ 1\\.0 × tallyfan_omp", ".*not measured \\(needs 8 in --tallyfan-threads\\)\n"},
         {"tallyfan, 4 threads: speed-up ≥ 0\\.85 × 4",
          "4\\.00× +3\\.40× \\(0\\.85 × 4\\) +1\\.18 +- +≥ 1\\.0 +" + judged},
-        // Against the real probe's limit: a verdict, whichever it is.
+        // Against the real probe's limit, which a busy machine can disturb.
         {"tallyfan, 1 thread ≥ 0\\.8 × tallyprobe's limit",
-         "0\\.01G add/s +[a-z0-9]+ x[0-9]+ [0-9.]+G add/s +0\\.00 +- +≥ 0\\.8 +not met\n"},
+         "0\\.01G add/s +[a-z0-9]+ x[0-9]+ [0-9.]+G add/s +0\\.00 +- +≥ 0\\.8 +"
+         "(not met|not judged \\(tallyprobe disturbed: .*\\))\n"},
     };
     size_t table = r.out.find("== targets");
     ASSERT_NE(table, std::string::npos) << r.out;
