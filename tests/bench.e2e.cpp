@@ -787,8 +787,10 @@ TEST(Compare, ClientBoundRowIsFlaggedAndJudgesNoTarget)
             continue;
         seen++;
         EXPECT_NE(v["flag"], "") << v["model"] << ": " << r.out;
+        // Steal of 0.1 CPUs already disturbs a visit when it is a tenth of
+        // the CPU time the visit used, as it can be with this tiny load.
         bool quiet = number_or_zero(v["foreign_server"]) < 0.25 && number_or_zero(v["foreign_loadgen"]) < 0.25 &&
-                     number_or_zero(v["steal"]) < 0.25;
+                     number_or_zero(v["steal"]) < 0.1;
         if (quiet) {
             EXPECT_EQ(v["flag"], "client-bound") << v["model"] << " " << v["flag_why"];
         }
