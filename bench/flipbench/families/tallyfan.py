@@ -57,8 +57,8 @@ CORE_SHARED = 1.25
 # the host runs some of the guest's CPUs on cores that are busy with other
 # work, and the same sum started on eight CPUs at once, one pinned to each,
 # took 0.71 s on three of them, 0.83-0.91 s on three and 1.27 s on two.
-# (The OpenMP reference's threads spin at the end
-# while they wait, which hides this in its CPU time.)
+# (The OpenMP reference's runtime may keep its threads spinning while they
+# wait at the end, which hides some of this in its CPU time.)
 EVEN_CORES = 0.9
 # Where the processor's counters are missing, the kernel's CPU time of the
 # run stands in for its cycles: a thread whose core is shared keeps its CPU

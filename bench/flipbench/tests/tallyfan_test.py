@@ -96,8 +96,9 @@ class Targets(unittest.TestCase):
 
         def judged(probes):
             # The machine is slower in round 1, and tallyfan and the probe
-            # alike: 0.9 of the limit in every round, where the median rate
-            # over the median limit says 0.82 and its range reaches 0.55.
+            # alike: 0.91 of the limit in every round, where one limit timed
+            # in round 0 would give 0.82 (0.9 G over 1.1 G), and 0.55 for
+            # round 1.
             row = {"family": "tallyfan", "concurrency": 1, "seconds": 1.0, "rate_per_thread": 0.9e9,
                    "rates": [1.0e9, 0.6e9, 0.9e9], "round_rates": {0: 1.0e9, 1: 0.6e9, 2: 0.9e9}, "speedup": 1.0,
                    "flag": "", "flag_why": ""}
