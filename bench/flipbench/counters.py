@@ -123,7 +123,6 @@ def why_missing():
     return _probe()[1] or "none found"
 
 
-
 def read(fds):
     """(cycles, instructions) counted so far, or None."""
     if not fds:

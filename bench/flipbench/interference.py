@@ -9,6 +9,7 @@ interval."""
 
 import os
 import resource
+import statistics
 import time
 
 from .procs import TICK, proc_cpu, session_cpu
@@ -179,12 +180,10 @@ def flag_counts(visits):
 def steal_seen(visits):
     """The hypervisor's steal over a run's load visits: the median and the
     highest, or "" when no visit read it."""
-    steals = sorted(v["steal"] for v in visits if isinstance(v.get("steal"), (int, float)))
+    steals = [v["steal"] for v in visits if isinstance(v.get("steal"), (int, float))]
     if not steals:
         return ""
-    n = len(steals)
-    middle = steals[n // 2] if n % 2 else (steals[n // 2 - 1] + steals[n // 2]) / 2
-    return "median %.2f, highest %.2f CPUs" % (middle, steals[-1])
+    return "median %.2f, highest %.2f CPUs" % (statistics.median(steals), max(steals))
 
 
 def alone_reading():

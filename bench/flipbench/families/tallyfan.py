@@ -48,6 +48,14 @@ REF_GOAL = 1.0
 # slows the reference's loop up to twice). Runs of a program vary by a few
 # per cent on a core of its own, and by up to 1.2 times with all CPUs busy,
 # where its threads also share cores with each other.
+#
+# Where the processor's counters are missing, the kernel's CPU time of the
+# run stands in for its cycles: a thread whose core is shared keeps its CPU
+# and takes longer, and that time is its own (what the hypervisor steals is
+# not). CPU time also grows with the machine's clock, which is lower with
+# every core busy than with one, and with the run's own threads sharing
+# cores, so a run is held to the runs of its program at the same thread
+# count.
 CORE_SHARED = 1.25
 # tallyfan's threads sum equal blocks, so on CPUs of equal speed they end
 # together and the run's CPU time is the threads times its time, less
@@ -60,13 +68,6 @@ CORE_SHARED = 1.25
 # (The OpenMP reference's runtime may keep its threads spinning while they
 # wait at the end, which hides some of this in its CPU time.)
 EVEN_CORES = 0.9
-# Where the processor's counters are missing, the kernel's CPU time of the
-# run stands in for its cycles: a thread whose core is shared keeps its CPU
-# and takes longer, and that time is its own (what the hypervisor steals is
-# not). CPU time also grows with the machine's clock, which is lower with
-# every core busy than with one, and with the run's own threads sharing
-# cores, so a run is held to the runs of its program at the same thread
-# count.
 
 
 def steps(run):
@@ -326,7 +327,8 @@ def measure(run):
 
     run.note("tallyfan", "n threads sum min(n, %d) blocks of 2^%d values on %d CPUs, so that each run lasts about "
              "as long as with 1 thread (2^%d: %s); median of %d rounds, the programs taking turns; spread: "
-             "(slowest - fastest) / median; speed-up: the median over the rounds of the rate over the same round's rate at 1 thread" % (
+             "(slowest - fastest) / median; speed-up: the median over the rounds of the rate over the same round's "
+             "rate at 1 thread" % (
                  blocks(run, 1 << 30), a.tallyfan_log, len(cpus(run)), a.tallyfan_log,
                  "--tallyfan-log" if run.tallyfan_sized == "given" else
                  "at least %.1f s at %s" % (RUN_SECONDS, run.tallyfan_sized), a.tallyfan_repeats))
