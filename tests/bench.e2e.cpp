@@ -137,6 +137,28 @@ TEST(Loadgen, CountsRightAnswersOfAToggleServer)
     }
 }
 
+TEST(Loadgen, CountsTheAnswersOfTheWholeRunBesideTheMeasuredOnes)
+{
+    // What the server answered, counted as it starts each answer.
+    std::atomic<long> answered{0};
+    FakeServer fake([&answered](int c) {
+        for (std::string m; !(m = recv_some(c)).empty();) {
+            for (char &ch : m)
+                ch = static_cast<char>(isalpha(static_cast<unsigned char>(ch)) ? ch ^ 0x20 : ch);
+            answered += static_cast<long>(m.size());
+            send_text(c, m);
+        }
+    });
+    auto v = loadgen({"--port", std::to_string(fake.port), "--conns", "1", "--duration", "0.6", "--warmup", "0.3",
+                      "--size", "64"});
+    double served = static_cast<double>(answered.load()) / 64;
+    EXPECT_EQ(v["errors_total"], 0);
+    EXPECT_GT(v["requests"], 0);
+    EXPECT_GT(v["requests_all"], v["requests"]) << "the warm-up's answers count in all";
+    EXPECT_GE(served, v["requests_all"]);
+    EXPECT_LE(served, v["requests_all"] + 1) << "only the message in flight at the end may go unread";
+}
+
 TEST(Loadgen, DetectsAWrongByteInAToggleAnswer)
 {
     FakeServer fake([](int c) {

@@ -8,7 +8,7 @@ import subprocess
 import time
 
 from . import interference
-from .procs import Sampler, finish, spawn
+from .procs import Sampler, finish, session_cpu, spawn
 from .units import cpu_list
 
 
@@ -93,18 +93,25 @@ def visit(run, plan, server, level, duration=None):
     """Drives server at level clients once (for --duration seconds, or
     duration); returns the row."""
     mark = plan.before_visit() if plan.before_visit else None
+    # The server is idle between visits, so its CPU time from just before
+    # the generator starts to just after it has gone is the work of every
+    # answer it gave, warm-up included: the sampler's window also spans the
+    # generator's start and exit, when the server has nothing to do.
+    cpu_before = session_cpu(server.proc.pid)
     p = spawn(loadgen_argv(run, server.port, level, plan.extra, duration=duration), run.loadgen_cpus,
               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     window = Window(server.proc.pid, p.pid)
     with Sampler(server.proc.pid, on_sample=window.tick) as s:
         window.close(p, (duration or run.args.duration) + run.args.warmup + run.args.timeout + 5)
         r = loadgen_result(run, p, duration=duration)
+    cpu_used = session_cpu(server.proc.pid) - cpu_before
     row = {
         "family": plan.family, "model": plan.model, "kind": plan.kind, "reference": plan.ref,
         "concurrency": level, "proto": r["proto"], "mode": r["mode"],
         "server_cpus": cpu_list(run.server_cpus) if run.server_cpus else "any",
         "loadgen_cpus": r["cpus"], "loadgen_threads": r["threads"],
         "seconds": r["seconds"], "requests": r["requests"], "rate": r["req_per_s"],
+        "requests_all": r["requests_all"],
         "conn_rate": r["conn_per_s"], "bytes_out": r["bytes_out"], "bytes_in": r["bytes_in"],
         "errors_total": r["errors_total"], "unserved": r["unserved"],
         "loadgen_busy": r["loadgen_busy"], "pace": r["pace"], "delay_ms": r["delay_ms"],
@@ -113,8 +120,10 @@ def visit(run, plan, server, level, duration=None):
         "peak_rss_kib": s.peak["rss_kib"], "peak_threads": s.peak["threads"],
         "peak_procs": s.peak["procs"], "peak_fds": s.peak["fds"],
     }
+    # The server's CPU time over all the answers it gave in that time.
+    row["cpu_us"] = cpu_used / r["requests_all"] * 1e6 if r["requests_all"] > 0 else ""
     if plan.after_visit:
-        row.update(plan.after_visit(mark))
+        row.update(plan.after_visit(mark, row))
     for key, value in r["latency_us"].items():
         row[key + "_us"] = value
     for key, value in r["errors"].items():
@@ -124,8 +133,6 @@ def visit(run, plan, server, level, duration=None):
         f = interference.figures(window.first, window.last, run.server_cpus, run.loadgen_cpus, r["threads"])
     if f:
         row.update({k: f[k] for k in ("server_cpu", "foreign_server", "foreign_loadgen", "steal", "loadgen_wait")})
-        # The server's CPU time over the answers of the same stretch.
-        row["cpu_us"] = f["server_cpu"] / r["req_per_s"] * 1e6 if r["req_per_s"] > 0 else ""
     row["flag"], row["flag_why"] = interference.flag(f, r["loadgen_busy"])
     if f is None:
         row["flag_why"] = "window too short to see interference"

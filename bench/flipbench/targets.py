@@ -102,7 +102,7 @@ class Judge:
         why = why or why_ref
         if why is None and not (isinstance(r.get("cpu_us"), (int, float)) and
                                 isinstance(base.get("cpu_us"), (int, float))):
-            why = "no CPU figure (window too short)"
+            why = "no CPU figure (no answers)"
         if why:
             return self.add(family, what, goal, why=why, at_most=True)
         mine, theirs = self.cpu_visits(r), self.cpu_visits(base)
@@ -124,7 +124,7 @@ class Judge:
                                                           " less the " + less_what if less_key else "", limit_us)
         r, why = self.rate_row(family, model, level)
         if why is None and not isinstance(r.get("cpu_us"), (int, float)):
-            why = "no CPU figure (window too short)"
+            why = "no CPU figure (no answers)"
         used = self.used_visits(r) if why is None else []
         if why is None and less_key and not all(isinstance(v.get(less_key), (int, float)) for v in used):
             why = "no figure of the %s" % less_what

@@ -60,6 +60,7 @@ struct conn {
 struct thread_stats {
     latency_hist hist;
     uint64_t done = 0;        // requests (messages) answered right
+    uint64_t done_all = 0;    // the same over the whole run, warm-up included
     uint64_t conns_done = 0;  // connections that ended without error
     uint64_t bytes_out = 0;
     uint64_t bytes_in = 0;
@@ -270,6 +271,7 @@ struct worker {
 
     void answered(conn &c, uint64_t t)
     {
+        st.done_all++;
         if (counting(t)) {
             hist_record(&st.hist, t - c.t_req);
             st.done++;
@@ -284,6 +286,7 @@ struct worker {
     // Open loop: the whole exchange of one due request is over and right.
     void arrival_answered(const conn &c, uint64_t t)
     {
+        st.done_all++;
         if (due_counted(c.t_due)) {
             hist_record(&st.hist, t - c.t_due);
             st.done++;
@@ -696,6 +699,7 @@ int main(int argc, char **argv)
     for (const auto &w : workers) {
         hist_merge(&all.hist, &w->st.hist);
         all.done += w->st.done;
+        all.done_all += w->st.done_all;
         all.conns_done += w->st.conns_done;
         all.bytes_out += w->st.bytes_out;
         all.bytes_in += w->st.bytes_in;
@@ -734,7 +738,7 @@ int main(int argc, char **argv)
 
     if (opt.json) {
         printf("{\"proto\":\"%s\",\"mode\":\"%s\",\"port\":%d,\"conns\":%d,\"threads\":%d,"
-               "\"cpus\":\"%s\",\"seconds\":%.6f,\"requests\":%llu,\"req_per_s\":%.3f,"
+               "\"cpus\":\"%s\",\"seconds\":%.6f,\"requests\":%llu,\"req_per_s\":%.3f,\"requests_all\":%llu,"
                "\"conns_done\":%llu,\"conn_per_s\":%.3f,\"bytes_out\":%llu,\"bytes_in\":%llu,"
                "\"latency_us\":{\"mean\":%.3f,\"p50\":%.3f,\"p90\":%.3f,\"p99\":%.3f,\"p999\":%.3f,\"max\":%.3f},"
                "\"errors_total\":%llu,\"errors\":{",
@@ -743,6 +747,7 @@ int main(int argc, char **argv)
                : opt.keep_open           ? "keep-open"
                                          : "sessions",
                opt.port, opt.conns, nthreads, where.c_str(), secs, static_cast<unsigned long long>(all.done), rate,
+               static_cast<unsigned long long>(all.done_all),
                static_cast<unsigned long long>(all.conns_done), conn_rate,
                static_cast<unsigned long long>(all.bytes_out), static_cast<unsigned long long>(all.bytes_in), mean_us,
                us(0.5), us(0.9), us(0.99), us(0.999), static_cast<double>(all.hist.max_ns) / 1e3,

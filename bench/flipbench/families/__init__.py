@@ -26,9 +26,9 @@ class RowPlan:
     cwd: Optional[str] = None
     prepare: Optional[Callable] = None   # called with the port before the start
     env: Optional[dict] = None           # added to the server's environment
-    # before_visit() -> a mark, and after_visit(mark) -> {figure: value}:
-    # figures of the visit that the server's side gives, kept with the
-    # visit's own.
+    # before_visit() -> a mark, and after_visit(mark, row) -> {figure:
+    # value}: figures of the visit that the server's side gives, kept with
+    # the visit's own (row: those, so far).
     before_visit: Optional[Callable] = None
     after_visit: Optional[Callable] = None
 

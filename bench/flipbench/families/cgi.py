@@ -64,10 +64,12 @@ def program_runs(path, start):
 def program_log(run, cgi, path):
     """The hooks of a row whose CGI program reports its own CPU time to
     path (benchcgi with BENCHCGI_CPU_LOG in the server's environment): a
-    visit's program_us is the mean of what the runs that ended during it
-    reported, under the visit's load, plus what a run spends after its
-    report, timed alone just before the visit. That is the share of each
-    answer that is the program's, not the server's."""
+    visit's program_us is what the runs that ended during it reported,
+    under the visit's load, plus what each spends after its report, timed
+    alone just before the visit, over the answers of the visit. That is
+    the share of the server's CPU per answer (cpu_us) that is the
+    program's; a run for a request whose client had gone at the end counts
+    with the rest, as its CPU time counts in cpu_us."""
     def before():
         try:
             size = os.path.getsize(path)
@@ -75,13 +77,13 @@ def program_log(run, cgi, path):
             size = 0
         return size, program_exit_us(run, cgi, path + ".alone")
 
-    def after(mark):
+    def after(mark, row):
         start, exit_us = mark
         runs = program_runs(path, start)
-        if not runs or exit_us is None:
+        if not runs or exit_us is None or not row.get("requests_all"):
             return {}
-        own = sum(runs) / len(runs)
-        return {"program_us": own + exit_us, "program_exit_us": exit_us, "program_runs": len(runs)}
+        return {"program_us": (sum(runs) + len(runs) * exit_us) / row["requests_all"],
+                "program_exit_us": exit_us, "program_runs": len(runs)}
     return before, after
 
 

@@ -9,7 +9,7 @@ from flipbench.families import cgi
 
 
 class ProgramLog(unittest.TestCase):
-    def test_a_visit_takes_the_runs_reported_during_it_and_the_exit_timed_alone(self):
+    def test_a_visit_takes_the_runs_reported_during_it_and_the_exit_timed_alone_per_answer(self):
         with tempfile.TemporaryDirectory() as d:
             log = os.path.join(d, "cgi.cpu")
             with open(log, "w") as f:
@@ -21,10 +21,14 @@ class ProgramLog(unittest.TestCase):
             with open(log, "a") as f:
                 f.write("400\n600\n12")
             self.assertEqual(cgi.program_runs(log, start), [400, 600])
-            got = after((start, 70.0))
+            got = after((start, 70.0), {"requests_all": 2})
             self.assertEqual((got["program_us"], got["program_exit_us"], got["program_runs"]), (570.0, 70.0, 2))
-            self.assertEqual(after((os.path.getsize(log), 70.0)), {}, "no run ended: no figure")
-            self.assertEqual(after((start, None)), {}, "no exit figure: no figure")
+            # The client of one run had gone by its answer: the server's
+            # CPU per answer carries both runs, and so does the program's.
+            self.assertEqual(after((start, 70.0), {"requests_all": 1})["program_us"], 1140.0)
+            self.assertEqual(after((os.path.getsize(log), 70.0), {"requests_all": 2}), {}, "no run ended: no figure")
+            self.assertEqual(after((start, None), {"requests_all": 2}), {}, "no exit figure: no figure")
+            self.assertEqual(after((start, 70.0), {"requests_all": 0}), {}, "no answer: no figure")
 
 
 if __name__ == "__main__":
