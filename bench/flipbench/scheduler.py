@@ -118,6 +118,12 @@ def stop_server(run, plan, server):
     run.stops[(plan.family, plan.model)] = "; ".join(notes) if notes else "ok"
 
 
+def needed(rounds):
+    """How many clean visits a row needs at a level, and how many rounds in
+    which it and its reference were both clean: half the rounds."""
+    return (rounds + 1) // 2
+
+
 def interleave(groups, levels, rounds, visit, rng, alive=lambda row: True, clean=None, ref_of=None,
                extra=0, may_repeat=lambda again: False, each_round=None):
     """Visits the rows of every group (a family) once per round at each
@@ -128,12 +134,13 @@ def interleave(groups, levels, rounds, visit, rng, alive=lambda row: True, clean
     machine falls on one of its rounds, not on all of them, and on
     different rows each time. visit(row, level, round) returns the visit's
     result. After the rounds, rows with fewer clean visits (clean(result))
-    at a level than half the rounds are visited again in up to extra more
-    rounds, each with the rows measured against them or that they are
-    measured against, while may_repeat(those rows) allows.
+    at a level than half the rounds, or with fewer rounds in which they
+    and their reference (ref_of) were both clean, are visited again in up
+    to extra more rounds, each with the rows measured against them or that
+    they are measured against, while may_repeat(those rows) allows.
     each_round(round), when given, runs at the start of every round.
     Returns [(row, level, round, result)]."""
-    need = (rounds + 1) // 2
+    need = needed(rounds)
     out = []
     for r in range(rounds):
         if each_round:
@@ -148,11 +155,18 @@ def interleave(groups, levels, rounds, visit, rng, alive=lambda row: True, clean
                         out.append((x, level, r, visit(x, level, r)))
     if not clean:
         return out
+
+    def clean_rounds(x, level):
+        return {r for y, lv, r, v in out if y is x and lv == level and clean(v)}
+
+    def lacks(x, level):
+        mine = clean_rounds(x, level)
+        ref = ref_of(x) if ref_of else None
+        return len(mine) < need or (ref is not None and alive(ref) and len(mine & clean_rounds(ref, level)) < need)
     for rows in groups:
         for level in levels:
             for r in range(rounds, rounds + extra):
-                lacking = [x for x in rows if alive(x) and
-                           sum(1 for y, lv, _, v in out if y is x and lv == level and clean(v)) < need]
+                lacking = [x for x in rows if alive(x) and lacks(x, level)]
                 if not lacking:
                     break
                 again = [x for x in rows if alive(x) and (

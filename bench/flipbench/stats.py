@@ -4,10 +4,12 @@ against its reference row, and the spread is the range of those ratios.
 
 Visits flagged client-bound or disturbed are left out of a row's figures
 while at least half the rounds are clean; otherwise the row keeps them all
-and carries the flag, and no target is judged from it."""
+and carries the flag, and no target is judged from it. A ratio needs half
+the rounds clean in both of its rows at once."""
 
 from collections import Counter
 
+from . import scheduler
 from .families import FAMILIES
 
 
@@ -34,7 +36,7 @@ def usable(visits, rounds):
     """The visits a row's figures come from, and the row's flag ("" when
     enough of them were clean)."""
     clean = [v for v in visits if not v["flag"]]
-    if len(clean) >= (rounds + 1) // 2 and clean:
+    if len(clean) >= scheduler.needed(rounds) and clean:
         return clean, ""
     flags = Counter(v["flag"] for v in visits if v["flag"])
     return visits, flags.most_common(1)[0][0] if flags else ""
@@ -78,7 +80,9 @@ def aggregate(run, plans):
 
 def ratios(run):
     """Each row's ratio to its reference: the median of the ratios of
-    visits in the same round, with their range."""
+    visits in the same round, with their range. Two rows clean each in
+    most rounds may still be clean together in few of them; their ratio
+    then carries the flag of the rounds it lacks."""
     rows = {(r["family"], r["model"], r["concurrency"]): r for r in run.rows if "rounds" in r}
     visits = {}
     for v in run.visits:
@@ -103,7 +107,13 @@ def ratios(run):
             pairs.append((v, b))
         if not r["flag"] and not base["flag"]:
             clean = [(v, b) for v, b in pairs if not v["flag"] and not b["flag"]]
-            pairs = clean or pairs
+            if len(clean) >= scheduler.needed(run.args.rounds):
+                pairs = clean
+            elif pairs:
+                flags = Counter(x["flag"] for v, b in pairs for x in (v, b) if x["flag"])
+                r["flag"] = flags.most_common(1)[0][0]
+                r["flag_why"] = "clean in the same round as its reference %s in %d of %d rounds" % (
+                    ref, len(clean), len(pairs))
         values = [v["rate"] / b["rate"] for v, b in pairs]
         if values:
             r["ratio"] = median(values)

@@ -2,7 +2,7 @@
 same run, and the verdict. The families say which targets they have (their
 targets hook); this module holds the judging they share."""
 
-from . import stats
+from . import scheduler, stats
 from .families import FAMILIES
 from .stats import median
 from .units import human_rate
@@ -89,6 +89,10 @@ class Judge:
                 if (v["family"], v["model"], v["concurrency"]) == (r["family"], r["model"], r["concurrency"]) and
                 isinstance(v.get("cpu_us"), (int, float)) and (r.get("own_flag", r.get("flag")) or not v["flag"])]
 
+    def rounds_of(self, family, model, level):
+        """The rounds in which model was visited at level."""
+        return {v["round"] for v in self.run.visits if (v["family"], v["model"], v["concurrency"]) == (family, model, level)}
+
     def cpu_visits(self, r):
         """The server CPU per answer of r's used visits, by round."""
         return {v["round"]: v["cpu_us"] for v in self.used_visits(r)}
@@ -108,6 +112,10 @@ class Judge:
         mine, theirs = self.cpu_visits(r), self.cpu_visits(base)
         ratios = [mine[k] / theirs[k] for k in mine if theirs.get(k)]
         kw = {"flag": flag_text(r) or flag_text(base)}
+        if not kw["flag"] and len(ratios) < scheduler.needed(self.run.args.rounds):
+            both = self.rounds_of(family, model, level) & self.rounds_of(family, ref_model, level)
+            kw["flag"] = "%s at %s: clean in the same round as %s in %d of %d rounds" % (
+                model, clients(level), ref_model, len(ratios), len(both))
         if ratios:
             kw.update(ratio=median(ratios), lo=min(ratios), hi=max(ratios))
         self.add(family, what, goal, r["cpu_us"], "%.1f µs" % r["cpu_us"], base["cpu_us"],

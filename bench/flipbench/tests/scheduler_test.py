@@ -72,6 +72,17 @@ class Interleave(unittest.TestCase):
                                    ref_of=lambda x: refs[x], extra=2, may_repeat=may_repeat)
         self.assertEqual(len(out), 18, "no time left: no repeats")
 
+    def test_rows_clean_apart_are_repeated_until_clean_together(self):
+        # model and ref are each clean in two of three rounds, but not in
+        # the same two: one repeat of both, clean, makes two rounds.
+        refs = {"model": "ref", "ref": None}
+        dirty = {("model", 0), ("ref", 1)}
+        out = scheduler.interleave([list(refs)], [64], 3,
+                                   lambda x, lv, r: {"flag": "disturbed" if (x, r) in dirty else ""},
+                                   random.Random(5), clean=lambda v: not v["flag"], ref_of=lambda x: refs[x], extra=2,
+                                   may_repeat=lambda again: True)
+        self.assertEqual(sorted((x, r) for x, _, r, _ in out if r >= 3), [("model", 3), ("ref", 3)])
+
     def test_a_repeat_is_refused_when_the_steps_to_come_would_end_past_the_deadline(self):
         def run_with(deadline_in, took):
             line = scheduler.Progress(0.36)
@@ -151,6 +162,32 @@ class Rounds(unittest.TestCase):
         self.assertAlmostEqual(rows["brisko"]["rate"], 115)
         self.assertAlmostEqual(rows["brisko"]["ratio_lo"], 1.1)
         self.assertEqual((rows["brisko"]["rounds"], rows["brisko"]["clean"]), (3, 2))
+
+    def test_rows_clean_in_most_rounds_but_together_in_few_judge_no_ratio(self):
+        # Each row is clean in two of three rounds, but both only in round
+        # 2: a ratio from one round has no spread to be judged by.
+        visits = [visit_row("nginx", 0, 100), visit_row("nginx", 1, 100, "disturbed"), visit_row("nginx", 2, 100)]
+        visits += [visit_row("brisko", 0, 150, "disturbed", ref="nginx"), visit_row("brisko", 1, 150, ref="nginx"),
+                   visit_row("brisko", 2, 104, ref="nginx")]
+        for v in visits:
+            v["cpu_us"] = v["rate"]
+        rows = self.run_of(visits, 3)
+        brisko = rows["brisko"]
+        self.assertEqual((brisko["own_flag"], brisko["flag"]), ("", "disturbed"))
+        self.assertIn("nginx in 1 of 3 rounds", brisko["flag_why"])
+        self.assertEqual(brisko["ratios"], [1.5, 1.5, 1.04], "a flagged ratio takes every round")
+        self.assertIn("1 of 3 rounds", targets.Judge.spread(brisko)["flag"])
+        self.assertIsNone(targets.flag_text(brisko), "its own figures stand")
+        # The same holds for CPU per answer taken within a round.
+        run = types.SimpleNamespace(args=types.SimpleNamespace(rounds=3), visits=visits, rows=list(rows.values()))
+        judge = targets.Judge(run)
+        judge.cpu_versus("web", "brisko", 64, "nginx", 1.5)
+        self.assertEqual(judge.targets[-1]["verdict"],
+                         "not judged (brisko at 64 clients: clean in the same round as nginx in 1 of 3 rounds)")
+        visits[1]["flag"] = ""
+        judge = targets.Judge(types.SimpleNamespace(args=run.args, visits=visits, rows=list(self.run_of(visits, 3).values())))
+        judge.cpu_versus("web", "brisko", 64, "nginx", 1.5)
+        self.assertEqual(judge.targets[-1]["verdict"], "met", "clean together in two rounds")
 
     def test_a_row_flagged_in_most_rounds_and_its_dependants_carry_the_flag(self):
         visits = [visit_row("nginx", 0, 100, "client-bound"), visit_row("nginx", 1, 100, "client-bound"),
