@@ -149,8 +149,8 @@ TEST(Loadgen, CountsTheAnswersOfTheWholeRunBesideTheMeasuredOnes)
             send_text(c, m);
         }
     });
-    auto v = loadgen({"--port", std::to_string(fake.port), "--conns", "1", "--duration", "0.6", "--warmup", "0.3",
-                      "--size", "64"});
+    auto v = loadgen(
+        {"--port", std::to_string(fake.port), "--conns", "1", "--duration", "0.6", "--warmup", "0.3", "--size", "64"});
     double served = static_cast<double>(answered.load()) / 64;
     EXPECT_EQ(v["errors_total"], 0);
     EXPECT_GT(v["requests"], 0);

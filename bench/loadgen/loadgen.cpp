@@ -747,10 +747,9 @@ int main(int argc, char **argv)
                : opt.keep_open           ? "keep-open"
                                          : "sessions",
                opt.port, opt.conns, nthreads, where.c_str(), secs, static_cast<unsigned long long>(all.done), rate,
-               static_cast<unsigned long long>(all.done_all),
-               static_cast<unsigned long long>(all.conns_done), conn_rate,
-               static_cast<unsigned long long>(all.bytes_out), static_cast<unsigned long long>(all.bytes_in), mean_us,
-               us(0.5), us(0.9), us(0.99), us(0.999), static_cast<double>(all.hist.max_ns) / 1e3,
+               static_cast<unsigned long long>(all.done_all), static_cast<unsigned long long>(all.conns_done),
+               conn_rate, static_cast<unsigned long long>(all.bytes_out), static_cast<unsigned long long>(all.bytes_in),
+               mean_us, us(0.5), us(0.9), us(0.99), us(0.999), static_cast<double>(all.hist.max_ns) / 1e3,
                static_cast<unsigned long long>(errors));
         for (int k = 0; k < ERR_KINDS; k++)
             printf("%s\"%s\":%llu", k > 0 ? "," : "", err_kind_names[k],
