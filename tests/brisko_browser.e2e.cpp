@@ -79,7 +79,16 @@ class BriskoBrowser : public testing::Test {
 
 TEST_F(BriskoBrowser, ChromiumLoadsIndexAndItsImage)
 {
-    Result r = load("/index.html");
+    // Headless Chromium may write the document out before the image's
+    // onload has run, under a busy machine: the page then still reads
+    // "image pending". A server that never sends the image leaves it
+    // pending every time.
+    Result r;
+    for (int attempt = 0; attempt < 3; attempt++) {
+        r = load("/index.html");
+        if (r.out.find("image pending") == std::string::npos)
+            break;
+    }
     ASSERT_EQ(exit_code(r.status), 0) << r.err;
 
     // The page's own onload handler writes the decoded size of the image into

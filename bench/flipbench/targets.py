@@ -91,7 +91,8 @@ class Judge:
 
     def rounds_of(self, family, model, level):
         """The rounds in which model was visited at level."""
-        return {v["round"] for v in self.run.visits if (v["family"], v["model"], v["concurrency"]) == (family, model, level)}
+        return {v["round"] for v in self.run.visits
+                if (v["family"], v["model"], v["concurrency"]) == (family, model, level)}
 
     def cpu_visits(self, r):
         """The server CPU per answer of r's used visits, by round."""

@@ -185,7 +185,8 @@ class Rounds(unittest.TestCase):
         self.assertEqual(judge.targets[-1]["verdict"],
                          "not judged (brisko at 64 clients: clean in the same round as nginx in 1 of 3 rounds)")
         visits[1]["flag"] = ""
-        judge = targets.Judge(types.SimpleNamespace(args=run.args, visits=visits, rows=list(self.run_of(visits, 3).values())))
+        rows = self.run_of(visits, 3)
+        judge = targets.Judge(types.SimpleNamespace(args=run.args, visits=visits, rows=list(rows.values())))
         judge.cpu_versus("web", "brisko", 64, "nginx", 1.5)
         self.assertEqual(judge.targets[-1]["verdict"], "met", "clean together in two rounds")
 
