@@ -109,11 +109,13 @@ def ratios(run):
             clean = [(v, b) for v, b in pairs if not v["flag"] and not b["flag"]]
             if len(clean) >= scheduler.needed(run.args.rounds):
                 pairs = clean
-            elif pairs:
+            else:
+                # Rounds missing (a server that ended) are no flag.
                 flags = Counter(x["flag"] for v, b in pairs for x in (v, b) if x["flag"])
-                r["flag"] = flags.most_common(1)[0][0]
-                r["flag_why"] = "clean in the same round as its reference %s in %d of %d rounds" % (
-                    ref, len(clean), len(pairs))
+                if flags:
+                    r["flag"] = flags.most_common(1)[0][0]
+                    r["flag_why"] = "clean in the same round as its reference %s in %d of %d rounds" % (
+                        ref, len(clean), len(pairs))
         values = [v["rate"] / b["rate"] for v, b in pairs]
         if values:
             r["ratio"] = median(values)

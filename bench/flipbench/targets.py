@@ -113,8 +113,9 @@ class Judge:
         mine, theirs = self.cpu_visits(r), self.cpu_visits(base)
         ratios = [mine[k] / theirs[k] for k in mine if theirs.get(k)]
         kw = {"flag": flag_text(r) or flag_text(base)}
-        if not kw["flag"] and len(ratios) < scheduler.needed(self.run.args.rounds):
-            both = self.rounds_of(family, model, level) & self.rounds_of(family, ref_model, level)
+        both = self.rounds_of(family, model, level) & self.rounds_of(family, ref_model, level)
+        # Short of clean rounds together, not of rounds (a server that ended).
+        if not kw["flag"] and len(ratios) < min(scheduler.needed(self.run.args.rounds), len(both)):
             kw["flag"] = "%s at %s: clean in the same round as %s in %d of %d rounds" % (
                 model, clients(level), ref_model, len(ratios), len(both))
         if ratios:

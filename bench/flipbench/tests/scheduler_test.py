@@ -189,6 +189,10 @@ class Rounds(unittest.TestCase):
         judge = targets.Judge(types.SimpleNamespace(args=run.args, visits=visits, rows=list(rows.values())))
         judge.cpu_versus("web", "brisko", 64, "nginx", 1.5)
         self.assertEqual(judge.targets[-1]["verdict"], "met", "clean together in two rounds")
+        # Rounds that are missing, not flagged (a server that ended), are
+        # no flag.
+        rows = self.run_of([visit_row("nginx", 0, 100), visit_row("brisko", 0, 150, ref="nginx")], 3)
+        self.assertEqual((rows["brisko"]["flag"], rows["brisko"]["ratio"]), ("", 1.5))
 
     def test_a_row_flagged_in_most_rounds_and_its_dependants_carry_the_flag(self):
         visits = [visit_row("nginx", 0, 100, "client-bound"), visit_row("nginx", 1, 100, "client-bound"),
