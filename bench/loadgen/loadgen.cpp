@@ -345,6 +345,11 @@ struct worker {
         for (;;) {
             ssize_t n = recv(c.fd, buf, sizeof(buf), 0);
             if (n > 0) {
+                // The moment these bytes arrived, not when the loop woke:
+                // an answer may end here, and the next message start. A
+                // fast server's next answer can already wait for the next
+                // recv, and with the wake-up's time its latency read 0.
+                t = now_ns();
                 st.bytes_in += static_cast<uint64_t>(n);
                 if (run->opt->proto == PROTO_TOGGLE) {
                     on_toggle_data(c, buf, static_cast<size_t>(n), t);
