@@ -11,7 +11,7 @@ from statistics import median
 
 from . import interference, load
 from .procs import finish, free_port, read_smaps, rss_counted, spawn, status_number
-from .scheduler import spend_repeat
+from .scheduler import needed, spend_repeat
 from .servers import Server
 
 # Rounds of each primitive that modelcost times over the whole run (about
@@ -121,7 +121,7 @@ def finish_limits(run):
     a = run.args
     if not run.limit_runs:
         limits_round(run, None)
-    need = (a.rounds + 1) // 2
+    need = needed(a.rounds)
     for _ in range(a.repeats):
         if not run.limit_runs or run.limits_broken or sum(1 for x in run.limit_runs if not x["flag"]) >= need or \
                 not spend_repeat(run, LIMITS_SECONDS / a.rounds):
@@ -137,7 +137,7 @@ def combine_limits(runs, rounds):
     the clean runs while at least half the rounds are clean; otherwise from
     every run, with the flag of the first disturbed one."""
     clean = [x for x in runs if not x["flag"]]
-    use = clean if clean and len(clean) >= (rounds + 1) // 2 else runs
+    use = clean if clean and len(clean) >= needed(rounds) else runs
     out = {"rounds": sum(x["rounds"] for x in use), "runs": len(use), "vm_rss_kib": use[0]["vm_rss_kib"],
            "memory_areas": use[0]["memory_areas"], "flag": "", "flag_why": ""}
     if use is not clean:

@@ -18,7 +18,7 @@ import re
 import subprocess
 
 from . import Family, wanted
-from .. import counters, interference
+from .. import counters, interference, scheduler
 from ..procs import finish, spawn
 
 # The shortest run, in seconds at the limit rate, that a thread count gets:
@@ -406,7 +406,7 @@ def usable_rounds(runs, rounds):
     run and the flag (as for the load rows, see stats)."""
     done = {i for i, v in enumerate(runs) if v}
     clean = {i for i in done if not runs[i].get("flag")}
-    if clean and len(clean) >= (rounds + 1) // 2:
+    if clean and len(clean) >= scheduler.needed(rounds):
         return clean, "", ""
     flagged = [runs[i] for i in sorted(done - clean)]
     if not flagged:
