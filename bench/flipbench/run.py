@@ -8,7 +8,7 @@ import sys
 import time
 
 from . import probes, procs, scheduler, servers, stats, targets
-from .families import FAMILIES
+from .families import FAMILIES, twice_text
 
 
 class Run:
@@ -69,9 +69,10 @@ class Run:
         print("placement: " + self.placement, flush=True)
         if self.placement_note:
             print("note: " + self.placement_note, flush=True)
-        print("expected time: about %d:%02d (%d round%s of %g s per level and row; repeats of flagged rows "
+        twice = twice_text(self)
+        print("expected time: about %d:%02d (%d round%s of %g s per level and row%s; repeats of flagged rows "
               "may add up to a quarter)" % (expected // 60, expected % 60, a.rounds, "s" if a.rounds > 1 else "",
-                                           a.duration), flush=True)
+                                           a.duration, ", " + twice if twice else ""), flush=True)
         # The primitives are timed once a round, before the round's visits.
         scheduler.run_plans(self, plans, each_round=(lambda r: probes.limits_round(self, r))
                             if self.limits_wanted else None)
@@ -97,7 +98,7 @@ class Run:
         total = probes.LIMITS_SECONDS * self.limits_wanted + len(memory_jobs) * probes.MEMORY_SECONDS
         for f in chosen:
             rows = [s for s in plans if s.family == f.name]
-            steps = f.steps(self) if f.steps else len(rows) * len(a.levels) * a.rounds
+            steps = f.steps(self) if f.steps else sum(scheduler.visits_of(self, s) for s in rows)
             seconds = f.estimate(self) if f.estimate else scheduler.estimate_plans(self, rows)
             line.plan(f.name, steps, seconds / steps if steps else 0.0)
             total += seconds

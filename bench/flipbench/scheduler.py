@@ -125,48 +125,59 @@ def needed(rounds):
 
 
 def interleave(groups, levels, rounds, visit, rng, alive=lambda row: True, clean=None, ref_of=None,
-               extra=0, may_repeat=lambda again: False, each_round=None):
+               extra=0, may_repeat=lambda again: False, each_round=None, passes=lambda rows, level: 1):
     """Visits the rows of every group (a family) once per round at each
     level. A round takes the groups one after another and, within a group,
     its levels one after another, each in a new shuffled order of the rows:
     rows compared within a round are measured close together, and a row's
     rounds are spread over the whole run, so that a slow stretch of the
     machine falls on one of its rounds, not on all of them, and on
-    different rows each time. visit(row, level, round) returns the visit's
-    result. After the rounds, rows with fewer clean visits (clean(result))
-    at a level than half the rounds, or with fewer rounds in which they
-    and their reference (ref_of) were both clean, are visited again in up
-    to extra more rounds, each with the rows measured against them or that
-    they are measured against, while may_repeat(those rows) allows.
-    each_round(round), when given, runs at the start of every round.
-    Returns [(row, level, round, result)]."""
-    need = needed(rounds)
+    different rows each time. A group visited more than once a round at a
+    level (passes(rows, level)) makes its further passes halfway through
+    the round, before the middle group, as rounds of their own: pass k of
+    round r is round k * rounds + r. visit(row, level, round) returns the
+    visit's result. After the rounds, rows with fewer clean visits
+    (clean(result)) at a level than half their rounds, or with fewer
+    rounds in which they and their reference (ref_of) were both clean,
+    are visited again in up to extra more rounds, each with the rows
+    measured against them or that they are measured against, while
+    may_repeat(those rows) allows. each_round(round), when given, runs at
+    the start of every round. Returns [(row, level, round, result)]."""
     out = []
+
+    def visit_all(rows, level, r):
+        order = list(rows)
+        rng.shuffle(order)
+        for x in order:
+            # A server that has ended is not visited again.
+            if alive(x):
+                out.append((x, level, r, visit(x, level, r)))
     for r in range(rounds):
         if each_round:
             each_round(r)
-        for rows in groups:
+        for i, rows in enumerate(groups):
+            if i == len(groups) // 2:
+                for more in groups:
+                    for level in levels:
+                        for k in range(1, passes(more, level)):
+                            visit_all(more, level, k * rounds + r)
             for level in levels:
-                order = list(rows)
-                rng.shuffle(order)
-                for x in order:
-                    # A server that has ended is not visited again.
-                    if alive(x):
-                        out.append((x, level, r, visit(x, level, r)))
+                visit_all(rows, level, r)
     if not clean:
         return out
 
     def clean_rounds(x, level):
         return {r for y, lv, r, v in out if y is x and lv == level and clean(v)}
 
-    def lacks(x, level):
+    def lacks(x, level, need):
         mine = clean_rounds(x, level)
         ref = ref_of(x) if ref_of else None
         return len(mine) < need or (ref is not None and alive(ref) and len(mine & clean_rounds(ref, level)) < need)
     for rows in groups:
         for level in levels:
-            for r in range(rounds, rounds + extra):
-                lacking = [x for x in rows if alive(x) and lacks(x, level)]
+            made = rounds * passes(rows, level)
+            for r in range(made, made + extra):
+                lacking = [x for x in rows if alive(x) and lacks(x, level, needed(made))]
                 if not lacking:
                     break
                 again = [x for x in rows if alive(x) and (
@@ -209,9 +220,14 @@ def spend_repeat(run, seconds):
     return True
 
 
+def visits_of(run, plan):
+    """The visits a row's rounds make, without repeats."""
+    return sum(rounds_at(run, plan.family, level) for level in run.args.levels)
+
+
 def estimate_plans(run, plans):
     """Seconds the rounds of these rows take, without repeats."""
-    return len(plans) * len(run.args.levels) * run.args.rounds * visit_seconds(run) + SERVER_SECONDS * len(plans)
+    return sum(visits_of(run, p) for p in plans) * visit_seconds(run) + SERVER_SECONDS * len(plans)
 
 
 def run_plans(run, plans, each_round=None):
@@ -227,7 +243,7 @@ def run_plans(run, plans, each_round=None):
         for plan in plans:
             server = start_server(run, plan)
             if server is None:
-                run.progress_line.add(plan.family, -len(a.levels) * a.rounds)
+                run.progress_line.add(plan.family, -visits_of(run, plan))
             else:
                 groups.setdefault(plan.family, []).append((plan, server))
         by_model = {(plan.family, plan.model): (plan, server) for rows in groups.values() for plan, server in rows}
@@ -274,7 +290,8 @@ def run_plans(run, plans, each_round=None):
         try:
             interleave(list(groups.values()), a.levels, a.rounds, visit, run.rng, alive=alive,
                        clean=lambda v: v is not None and not v["flag"], ref_of=ref_of, extra=a.repeats,
-                       may_repeat=may_repeat, each_round=each_round)
+                       may_repeat=may_repeat, each_round=each_round,
+                       passes=lambda rows, level: rounds_at(run, rows[0][0].family, level) // a.rounds)
         finally:
             # Visits not made to a server that ended early leave the count.
             run.progress_line.drop_left(groups)
@@ -282,3 +299,6 @@ def run_plans(run, plans, each_round=None):
         for rows in groups.values():
             for plan, server in rows:
                 stop_server(run, plan, server)
+
+
+from .families import rounds_at  # noqa: E402  (the families use this module's records)

@@ -10,7 +10,7 @@ the rounds clean in both of its rows at once."""
 from collections import Counter
 
 from . import scheduler
-from .families import FAMILIES
+from .families import FAMILIES, rounds_at
 
 
 def median(values):
@@ -55,7 +55,7 @@ def aggregate(run, plans):
             visits = by_key.get((plan.family, plan.model, level))
             if not visits:
                 continue
-            use, flag = usable(visits, a.rounds)
+            use, flag = usable(visits, rounds_at(run, plan.family, level))
             row = dict(visits[0])
             for k in MEDIAN_KEYS:
                 vals = [v[k] for v in use if isinstance(v.get(k), (int, float))]
@@ -107,7 +107,7 @@ def ratios(run):
             pairs.append((v, b))
         if not r["flag"] and not base["flag"]:
             clean = [(v, b) for v, b in pairs if not v["flag"] and not b["flag"]]
-            if len(clean) >= scheduler.needed(run.args.rounds):
+            if len(clean) >= scheduler.needed(rounds_at(run, r["family"], r["concurrency"])):
                 pairs = clean
             else:
                 # Rounds missing (a server that ended) are no flag.

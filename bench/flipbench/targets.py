@@ -3,7 +3,7 @@ same run, and the verdict. The families say which targets they have (their
 targets hook); this module holds the judging they share."""
 
 from . import scheduler, stats
-from .families import FAMILIES
+from .families import FAMILIES, rounds_at
 from .stats import median
 from .units import human_rate
 
@@ -115,7 +115,7 @@ class Judge:
         kw = {"flag": flag_text(r) or flag_text(base)}
         both = self.rounds_of(family, model, level) & self.rounds_of(family, ref_model, level)
         # Short of clean rounds together, not of rounds (a server that ended).
-        if not kw["flag"] and len(ratios) < min(scheduler.needed(self.run.args.rounds), len(both)):
+        if not kw["flag"] and len(ratios) < min(scheduler.needed(rounds_at(self.run, family, level)), len(both)):
             kw["flag"] = "%s at %s: clean in the same round as %s in %d of %d rounds" % (
                 model, clients(level), ref_model, len(ratios), len(both))
         if ratios:
@@ -180,7 +180,7 @@ class Judge:
         limit of its round."""
         visits = [v for v in self.run.visits if (v["family"], v["model"], v["concurrency"]) ==
                   (r["family"], r["model"], r["concurrency"])]
-        use, _ = stats.usable(visits, self.run.args.rounds)
+        use, _ = stats.usable(visits, rounds_at(self.run, r["family"], r["concurrency"]))
         ratios = [v["rate"] * by_round[v["round"]] / 1e6 for v in use if v.get("round") in by_round and v["rate"] > 0]
         if not ratios:
             return self.rate_spread(r, 1e6 / median(list(by_round.values())))

@@ -8,7 +8,7 @@ charts, the progress line and the targets table pick it up from there.
 
 import os
 from dataclasses import dataclass, field, replace
-from typing import Callable, List, Optional
+from typing import Callable, List, Optional, Tuple
 
 
 @dataclass
@@ -66,6 +66,9 @@ class Family:
     by_default: bool = True
     # The row keys the HTML report shows for a family with its own table.
     html_keys: Optional[List[str]] = None
+    # Levels visited twice a round: where a target rests on a server that
+    # runs on one CPU at a time, each visit samples that one CPU's speed.
+    twice_at: Tuple[int, ...] = ()
 
 
 def wanted(run, name):
@@ -81,6 +84,25 @@ def built(run, family, name):
     if wanted(run, name):
         run.missing.setdefault(family, []).append((name, "not built"))
     return False
+
+
+def rounds_at(run, family, level):
+    """The rounds family is measured in at level: --rounds, twice as many
+    at its twice_at levels."""
+    f = BY_NAME.get(family)
+    return run.args.rounds * (2 if f is not None and level in f.twice_at else 1)
+
+
+def twice_text(run):
+    """Where a run's families take twice the rounds, as in "12 for cgi at
+    64 clients"; "" where none do."""
+    parts = []
+    for f in FAMILIES:
+        levels = [lv for lv in f.twice_at if lv in run.args.levels]
+        if f.name in run.args.families and levels:
+            parts.append("%d for %s at %s client%s" % (2 * run.args.rounds, f.name, "/".join(map(str, levels)),
+                                                      "" if levels == [1] else "s"))
+    return "; ".join(parts)
 
 
 def borrowed(run, make_plans, family):
@@ -126,7 +148,7 @@ def each_server(run, name, plans, level, serve):
                     r["stop"] = run.stops.get((name, plan.model), "")
 
 
-from .. import scheduler  # noqa: E402  (it imports nothing of the families)
+from .. import scheduler  # noqa: E402  (it takes only rounds_at, defined above)
 from . import toggle, web, cgi, tallyfan, distant, capacity  # noqa: E402  (they use the records above)
 
 MODULES = [toggle, web, cgi, tallyfan, distant, capacity]

@@ -118,6 +118,8 @@ def targets(run, judge):
 
 
 FAMILIES = [
+    # Its targets at 64 clients rest on brisko, which serves one request at
+    # a time on one CPU.
     Family("cgi", "brisko CGI, one request per connection starting a small CGI program", unit="req/s",
-           models=[n for n, _, _ in BRISKO_MODELS], plan=plan, targets=targets),
+           models=[n for n, _, _ in BRISKO_MODELS], plan=plan, targets=targets, twice_at=(64,)),
 ]

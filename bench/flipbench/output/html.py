@@ -11,7 +11,7 @@ import sys
 import time
 
 from .. import interference
-from ..families import FAMILIES
+from ..families import FAMILIES, twice_text
 from ..probes import LIMIT_ROWS
 from ..targets import in_run
 from ..units import human_kib, human_rate, human_us
@@ -73,7 +73,8 @@ def machine(run):
         os.cpu_count() or 0, len(run.allowed_cpus))), ("kernel", platform.release()),
         ("steal seen", steal), ("visits", interference.flag_counts(run.visits)),
         ("placement", run.placement + (" — " + run.placement_note if run.placement_note else "")),
-        ("rounds", "%d per level, %g s each, in a new order every round" % (run.args.rounds, run.args.duration)),
+        ("rounds", "%d per level%s, %g s each, in a new order every round" % (
+            run.args.rounds, " (%s)" % twice_text(run) if twice_text(run) else "", run.args.duration)),
         ("command", " ".join(shlex.quote(a) for a in ["./compare"] + sys.argv[1:])),
         ("made", time.strftime("%Y-%m-%d %H:%M:%S %Z"))]
 

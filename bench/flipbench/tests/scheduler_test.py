@@ -37,6 +37,31 @@ class Interleave(unittest.TestCase):
                 blocks.append(key)
         self.assertEqual(blocks, [(r, f, lv) for r in range(4) for f in ("a", "x") for lv in (1, 64)])
 
+    def test_a_level_visited_twice_a_round_makes_its_second_pass_halfway(self):
+        families = [["a", "b"], ["p", "q"], ["x", "y"]]
+        seen = []
+        out = scheduler.interleave(families, [1, 64], 3, lambda x, lv, r: seen.append((x, lv, r)) or {"flag": ""},
+                                   random.Random(2), passes=lambda rows, lv: 2 if rows[0] == "x" and lv == 64 else 1)
+        self.assertEqual(len(out), 6 * 2 * 3 + 2 * 3)
+        self.assertEqual(sorted(r for x, lv, r in seen if x == "x" and lv == 64), [0, 1, 2, 3, 4, 5])
+        self.assertEqual(sorted(r for x, lv, r in seen if x == "x" and lv == 1), [0, 1, 2])
+        # In round 0: a and b, then x's second pass at 64 (round 3), then
+        # p and q, then x and y as usual.
+        blocks = []
+        for x, lv, r in seen[:14]:
+            key = ("a" if x in "ab" else "p" if x in "pq" else "x", lv, r)
+            if not blocks or blocks[-1] != key:
+                blocks.append(key)
+        self.assertEqual(blocks, [("a", 1, 0), ("a", 64, 0), ("x", 64, 3), ("p", 1, 0), ("p", 64, 0),
+                                  ("x", 1, 0), ("x", 64, 0)])
+        # Repeats of a doubled level come after all its rounds and need
+        # half of them clean.
+        out = scheduler.interleave([["x", "y"]], [64], 3,
+                                   lambda x, lv, r: {"flag": "disturbed" if x == "x" and r in (0, 1, 2, 3) else ""},
+                                   random.Random(2), clean=lambda v: not v["flag"], ref_of=lambda x: None, extra=2,
+                                   may_repeat=lambda again: True, passes=lambda rows, lv: 2)
+        self.assertEqual(sorted(r for x, _, r, _ in out if x == "x"), [0, 1, 2, 3, 4, 5, 6])
+
     def test_a_row_that_ended_is_not_visited_again(self):
         gone = set()
 
