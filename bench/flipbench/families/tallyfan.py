@@ -20,6 +20,7 @@ import subprocess
 from . import Family, wanted
 from .. import counters, interference, scheduler
 from ..procs import finish, spawn
+from ..units import cpu_list
 
 # The shortest run, in seconds at the limit rate, that a thread count gets:
 # long enough that thread start-up weighs nothing and /proc/stat's ticks
@@ -141,8 +142,13 @@ def probe(run, i):
         run.tallyfan_probes.append(None)
         return
     run.progress("tallyfan", "tallyprobe", 1)
-    # It pins itself to the lowest-numbered CPU of the set it is given.
-    where = cpus(run)
+    # One CPU a round, spread over the set (it pins itself to the one CPU
+    # it is given): on a shared host one CPU can run slow for minutes, and
+    # the limit, the median over the rounds, would carry that CPU's state
+    # where tallyfan's own runs land on any CPU. The first round, which
+    # sizes the problem, takes the lowest.
+    ordered = sorted(cpus(run))
+    where = {ordered[i * len(ordered) // a.tallyfan_repeats % len(ordered)]}
     first = interference.alone_reading()
     p = spawn([prog, str(PROBE_LOG), str(PROBE_ROUNDS)], where, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
@@ -172,7 +178,8 @@ def limit(run):
     by_rate = sorted(rounds, key=lambda i: probes[i]["best_rate"])
     rates = [probes[i]["best_rate"] for i in by_rate]
     run.tallyfan_limit = dict(probes[by_rate[len(by_rate) // 2]], best_rate=median(rates), lo=rates[0],
-                              hi=rates[-1], rounds=set(rounds), flag=flag, flag_why=why)
+                              hi=rates[-1], rounds=set(rounds), flag=flag, flag_why=why,
+                              cpus={probes[i]["cpu"] for i in rounds})
 
 
 def size(run, prog):
@@ -335,10 +342,11 @@ def measure(run):
     if run.tallyfan_limit:
         lim = run.tallyfan_limit
         run.note("tallyfan", "limit of one thread: %s additions/s, the median of %d rounds (%s-%s; tallyprobe, "
-                 "variant %s, on CPU %d)%s; tallyfan runs %s here, %s additions/s in the probe; the 1-thread "
+                 "variant %s, on %s)%s; tallyfan runs %s here, %s additions/s in the probe; the 1-thread "
                  "target takes each round's rate against that round's limit" % (
                      giga(lim["best_rate"]), len(lim["rounds"]), giga(lim["lo"]), giga(lim["hi"]), lim["best"],
-                     lim["cpu"], ", %s (%s)" % (lim["flag"], lim["flag_why"]) if lim["flag"] else "",
+                     ("CPU %s" if len(lim["cpus"]) == 1 else "CPUs %s, one a round") % cpu_list(lim["cpus"]),
+                     ", %s (%s)" % (lim["flag"], lim["flag_why"]) if lim["flag"] else "",
                      lim["picked"], giga(lim["picked_rate"])))
     else:
         run.note("tallyfan", "no limit of one thread: " + run.tallyfan_limit_why)

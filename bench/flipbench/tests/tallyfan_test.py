@@ -2,9 +2,12 @@
 processor counted or, without counters, the CPU time the kernel counted,
 and which targets such a run keeps from being judged."""
 
+import json
+import os
 import tempfile
 import types
 import unittest
+from unittest import mock
 
 from flipbench import targets
 from flipbench.families import tallyfan
@@ -126,6 +129,35 @@ class Targets(unittest.TestCase):
         lim, t = judged([probe(1.1e9, "disturbed"), probe(0.66e9, "disturbed"), probe(0.99e9)])
         self.assertTrue(t["verdict"].startswith("not judged"), t["verdict"])
         self.assertIn("tallyprobe disturbed: steal", t["verdict"])
+
+    def test_each_rounds_probe_runs_on_a_cpu_of_its_own_spread_over_the_set(self):
+        # One CPU can run slow for minutes on a shared host: a limit timed
+        # on it alone would carry its state into every round.
+        given = []
+
+        def spawn(argv, where, **kw):
+            given.append(set(where))
+            return types.SimpleNamespace(returncode=0)
+
+        def finish(p, timeout):
+            return json.dumps({"best_rate": 1e9, "best": "x", "cpu": min(given[-1]), "picked": "x",
+                               "picked_rate": 1e9}).encode() + b"\n", b""
+        with tempfile.TemporaryDirectory() as d:
+            open(os.path.join(d, "tallyprobe"), "w").close()
+            run = types.SimpleNamespace(args=types.SimpleNamespace(bin=d, tallyfan_repeats=5),
+                                        server_cpus=set(range(15)), tallyfan_probes=[], tallyfan_limit_why="",
+                                        progress=lambda *a: None, bad=0)
+            with mock.patch.object(tallyfan, "spawn", spawn), mock.patch.object(tallyfan, "finish", finish):
+                for i in range(5):
+                    tallyfan.probe(run, i)
+            tallyfan.limit(run)
+        ordered = sorted(tallyfan.cpus(run))
+        self.assertTrue(all(len(w) == 1 for w in given), given)
+        cpus = [min(w) for w in given]
+        self.assertEqual(len(set(cpus)), 5, cpus)
+        self.assertEqual(cpus[0], ordered[0], "the first round, which sizes the problem, on the lowest")
+        self.assertGreaterEqual(ordered.index(cpus[-1]), len(ordered) * 3 // 5, "spread over the whole set")
+        self.assertEqual(run.tallyfan_limit["cpus"], set(cpus))
 
     def test_the_speed_up_is_the_median_of_the_rounds_own(self):
         # Round 1 is slow for both thread counts: within each round two
