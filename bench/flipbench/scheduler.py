@@ -291,7 +291,7 @@ def run_plans(run, plans, each_round=None):
             interleave(list(groups.values()), a.levels, a.rounds, visit, run.rng, alive=alive,
                        clean=lambda v: v is not None and not v["flag"], ref_of=ref_of, extra=a.repeats,
                        may_repeat=may_repeat, each_round=each_round,
-                       passes=lambda rows, level: rounds_at(run, rows[0][0].family, level) // a.rounds)
+                       passes=lambda rows, level: passes_at(rows[0][0].family, level))
         finally:
             # Visits not made to a server that ended early leave the count.
             run.progress_line.drop_left(groups)
@@ -301,4 +301,4 @@ def run_plans(run, plans, each_round=None):
                 stop_server(run, plan, server)
 
 
-from .families import rounds_at  # noqa: E402  (the families use this module's records)
+from .families import passes_at, rounds_at  # noqa: E402  (the families use this module's records)

@@ -86,11 +86,17 @@ def built(run, family, name):
     return False
 
 
-def rounds_at(run, family, level):
-    """The rounds family is measured in at level: --rounds, twice as many
-    at its twice_at levels."""
+def passes_at(family, level):
+    """How often a round visits family at level: twice at its twice_at
+    levels, once elsewhere."""
     f = BY_NAME.get(family)
-    return run.args.rounds * (2 if f is not None and level in f.twice_at else 1)
+    return 2 if f is not None and level in f.twice_at else 1
+
+
+def rounds_at(run, family, level):
+    """The rounds family is measured in at level: --rounds, once for each
+    of a round's passes."""
+    return run.args.rounds * passes_at(family, level)
 
 
 def twice_text(run):
@@ -148,7 +154,7 @@ def each_server(run, name, plans, level, serve):
                     r["stop"] = run.stops.get((name, plan.model), "")
 
 
-from .. import scheduler  # noqa: E402  (it takes only rounds_at, defined above)
+from .. import scheduler  # noqa: E402  (it takes only passes_at and rounds_at, defined above)
 from . import toggle, web, cgi, tallyfan, distant, capacity  # noqa: E402  (they use the records above)
 
 MODULES = [toggle, web, cgi, tallyfan, distant, capacity]

@@ -69,12 +69,13 @@ def machine(run):
         pass
     steal = interference.steal_seen(run.visits)
     steal = steal + " over the visits" if steal else "-"
+    twice = twice_text(run)
     return [("CPU", model or platform.processor() or "-"), ("cores", "%d (%d for this run)" % (
         os.cpu_count() or 0, len(run.allowed_cpus))), ("kernel", platform.release()),
         ("steal seen", steal), ("visits", interference.flag_counts(run.visits)),
         ("placement", run.placement + (" — " + run.placement_note if run.placement_note else "")),
         ("rounds", "%d per level%s, %g s each, in a new order every round" % (
-            run.args.rounds, " (%s)" % twice_text(run) if twice_text(run) else "", run.args.duration)),
+            run.args.rounds, " (%s)" % twice if twice else "", run.args.duration)),
         ("command", " ".join(shlex.quote(a) for a in ["./compare"] + sys.argv[1:])),
         ("made", time.strftime("%Y-%m-%d %H:%M:%S %Z"))]
 
