@@ -9,7 +9,7 @@ job=${1:-test}
 base=(cmake ninja-build g++ libgtest-dev)
 optional=()
 case "$job" in
-    test) base+=(curl clang libclang-rt-14-dev python3 clang-format clang-tidy cppcheck mandoc groff-base man-db dpkg-dev file pkgconf shellcheck); optional+=(chromium fonts-wqy-microhei lintian) ;;
+    test) base+=(curl clang libclang-rt-14-dev python3 clang-format clang-tidy cppcheck mandoc groff-base man-db dpkg-dev file pkgconf shellcheck); optional+=(chromium fonts-wqy-microhei lintian gnuplot) ;;
     compare) base+=(python3); optional+=(gnuplot nginx lighttpd busybox) ;;
     *) echo "ensure-packages: unknown job '$job'" >&2; exit 2 ;;
 esac

@@ -451,12 +451,21 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
     EXPECT_TRUE(std::regex_search(r.out, std::regex("flipfork +not built"))) << r.out;
     EXPECT_NE(r.out.find("placement: "), std::string::npos);
 
-    // Four threads sum four blocks of 2^20 values in 0.2 s: a speed-up of 4,
-    // 5.24M additions per second per thread, and a rate of 1.25 times the
-    // reference's.
-    EXPECT_TRUE(std::regex_search(
-        r.out, std::regex("\\n   4 +2\\^22 +0\\.2000 s .* 0\\.01G .* 4\\.00× .* 1\\.25× tallyfan_omp")))
-        << "tallyfan speed-up and ratio: " << r.out;
+    // The run says how many blocks n threads sum on the CPUs it has:
+    // min(n, cap) blocks of 2^20 values each. Four threads sum that many
+    // blocks in 0.2 s × blocks / 4: a speed-up of 4, 5.24M additions per
+    // second per thread, and a rate of 1.25 times the reference's.
+    std::smatch sized;
+    ASSERT_TRUE(std::regex_search(
+        r.out, sized, std::regex("n threads sum min\\(n, ([0-9]+)\\) blocks of 2\\^20 values on ([0-9]+) CPUs")))
+        << r.out;
+    const int cap = std::stoi(sized[1]), n_cpus = std::stoi(sized[2]);
+    auto blocks = [cap](int threads) { return std::min(threads, cap); };
+    auto seconds = [&blocks](double one, int threads) { return one * blocks(threads) / threads; };
+    char four[160];
+    snprintf(four, sizeof four, "\n   4 +2\\^%d +%.4f s .* 0\\.01G .* 4\\.00× .* 1\\.25× tallyfan_omp",
+             20 + static_cast<int>(std::log2(blocks(4))), seconds(0.2, 4));
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(four))) << "tallyfan speed-up and ratio: " << four << r.out;
 
     std::vector<std::string> csv = lines(read_file(out + "/results.csv"));
     ASSERT_EQ(csv.size(), 12u) << "header, two levels of two rows in both toggle families, three tallyfan rows";
@@ -482,7 +491,11 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
     const std::string number = "[0-9.]+k? ";
     // The stand-ins' figures are fixed, so their verdict is "met", unless the
     // rest of the suite kept the machine so busy that a run was disturbed.
-    const std::string judged = "(met|not judged \\(tallyfan with 4 threads disturbed: .*\\))\n";
+    const std::string judged = "(met|not judged \\(tallyfan with [24] threads disturbed: .*\\))\n";
+    char times[96], goal[64];
+    snprintf(times, sizeof times, "%.4f s +tallyfan_omp %.4f s", seconds(0.2, 4), seconds(0.25, 4));
+    const int up = n_cpus >= 4 ? 4 : 2;
+    snprintf(goal, sizeof goal, "%.2f× \\(0\\.85 × %d\\)", 0.85 * up, up);
     const std::pair<std::string, std::string> targets[] = {
         {"flipiter, 1 client ≥ 0\\.9 × floor",
          number + "msg/s +floor [0-9.]+k? +[0-9]+\\.[0-9]{2} +[0-9]+\\.[0-9]{2}–[0-9]+\\.[0-9]{2} +≥ 0\\.9 +"
@@ -490,11 +503,11 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
         {"flipfork, 1 client ≥ 0\\.9 × floor", "- +- +- +- +≥ 0\\.9 +not measured \\(flipfork not built\\)\n"},
         {"flipcrew, 64 clients ≥ 0\\.9 × floor\\(1\\) × 4 \\(workers\\)",
          "- +- +- +- +≥ 0\\.9 +not measured \\(needs flipcrew in --models\\)\n"},
-        {"tallyfan, 4 threads ≥ 1\\.0 × tallyfan_omp",
-         "0\\.2000 s +tallyfan_omp 0\\.2500 s +1\\.25 +- +≥ 1\\.0 +" + judged},
+        {"tallyfan, 4 threads ≥ 1\\.0 × tallyfan_omp", std::string(times) + " +1\\.25 +- +≥ 1\\.0 +" + judged},
         {"tallyfan, 8 threads ≥ 1\\.0 × tallyfan_omp", ".*not measured \\(needs 8 in --tallyfan-threads\\)\n"},
-        {"tallyfan, 4 threads: speed-up ≥ 0\\.85 × 4",
-         "4\\.00× +3\\.40× \\(0\\.85 × 4\\) +1\\.18 +- +≥ 1\\.0 +" + judged},
+        // A speed-up target for every thread count up to the CPU count.
+        {"tallyfan, " + std::to_string(up) + " threads: speed-up ≥ 0\\.85 × " + std::to_string(up),
+         std::to_string(up) + "\\.00× +" + goal + " +1\\.18 +- +≥ 1\\.0 +" + judged},
         // Against the real probe's limit, which a busy machine can disturb.
         {"tallyfan, 1 thread ≥ 0\\.8 × tallyprobe's limit",
          "0\\.01G add/s +[a-z0-9]+ x[0-9]+ [0-9.]+G add/s +0\\.00 +- +≥ 0\\.8 +"
@@ -516,10 +529,14 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
                                 0),
               0u)
         << targets_csv;
+    // Figure and reference are the rates of whole sums, 1 / time.
+    char csv_times[96];
+    snprintf(csv_times, sizeof csv_times, "%g,%.4f s,%g,tallyfan_omp %.4f s", 1 / seconds(0.2, 4), seconds(0.2, 4),
+             1 / seconds(0.25, 4), seconds(0.25, 4));
     EXPECT_TRUE(
-        std::regex_search(targets_csv, std::regex("\n\"tallyfan, 4 threads ≥ 1\\.0 × tallyfan_omp\",5,"
-                                                  "0\\.2000 s,4,tallyfan_omp 0\\.2500 s,1\\.25,>= 1\\.0,met,,,\r\n")))
-        << targets_csv;
+        std::regex_search(targets_csv, std::regex("\n\"tallyfan, 4 threads ≥ 1\\.0 × tallyfan_omp\"," + std::string(csv_times) +
+                                                  ",1\\.25,>= 1\\.0,met,,,\r\n")))
+        << csv_times << targets_csv;
     // The ratio is this run's: the median of flipiter's rate over the
     // floor's within each round (rounds.csv), the spread their range, and
     // the verdict follows the spread against 0.9.

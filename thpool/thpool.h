@@ -6,7 +6,9 @@
 // SIGUSR1 is reserved for pausing the workers. Its handler is installed
 // process-wide without SA_RESTART, so a blocking call inside a job can fail
 // with EINTR and jobs restart such calls. No thread is ever held while it
-// owns one of the pool's locks: the pool blocks SIGUSR1 around them.
+// owns one of the pool's locks: a pause that reaches a thread inside a pool
+// call (or a worker between jobs) is only noted, and the thread holds as
+// soon as it leaves that section.
 #pragma once
 
 // Handle of a pool; callers never look inside.

@@ -2,9 +2,10 @@
 // Only thpool.cpp and its unit tests include this header.
 //
 // Nothing here prints except bsem_init, which ends the process on a value
-// other than 0 or 1. None of these operations blocks SIGUSR1 itself: the pool
-// calls them with SIGUSR1 blocked, so that a pause never holds a thread while
-// it owns one of these locks.
+// other than 0 or 1. None of these operations defers a pause itself: the pool
+// calls them only inside its sections, where a SIGUSR1 that arrives is noted
+// and the hold waits for the section's end, so that a pause never holds a
+// thread while it owns one of these locks.
 #pragma once
 
 #include <pthread.h>

@@ -7,7 +7,7 @@ import signal
 import sys
 
 from . import interference, targets
-from .families import ALL_FAMILIES, DEFAULT_FAMILIES, known_models
+from .families import ALL_FAMILIES, DEFAULT_FAMILIES, known_models, programs
 from .output import charts, csvfiles, html, terminal
 from .procs import end_all_groups
 from .run import Run
@@ -72,7 +72,12 @@ def main():
     p.add_argument("--strict", action="store_true",
                    help="exit with status 1 when a run had errors, a server did not stop as it should, or a "
                         "target was not met (unsure and not judged targets do not count)")
+    p.add_argument("--list-programs", action="store_true",
+                   help="print the programs of this project's build that the comparison runs, one a line, and exit")
     a = p.parse_args()
+    if a.list_programs:
+        print("\n".join(programs()))
+        return 0
 
     a.levels = a.levels or ([1, 4, 16, 64, 256] if a.full else [1, 16, 64])
     a.duration = a.duration or (5.0 if a.full else DEFAULT_DURATION)

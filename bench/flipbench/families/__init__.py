@@ -45,6 +45,8 @@ class Family:
     server: bool = True
     # Every name --models accepts for this family.
     models: List[str] = field(default_factory=list)
+    # The programs of this project's build that it runs.
+    programs: List[str] = field(default_factory=list)
     # plan(run) -> [RowPlan]: the load rows, run by the scheduler.
     plan: Optional[Callable] = None
     # measure(run): a family that is no load of servers measures itself;
@@ -170,3 +172,14 @@ SERVER_FAMILIES = [f.name for f in FAMILIES if f.server]
 
 def known_models():
     return {m for f in FAMILIES for m in f.models}
+
+
+# The programs every run needs, whichever families it takes: the load
+# generator, and the timer of the models' own primitives.
+MACHINERY = ["loadgen", "modelcost"]
+
+
+def programs():
+    """Every program of this project's build that the comparison runs, the
+    one list its build step builds."""
+    return sorted(set(MACHINERY) | {p for f in FAMILIES for p in f.programs})

@@ -127,15 +127,16 @@ def charts(run, rows):
 
 HTML_KEYS = ["model", "rate", "p50_us", "p99_us", "answered_share", "closed_rate", "tries", "search_stop"]
 
-def family(name, title, models):
-    return Family(name, title, models=models, measure=lambda run: measure(run, name),
+def family(name, title, models, programs):
+    return Family(name, title, models=models, programs=programs, measure=lambda run: measure(run, name),
                   steps=lambda run: len(planned(run, name, lambda r: plans(r, name))),
                   estimate=lambda run: estimate(run, name), table=table, charts=charts, by_default=False,
                   html_keys=HTML_KEYS)
 
 
 FAMILIES = [
-    family("web-capacity", "web servers, capacity at a p99 goal (open loop, offered rate)", web.FAMILIES[0].models),
+    family("web-capacity", "web servers, capacity at a p99 goal (open loop, offered rate)", web.FAMILIES[0].models,
+           web.FAMILIES[0].programs),
     family("toggle-capacity", "toggle service, capacity at a p99 goal (open loop, sessions of {msgs} messages)",
-           toggle.MODELS),
+           toggle.MODELS, toggle.PROGRAMS),
 ]

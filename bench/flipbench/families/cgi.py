@@ -121,5 +121,6 @@ FAMILIES = [
     # Its targets at 64 clients rest on brisko, which serves one request at
     # a time on one CPU.
     Family("cgi", "brisko CGI, one request per connection starting a small CGI program", unit="req/s",
-           models=[n for n, _, _ in BRISKO_MODELS], plan=plan, targets=targets, twice_at=(64,)),
+           models=[n for n, _, _ in BRISKO_MODELS], programs=[n for n, _, _ in BRISKO_MODELS] + ["benchcgi"],
+           plan=plan, targets=targets, twice_at=(64,)),
 ]

@@ -161,16 +161,16 @@ def targets(run, judge):
 HTML_KEYS = ["model", "at_a_time", "rate", "p50_us", "p99_us", "unloaded_us", "bound", "of_bound", "errors_total",
              "times_base", "base", "flag", "flag_why"]
 
-def family(name, title, models, **hooks):
-    return Family(name, title, models=models, measure=lambda run: measure(run, name),
+def family(name, title, models, programs, **hooks):
+    return Family(name, title, models=models, programs=programs, measure=lambda run: measure(run, name),
                   steps=lambda run: len(planned(run, name, lambda r: plans(r, name))),
                   estimate=lambda run: estimate(run, name), table=table, html_keys=HTML_KEYS, **hooks)
 
 
 FAMILIES = [
     family("web-distant", "web servers, distant clients: %d clients, each waiting %g ms before each request "
-           "(emulated at the client)" % (CLIENTS, DELAY_MS), web.FAMILIES[0].models),
+           "(emulated at the client)" % (CLIENTS, DELAY_MS), web.FAMILIES[0].models, web.FAMILIES[0].programs),
     family("toggle-distant", "toggle service, distant clients: %d clients in sessions of {msgs} messages, each "
            "waiting %g ms before each message (emulated at the client)" % (CLIENTS, DELAY_MS), toggle.MODELS,
-           targets=targets),
+           toggle.PROGRAMS, targets=targets),
 ]

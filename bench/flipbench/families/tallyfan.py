@@ -95,9 +95,9 @@ def estimate(run):
 
 
 def cpus(run):
-    """The CPUs tallyfan and its reference get: every CPU this script may
-    use, since tallyfan is no server."""
-    return set(os.sched_getaffinity(0)) | run.server_cpus
+    """The CPUs tallyfan and its reference get: every CPU this script was
+    given, since tallyfan is no server."""
+    return set(run.allowed_cpus) | run.server_cpus
 
 
 def blocks(run, n):
@@ -558,5 +558,6 @@ def charts(run, rows):
 
 FAMILIES = [
     Family("tallyfan", "tallyfan, parallel sum, one block of values a thread", server=False, models=["tallyfan"],
+           programs=["tallyfan", "tallyfan_omp", "tallyprobe"],
            measure=measure, steps=steps, estimate=estimate, targets=targets, table=table, charts=charts),
 ]

@@ -89,10 +89,12 @@ def targets(run, judge):
 
 
 MODELS = ["floor"] + [n for n, _, _ in TOGGLE_MODELS]
+PROGRAMS = ["echofloor"] + [n for n, _, _ in TOGGLE_MODELS]
 
 FAMILIES = [
     Family("toggle", "toggle service, short sessions (connect, {msgs} messages of {size} bytes in lock-step, close)",
-           unit="msg/s", models=MODELS, plan=lambda run: plan(run, "toggle"), memory=memory),
+           unit="msg/s", models=MODELS, programs=PROGRAMS, plan=lambda run: plan(run, "toggle"), memory=memory),
     Family("toggle-long", "toggle service, long connections (each client keeps one connection for the whole run)",
-           unit="msg/s", models=MODELS, plan=lambda run: plan(run, "toggle-long"), targets=targets),
+           unit="msg/s", models=MODELS, programs=PROGRAMS, plan=lambda run: plan(run, "toggle-long"),
+           targets=targets),
 ]

@@ -106,5 +106,6 @@ def targets(run, judge):
 FAMILIES = [
     Family("web", "web servers, one request per connection for the same {file_size}-byte file", unit="req/s",
            models=[n for n, _, _ in BRISKO_MODELS] + ["filehaven", "nginx-1w", "nginx-4w", "lighttpd", "busybox"],
+           programs=[n for n, _, _ in BRISKO_MODELS] + ["filehaven"],
            plan=plan, memory=memory, targets=targets),
 ]

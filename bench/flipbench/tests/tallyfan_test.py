@@ -78,7 +78,8 @@ class Targets(unittest.TestCase):
         rows = [row(1, 0.4), row(2, 0.4, flag="disturbed"), row(4, 0.4, own="disturbed")]
         with tempfile.TemporaryDirectory() as d:
             run = types.SimpleNamespace(
-                rows=rows, missing={}, server_cpus=set(), tallyfan_probes=[{"best_rate": 1.1e9}] * 3,
+                rows=rows, missing={}, server_cpus=set(), allowed_cpus=range(4),
+                tallyfan_probes=[{"best_rate": 1.1e9}] * 3,
                 tallyfan_limit={"best_rate": 1.1e9, "best": "avx512f x8", "rounds": {0, 1, 2}, "flag": "",
                                 "flag_why": ""},
                 args=types.SimpleNamespace(families=["tallyfan"], models=[], tallyfan_threads=[1, 2, 4], bin=d))
@@ -107,7 +108,8 @@ class Targets(unittest.TestCase):
                    "flag": "", "flag_why": ""}
             with tempfile.TemporaryDirectory() as d:
                 run = types.SimpleNamespace(
-                    rows=[row], missing={}, server_cpus=set(), tallyfan_probes=probes,
+                    rows=[row], missing={}, server_cpus=set(), allowed_cpus=range(4),
+                    tallyfan_probes=probes,
                     args=types.SimpleNamespace(families=["tallyfan"], models=[], tallyfan_threads=[1], bin=d))
                 tallyfan.limit(run)
                 judge = targets.Judge(run)
@@ -145,7 +147,8 @@ class Targets(unittest.TestCase):
         with tempfile.TemporaryDirectory() as d:
             open(os.path.join(d, "tallyprobe"), "w").close()
             run = types.SimpleNamespace(args=types.SimpleNamespace(bin=d, tallyfan_repeats=5),
-                                        server_cpus=set(range(15)), tallyfan_probes=[], tallyfan_limit_why="",
+                                        server_cpus=set(range(15)), allowed_cpus=range(2),
+                                        tallyfan_probes=[], tallyfan_limit_why="",
                                         progress=lambda *a: None, bad=0)
             with mock.patch.object(tallyfan, "spawn", spawn), mock.patch.object(tallyfan, "finish", finish):
                 for i in range(5):
@@ -170,6 +173,7 @@ class Targets(unittest.TestCase):
         with tempfile.TemporaryDirectory() as d:
             run = types.SimpleNamespace(
                 rows=[row(1, [1.0e9, 0.5e9, 0.9e9]), row(2, [1.9e9, 0.95e9, 1.2e9])], missing={}, server_cpus=set(),
+                allowed_cpus=range(2),
                 tallyfan_probes=[], tallyfan_limit=None, tallyfan_limit_why="tallyprobe is not built",
                 args=types.SimpleNamespace(families=["tallyfan"], models=[], tallyfan_threads=[1, 2], bin=d))
             judge = targets.Judge(run)
