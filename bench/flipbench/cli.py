@@ -124,6 +124,13 @@ def main():
         if getattr(run, "site", None):
             shutil.rmtree(run.site, ignore_errors=True)
 
+    return show(run)
+
+
+def show(run):
+    """Prints the tables, the targets and where the files went, writes the
+    files, and returns the exit status the run earns."""
+    a = run.args
     terminal.print_tables(run)
     if any(r["family"] != "tallyfan" for r in run.rows):
         print()

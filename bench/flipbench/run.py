@@ -3,6 +3,7 @@ site first, the primitives' limits, every family's rows, the memory steps,
 the families that measure themselves, then ratios and targets."""
 
 import os
+import platform
 import random
 import sys
 import time
@@ -46,6 +47,7 @@ class Run:
 
     def go(self):
         a = self.args
+        self.machine = machine()
         self.out = os.path.abspath(a.out)
         os.makedirs(self.out, exist_ok=True)
         self.log_dir = os.path.join(self.out, "logs")
@@ -103,3 +105,19 @@ class Run:
             line.plan(f.name, steps, seconds / steps if steps else 0.0)
             total += seconds
         return int(total + 0.5)
+
+
+def machine():
+    """What the report says of the machine and the command: the processor,
+    the CPU count, the kernel, the options and when the run began."""
+    model = ""
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return {"cpu": model or platform.processor() or "-", "cores": os.cpu_count() or 0, "kernel": platform.release(),
+            "argv": sys.argv[1:], "made": time.strftime("%Y-%m-%d %H:%M:%S %Z")}

@@ -5,10 +5,7 @@ the command that made it. No file beside it is needed to read it."""
 import html
 import math
 import os
-import platform
 import shlex
-import sys
-import time
 
 from .. import interference
 from ..families import FAMILIES, twice_text
@@ -58,26 +55,18 @@ def esc(text):
 
 
 def machine(run):
-    model = ""
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    model = line.split(":", 1)[1].strip()
-                    break
-    except OSError:
-        pass
+    m = run.machine
     steal = interference.steal_seen(run.visits)
     steal = steal + " over the visits" if steal else "-"
     twice = twice_text(run)
-    return [("CPU", model or platform.processor() or "-"), ("cores", "%d (%d for this run)" % (
-        os.cpu_count() or 0, len(run.allowed_cpus))), ("kernel", platform.release()),
+    return [("CPU", m["cpu"]), ("cores", "%d (%d for this run)" % (m["cores"], len(run.allowed_cpus))),
+        ("kernel", m["kernel"]),
         ("steal seen", steal), ("visits", interference.flag_counts(run.visits)),
         ("placement", run.placement + (" — " + run.placement_note if run.placement_note else "")),
         ("rounds", "%d per level%s, %g s each, in a new order every round" % (
             run.args.rounds, " (%s)" % twice if twice else "", run.args.duration)),
-        ("command", " ".join(shlex.quote(a) for a in ["./compare"] + sys.argv[1:])),
-        ("made", time.strftime("%Y-%m-%d %H:%M:%S %Z"))]
+        ("command", " ".join(shlex.quote(a) for a in ["./compare"] + m["argv"])),
+        ("made", m["made"])]
 
 
 def nice_max(v):
