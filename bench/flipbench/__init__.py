@@ -1,28 +1,30 @@
-"""The side-by-side comparison of the concurrency models, one module per step
-of a run.
+"""The side-by-side comparison of the concurrency models. Its layers run one
+way, from the command line down to plain records:
 
-What is run:
-  families/       one module per family of rows: its servers and reference
-                  rows, the load it drives, its title and its targets.
-  servers.py      starting and stopping one server; the peers' (nginx,
-                  busybox httpd) configurations and the shared document root.
-Where it runs:
-  procs.py        process groups, clean-up on interrupt, free ports, /proc
-                  readers, the sampler, and the CPU placement.
-How often:
-  scheduler.py    runs the planned rows, level after level, and keeps the
-                  progress line.
-What is measured:
-  stats.py        ratios between a row and its reference.
-  probes.py       figures that are not a load: the primitives' costs
-                  (modelcost) and the memory steps.
-  targets.py      the judging of each target against its reference.
-How it is shown:
-  output/         terminal tables, CSV files and charts, one module each.
-  cli.py          the command line and the order of a run.
+  cli.py        the command line: parse, run, export, the exit status.
+  app.py        a run from start to end: the one module that knows both the
+                families and the machinery below.
+  families/     one module per family, a declaration each: its rows, levels,
+                runner, memory steps, targets, table columns and charts.
+                families/__init__.py is the registry.
+  schedule/     how often and in which order: the rounds, the executor that
+                runs row plans, the progress line and the time for repeats.
+  measure/      what is measured: one visit of the load generator, the
+                interference flags, the primitives' limits, the memory
+                steps, the per-visit probes, and the runners of the families
+                that measure themselves (distant, capacity, tallyfan).
+  env/          where it runs: CPU placement, processes and control groups,
+                servers, the peers' configurations, the document root, and
+                a family's rows made ready to start.
+  analysis/     what the results say: the statistics over rounds, tallyfan's
+                rows, the limits, the targets judged, and the report.
+  export/       how it is shown, one module per format (terminal, CSV,
+                gnuplot, SVG, HTML), each reading the report alone.
+  base/         the configuration, the plain records every layer hands on,
+                the shared rules (median, the clean-rounds rule, how a flag,
+                a range and a goal are written) and the units.
 
-Families are registered in families/__init__.py: a new family is one module
-in families/ that defines FAMILIES (a list of Family records, see there) and
-one entry in the MODULES list of that file. Its rows, targets, memory steps
-and table hooks come with it; nothing else needs to change.
+A family imports only base/ (and other families); families/ and export/
+never meet but in app.py and cli.py. tests/imports_test.py holds every
+module to its layer.
 """

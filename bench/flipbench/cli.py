@@ -1,4 +1,5 @@
-"""The command line of the comparison and what it prints at the end."""
+"""The command line of the comparison: it parses, runs, exports and sets
+the exit status; app.py knows what a run is."""
 
 import argparse
 import os
@@ -6,12 +7,11 @@ import shutil
 import signal
 import sys
 
-from . import interference, targets
-from .families import ALL_FAMILIES, DEFAULT_FAMILIES, known_models, programs
-from .output import charts, csvfiles, html, terminal
-from .procs import end_all_groups
-from .run import Run
-from .units import int_list, name_list
+from . import app
+from .base.config import Config
+from .base.units import int_list, name_list
+from .env.procs import end_all_groups
+from .export import csv as csvfiles, gnuplot, html, terminal
 
 # The default run: each row at each level visited DEFAULT_ROUNDS times for
 # DEFAULT_DURATION seconds, about four minutes in all on a 15-CPU machine.
@@ -20,7 +20,9 @@ DEFAULT_DURATION = 0.3
 FULL_ROUNDS = 3
 
 
-def main():
+def parse(argv):
+    """The configuration of the command line argv (without the program's
+    name); exits with a usage message on a bad option."""
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     p = argparse.ArgumentParser(
         prog="compare",
@@ -30,7 +32,7 @@ def main():
     p.add_argument("--out", default=os.path.join(root, "build", "release", "compare"),
                    help="where the CSV, charts and server logs go")
     p.add_argument("--families", type=name_list, default=None,
-                   help="families to run, of: " + ",".join(ALL_FAMILIES) + " (default: all but the capacity "
+                   help="families to run, of: " + ",".join(app.FAMILY_NAMES) + " (default: all but the capacity "
                    "searches, which --capacity and --full add)")
     p.add_argument("--models", type=name_list, default=None,
                    help="only these models and reference rows (floor, nginx-1w, nginx-4w, busybox ...)")
@@ -74,10 +76,10 @@ def main():
                         "target was not met (unsure and not judged targets do not count)")
     p.add_argument("--list-programs", action="store_true",
                    help="print the programs of this project's build that the comparison runs, one a line, and exit")
-    a = p.parse_args()
+    a = p.parse_args(argv)
     if a.list_programs:
-        print("\n".join(programs()))
-        return 0
+        print("\n".join(app.programs()))
+        sys.exit(0)
 
     a.levels = a.levels or ([1, 4, 16, 64, 256] if a.full else [1, 16, 64])
     a.duration = a.duration or (5.0 if a.full else DEFAULT_DURATION)
@@ -88,11 +90,11 @@ def main():
     a.warmup = a.warmup if a.warmup is not None else a.duration / 5
     a.tallyfan_repeats = a.tallyfan_repeats or (7 if a.full else 5)
     a.capacity_budget = a.capacity_budget or (60.0 if a.full else 20.0)
-    a.families = a.families or [f for f in ALL_FAMILIES if f in DEFAULT_FAMILIES or a.capacity or a.full]
+    a.families = a.families or [f for f in app.FAMILY_NAMES if f in app.DEFAULT_FAMILIES or a.capacity or a.full]
     for f in a.families:
-        if f not in ALL_FAMILIES:
-            p.error("unknown family %r (families: %s)" % (f, ", ".join(ALL_FAMILIES)))
-    known = known_models()
+        if f not in app.FAMILY_NAMES:
+            p.error("unknown family %r (families: %s)" % (f, ", ".join(app.FAMILY_NAMES)))
+    known = app.known_models()
     for m in a.models or []:
         if m not in known:
             p.error("unknown model %r (models: %s)" % (m, ", ".join(sorted(known))))
@@ -102,7 +104,15 @@ def main():
         p.error("--slo and --capacity-budget must be positive")
     if a.size < 1 or a.msgs < 1 or a.file_size < 1:
         p.error("--size, --msgs and --file-size must be positive")
-    a.bin = os.path.abspath(a.bin)
+    values = vars(a)
+    del values["list_programs"]
+    values.update(bin=os.path.abspath(a.bin), families=tuple(a.families), models=tuple(a.models or ()),
+                  levels=tuple(a.levels), tallyfan_threads=tuple(a.tallyfan_threads), argv=tuple(argv))
+    return Config(**values)
+
+
+def main():
+    config = parse(sys.argv[1:])
 
     # Ctrl+C arrives here as KeyboardInterrupt; a polite kill does the same.
     def as_interrupt(sig, frame):
@@ -111,71 +121,30 @@ def main():
     signal.signal(signal.SIGTERM, as_interrupt)
     signal.signal(signal.SIGHUP, as_interrupt)
 
-    run = Run(a)
+    host = None
+    run = None
     try:
+        host = app.make_host(config)
+        run = app.Run(config, host)
         run.go()
     except KeyboardInterrupt:
-        run.clear_progress()
+        if run is not None:
+            run.line.clear()
         end_all_groups()
         print("\ncompare: interrupted; every server it started has been stopped", file=sys.stderr)
         return 130
     finally:
         end_all_groups()
-        if getattr(run, "site", None):
-            shutil.rmtree(run.site, ignore_errors=True)
+        if host is not None:
+            shutil.rmtree(host.site.root, ignore_errors=True)
+    return show(run.report(run.outcome()), host.out)
 
-    return show(run)
 
-
-def show(run):
-    """Prints the tables, the targets and where the files went, writes the
-    files, and returns the exit status the run earns."""
-    a = run.args
-    terminal.print_tables(run)
-    if any(r["family"] != "tallyfan" for r in run.rows):
-        print()
-        print("Rates count verified answers only; p50/p99 are per message (toggle) or per request from connect to")
-        print("the end of the answer; peak RSS, threads/processes and fds are the highest sums over the server's")
-        print("processes sampled while the load ran; ratio is the rate over the reference row's at the same")
-        print("concurrency; 'waiting' counts clients that got no answer in the whole run.")
-    terminal.print_limits(run)
-    terminal.print_memory(run)
-    terminal.print_targets(run)
-    csv_path = csvfiles.write_csv(run)
-    more_csv = [csvfiles.write_rounds_csv(run)] + csvfiles.write_targets_csv(run)
-    drawn, chart_note = charts.charts(run)
-    print()
-    print("placement: " + run.placement)
-    if run.placement_note:
-        print("note:      " + run.placement_note)
-    if run.visits:
-        steal = interference.steal_seen(run.visits)
-        print("machine:   " + interference.flag_counts(run.visits) +
-              ("; steal by the hypervisor: " + steal if steal else ""))
-    shown = targets.in_run(run)
-    unjudged = sum(1 for t in shown if t["verdict"].startswith("not judged"))
-    if unjudged:
-        print("note:      %d of %d targets not judged: their rows were disturbed or client-bound in most rounds; "
-              "a quieter machine judges more" % (unjudged, len(shown)))
-    print("figures:   " + csv_path)
-    for path in more_csv:
-        print("figures:   " + path)
-    for c in drawn:
-        print("chart:     " + c)
-    if chart_note:
-        print("note: " + chart_note)
-    report = html.write_report(run)
-    for path in run.configs:
-        print("config:    " + path)
-    print("logs:      " + run.log_dir)
-    print("report:    " + report)
-    failed = 0
-    if run.bad:
-        print("%d run%s had errors or a server that did not stop as it should: see the tables" % (
-            run.bad, "s" if run.bad > 1 else ""))
-        failed = 1
-    missed = [t for t in targets.in_run(run) if t["verdict"].startswith("not met")]
-    if missed:
-        print("%d target%s not met: see the targets table" % (len(missed), "s" if len(missed) > 1 else ""))
-        failed = 1
-    return failed if a.strict else 0
+def show(report, out):
+    """Prints the tables and the targets, writes the files to out, prints
+    where they went, and returns the exit status the run earns."""
+    terminal.print_tables(report)
+    files = csvfiles.write(report, out)
+    drawn, chart_note = gnuplot.draw(report, out)
+    path = html.write(report, out)
+    return terminal.print_footer(report, files, drawn, chart_note, path)

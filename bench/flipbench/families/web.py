@@ -1,11 +1,7 @@
 """The web family: one request per connection for the same small file, the
-brisko drivers and filehaven beside nginx and busybox httpd."""
+brisko drivers and filehaven beside nginx, lighttpd and busybox httpd."""
 
-import os
-
-from . import Family, RowPlan, built, wanted
-from .. import probes, servers
-from ..units import human_rate
+from ..base.records import PAGE, Family, MemoryProbe, RowDecl, TargetSpec
 
 BRISKO_MODELS = [
     ("brisko", "iterative", "message"),
@@ -14,98 +10,76 @@ BRISKO_MODELS = [
     ("briskofork", "process per connection", "signal"),
     ("briskothread", "thread per connection", "message"),
 ]
+HTTP10 = ("--proto", "http10", "--path", PAGE, "--body-file", "{page}")
+HTTP11 = ("--proto", "http11", "--path", PAGE, "--body-file", "{page}")
+CRLF, LF = ("--line-ends", "crlf"), ("--line-ends", "lf")
+# filehaven's load of its memory step: the web load, counted.
+FILEHAVEN_LOAD = HTTP11 + LF
 
 
-def plan(run):
-    a = run.args
-    todo = []
-    page = "/bench.html"
-    http10 = ["--proto", "http10", "--path", page, "--body-file", run.page_path]
-    http11 = ["--proto", "http11", "--path", page, "--body-file", run.page_path]
-    refs = []
-    if run.nginx and wanted(run, "nginx-1w"):
-        refs.append(("nginx-1w", servers.nginx_server(run, 1), http10 + ["--line-ends", "crlf"], "any"))
-    if run.nginx and wanted(run, "nginx-4w"):
-        refs.append(("nginx-4w", servers.nginx_server(run, 4), http11 + ["--line-ends", "crlf"], "any"))
-    if run.lighttpd and wanted(run, "lighttpd"):
-        refs.append(("lighttpd", servers.lighttpd_server(run), http10 + ["--line-ends", "crlf"], "any"))
-    if run.busybox and wanted(run, "busybox"):
-        refs.append(("busybox", servers.busybox_server(run), http10, "any"))
-    for name, (argv, prepare), extra, stop_as in refs:
-        todo.append(RowPlan("web", name, None, argv, stop_as, extra, "reference", prepare=prepare))
-    fork_ref = "busybox" if run.busybox else "nginx-1w"
+def rows(config, host):
+    peers = host.peers
+    out = []
+    if peers.get("nginx") and config.wanted("nginx-1w"):
+        out.append(RowDecl("nginx-1w", "reference", peer=("nginx", "1"), stop_as="any", load=HTTP10 + CRLF))
+    if peers.get("nginx") and config.wanted("nginx-4w"):
+        out.append(RowDecl("nginx-4w", "reference", peer=("nginx", "4"), stop_as="any", load=HTTP11 + CRLF))
+    if peers.get("lighttpd") and config.wanted("lighttpd"):
+        out.append(RowDecl("lighttpd", "reference", peer=("lighttpd",), stop_as="any", load=HTTP10 + CRLF))
+    if peers.get("busybox") and config.wanted("busybox"):
+        out.append(RowDecl("busybox", "reference", peer=("busybox",), stop_as="any", load=HTTP10))
+    fork_ref = "busybox" if peers.get("busybox") else "nginx-1w"
     for name, what, stop_as in BRISKO_MODELS:
-        if wanted(run, name) and built(run, "web", name):
-            ref = fork_ref if name == "briskofork" else "nginx-1w"
-            todo.append(RowPlan("web", name, ref, [os.path.join(a.bin, name), "{port}"], stop_as,
-                             http10 + ["--line-ends", "crlf"], "model", cwd=run.site))
-    if wanted(run, "filehaven") and built(run, "web", "filehaven"):
-        todo.append(RowPlan("web", "filehaven", "nginx-4w", [os.path.join(a.bin, "filehaven"), "{port}", run.site],
-                         "message", http11 + ["--line-ends", "lf"], "model"))
-    if not run.nginx:
-        run.note("web", "nginx is not installed (apt-get install nginx): its reference rows are skipped")
-    if not run.lighttpd:
-        run.note("web", "lighttpd is not installed (apt-get install lighttpd): its reference row is skipped")
-    if not run.busybox:
-        run.note("web", "busybox is not installed (apt-get install busybox): the fork model is "
-                 "compared with nginx-1w instead")
-    return todo
+        if config.wanted(name):
+            out.append(RowDecl(name, "model", fork_ref if name == "briskofork" else "nginx-1w", program=name,
+                               stop_as=stop_as, load=HTTP10 + CRLF, cwd="site"))
+    if config.wanted("filehaven"):
+        out.append(RowDecl("filehaven", "model", "nginx-4w", program="filehaven", args=("{port}", "{site}"),
+                           stop_as="message", load=HTTP11 + LF))
+    notes = []
+    if not peers.get("nginx"):
+        notes.append("nginx is not installed (apt-get install nginx): its reference rows are skipped")
+    if not peers.get("lighttpd"):
+        notes.append("lighttpd is not installed (apt-get install lighttpd): its reference row is skipped")
+    if not peers.get("busybox"):
+        notes.append("busybox is not installed (apt-get install busybox): the fork model is compared with "
+                     "nginx-1w instead")
+    return out, notes
 
 
-def memory(run):
-    a = run.args
-    if "web" not in a.families:
+def memory(config, host):
+    if "web" not in config.families:
         return []
 
     def ready(name):
-        return wanted(run, name) and os.path.exists(os.path.join(a.bin, name))
-    jobs = []
+        return config.wanted(name) and host.built(name)
+    probes = []
     if ready("briskothread"):
-        jobs.append(("briskothread", lambda: probes.idle_memory(
-            run, "briskothread", [os.path.join(a.bin, "briskothread"), "{port}"], "message", run.site)))
+        probes.append(MemoryProbe("briskothread", "idle", "briskothread", stop_as="message", cwd="site"))
     if ready("filehaven"):
-        jobs.append(("filehaven", lambda: probes.filehaven_memory(run)))
-    return jobs
+        probes.append(MemoryProbe("filehaven", "long-load", "filehaven", args=("{port}", "{site}"),
+                                  stop_as="message", load=FILEHAVEN_LOAD))
+    return probes
 
 
-def targets(run, judge):
-    judge.versus("web", "briskothread", 64, "nginx-1w", 1.3, "req/s")
-    judge.cpu_versus("web", "briskothread", 64, "brisko", 1.5)
-    judge.versus("web", "filehaven", 64, "nginx-4w", 1.0, "req/s")
-    judge.versus("web", "brisko", 1, "nginx-1w", 1.0, "req/s")
-    judge.versus("web", "briskofork", 64, "busybox", 1.0, "req/s")
-    for key, name in (("fork_us", "fork() alone"), ("fork_exit_wait_us", "fork+exit+wait")):
-        what = "briskofork, 64 clients ≥ 0.8 × what %s allows" % name
-        r, why = judge.rate_row("web", "briskofork", 64)
-        if why is None and run.limits is None:
-            why = run.limits_why
-        if why:
-            judge.add("web", what, 0.8, why=why)
-            continue
-        us = run.limits[key]["mean"]
-        by_round = run.limits[key].get("by_round")
-        kw = judge.limit_spread(r, by_round) if by_round else judge.rate_spread(r, 1e6 / us)
-        if not kw["flag"] and run.limits.get("flag"):
-            kw["flag"] = "the limits (modelcost) %s: %s" % (run.limits["flag"], run.limits["flag_why"])
-        judge.add("web", what, 0.8, r["rate"], "%s req/s" % human_rate(r["rate"]), 1e6 / us,
-                  "1/%.1f µs = %s/s" % (us, human_rate(1e6 / us)), fault=judge.errors(r), **kw)
-    judge.idle_memory("briskothread", "web")
-    what = "filehaven, RSS flat over 100,000 requests"
-    m = run.memory.get("filehaven")
-    if m is None:
-        judge.add("web", what, 1.0, why=judge.absent("web", "filehaven"), at_most=True)
-    elif "why" in m:
-        judge.add("web", what, 1.0, why=m["why"], at_most=True)
-    else:
-        judge.add("web", what, 1.0, m["rss_then_kib"],
-                  "%d KiB at %dk" % (m["rss_then_kib"], m["requests_then"] // 1000), m["rss_first_kib"],
-                  "%d KiB at %dk" % (m["rss_first_kib"], m["requests_first"] // 1000),
-                  fault="%d errors" % m["errors"] if m["errors"] else None, at_most=True)
+def targets(config, host):
+    return [
+        TargetSpec("versus", "web", "briskothread", 64, "nginx-1w", 1.3, "req/s"),
+        TargetSpec("cpu_versus", "web", "briskothread", 64, "brisko", 1.5),
+        TargetSpec("versus", "web", "filehaven", 64, "nginx-4w", 1.0, "req/s"),
+        TargetSpec("versus", "web", "brisko", 1, "nginx-1w", 1.0, "req/s"),
+        TargetSpec("versus", "web", "briskofork", 64, "busybox", 1.0, "req/s"),
+        TargetSpec("primitive", "web", "briskofork", 64, "", 0.8, "req/s", {"key": "fork_us", "name": "fork() alone"}),
+        TargetSpec("primitive", "web", "briskofork", 64, "", 0.8, "req/s",
+                   {"key": "fork_exit_wait_us", "name": "fork+exit+wait"}),
+        TargetSpec("idle_memory", "web", "briskothread"),
+        TargetSpec("memory_flat", "web", "filehaven", params={"text": "filehaven, RSS flat over 100,000 requests"}),
+    ]
 
 
 FAMILIES = [
     Family("web", "web servers, one request per connection for the same {file_size}-byte file", unit="req/s",
-           models=[n for n, _, _ in BRISKO_MODELS] + ["filehaven", "nginx-1w", "nginx-4w", "lighttpd", "busybox"],
-           programs=[n for n, _, _ in BRISKO_MODELS] + ["filehaven"],
-           plan=plan, memory=memory, targets=targets),
+           models=tuple(n for n, _, _ in BRISKO_MODELS) + ("filehaven", "nginx-1w", "nginx-4w", "lighttpd", "busybox"),
+           programs=tuple(n for n, _, _ in BRISKO_MODELS) + ("filehaven",),
+           rows=rows, memory=memory, targets=targets),
 ]

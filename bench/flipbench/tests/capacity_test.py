@@ -3,7 +3,7 @@ hockey stick as the offered rate nears its capacity, on a fake clock."""
 
 import unittest
 
-from flipbench.capacity import Goal, search
+from flipbench.measure.search import Goal, search
 
 
 class FakeServer:

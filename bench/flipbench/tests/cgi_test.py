@@ -2,10 +2,10 @@
 
 import os
 import tempfile
-import types
 import unittest
 
-from flipbench.families import cgi
+from flipbench.measure import cgi
+from flipbench.tests import helpers
 
 
 class ProgramLog(unittest.TestCase):
@@ -14,7 +14,7 @@ class ProgramLog(unittest.TestCase):
             log = os.path.join(d, "cgi.cpu")
             with open(log, "w") as f:
                 f.write("900\n")
-            before, after = cgi.program_log(types.SimpleNamespace(), "unused", log)
+            before, after = cgi.program_log(helpers.host().placement, "unused", log)
             start = os.path.getsize(log)
             # Runs that end during the visit; the last line is still being
             # written and is left out.

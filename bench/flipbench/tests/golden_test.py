@@ -10,10 +10,13 @@ import io
 import os
 import shutil
 import tempfile
-import types
 import unittest
 
-from flipbench import cli
+from flipbench import app, cli
+from flipbench.analysis import report
+from flipbench.base.config import Config
+from flipbench.base.records import Host, Outcome, Placement, Results, Site, Target
+from flipbench.families import FAMILIES
 
 HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden")
 EXPECTED = os.path.join(HERE, "expected")
@@ -29,23 +32,40 @@ def load_results(out):
     return ast.literal_eval(text)
 
 
-def fake_run(out):
-    """A run made of the fixture's results, as the exporters read it."""
+def outcome_of(out):
+    """The fixture's results as the analysis hands them to the report."""
     d = load_results(out)
-    run = types.SimpleNamespace(**{k: v for k, v in d.items() if k != "args"})
-    run.args = types.SimpleNamespace(**d["args"])
-    return run
+    args = {k: v for k, v in d["args"].items() if k != "list_programs"}
+    args.update(families=tuple(args["families"]), models=tuple(args["models"] or ()), levels=tuple(args["levels"]),
+                tallyfan_threads=tuple(args["tallyfan_threads"]), argv=tuple(d["machine"]["argv"]))
+    config = Config(**args)
+    placement = Placement(frozenset(d["server_cpus"]), frozenset(d["loadgen_cpus"]), tuple(d["allowed_cpus"]),
+                          d["placement"], d["placement_note"])
+    host = Host(placement, {"nginx": d["nginx"], "lighttpd": d["lighttpd"], "busybox": d["busybox"]},
+                frozenset(app.programs()), Site(d["site"], d["page_path"], d["cgi_response"]), d["out"], d["log_dir"],
+                dict(d["machine"], page_kib=4.0))
+    memory = {k: dict(m, kind="long-load" if k == "filehaven" else "idle") for k, m in d["memory"].items()}
+    results = Results(visits=d["visits"], notes=d["notes"], missing=d["missing"], stops=d["stops"], bad=d["bad"],
+                      limit_runs=d["limit_runs"], limits_why=d["limits_why"], limits_broken=d["limits_broken"],
+                      limits_wanted=d["limits_wanted"], memory=memory, points=d["capacity_points"],
+                      configs=d["configs"])
+    rows = d["rows"]
+    lim = d["tallyfan_limit"]
+    for r in rows:
+        if r["family"] == "tallyfan" and r["seconds"] and lim:
+            r["of_limit"] = r["rate_per_thread"] / lim["best_rate"]
+    targets = [Target(**t) for t in d["targets"]]
+    return Outcome(config, host, results, rows, d["limits"], targets, d["notes"], tallyfan_limit=lim)
 
 
 def export(out):
     """Everything the exporters make of the fixture: the terminal text and
     {file name: text} of the files written to out."""
     os.makedirs(os.path.join(out, "logs"), exist_ok=True)
-    # The capacity families' points are part of the results.
-    run = fake_run(out)
+    result = outcome_of(out)
     text = io.StringIO()
     with contextlib.redirect_stdout(text):
-        cli.show(run)
+        cli.show(report.build(result, FAMILIES), out)
     files = {}
     for name in sorted(os.listdir(out)):
         if name.endswith(WRITTEN):

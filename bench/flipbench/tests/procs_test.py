@@ -7,7 +7,7 @@ import sys
 import time
 import unittest
 
-from flipbench import counters, procs
+from flipbench.env import counters, procs
 
 # Ignores SIGCHLD (the kernel then reaps its children, as busy servers
 # that fork per connection do), starts two children that each burn about

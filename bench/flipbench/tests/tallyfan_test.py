@@ -9,8 +9,21 @@ import types
 import unittest
 from unittest import mock
 
-from flipbench import targets
-from flipbench.families import tallyfan
+from flipbench.analysis import outcome, tallyfan, targets
+from flipbench.families import tallyfan as family
+from flipbench.measure import tallyfan as runner
+from flipbench.tests import helpers
+
+
+def judged(rows, threads, lim=None, probes=(), limit_why="", cpus=4):
+    """The tallyfan family's targets judged against rows on a host of cpus
+    CPUs."""
+    config = helpers.config(families=("tallyfan",), tallyfan_threads=tuple(threads))
+    host = helpers.host(allowed=range(cpus), programs=("tallyfan", "tallyfan_omp"))
+    judge = targets.Judge(config, host, rows, tallyfan={"limit": lim, "probes": list(probes), "limit_why": limit_why})
+    for spec in family.targets(config, host):
+        outcome.KINDS[spec.kind](judge, spec)
+    return judge.targets
 
 
 class SharedCores(unittest.TestCase):
@@ -76,16 +89,8 @@ class Targets(unittest.TestCase):
                     "flag": flag or own, "flag_why": "tallyfan_omp: shared" if flag else "shared" if own else "",
                     "own_flag": own, "own_flag_why": "shared" if own else ""}
         rows = [row(1, 0.4), row(2, 0.4, flag="disturbed"), row(4, 0.4, own="disturbed")]
-        with tempfile.TemporaryDirectory() as d:
-            run = types.SimpleNamespace(
-                rows=rows, missing={}, server_cpus=set(), allowed_cpus=range(4),
-                tallyfan_probes=[{"best_rate": 1.1e9}] * 3,
-                tallyfan_limit={"best_rate": 1.1e9, "best": "avx512f x8", "rounds": {0, 1, 2}, "flag": "",
-                                "flag_why": ""},
-                args=types.SimpleNamespace(families=["tallyfan"], models=[], tallyfan_threads=[1, 2, 4], bin=d))
-            judge = targets.Judge(run)
-            tallyfan.targets(run, judge)
-        got = {t["target"]: t["verdict"] for t in judge.targets}
+        lim = {"best_rate": 1.1e9, "best": "avx512f x8", "rounds": {0, 1, 2}, "flag": "", "flag_why": ""}
+        got = {t.target: t.verdict for t in judged(rows, [1, 2, 4], lim, [{"best_rate": 1.1e9}] * 3)}
         self.assertEqual(got["tallyfan, 1 thread ≥ 1.0 × tallyfan_omp"], "met")
         self.assertTrue(got["tallyfan, 2 threads ≥ 1.0 × tallyfan_omp"].startswith("not judged"))
         self.assertTrue(got["tallyfan, 2 threads: speed-up ≥ 0.85 × 2"].startswith("met"), "its reference is not "
@@ -98,7 +103,7 @@ class Targets(unittest.TestCase):
             return {"best_rate": rate, "best": "avx512f x1", "cpu": 0, "picked": "avx512f x8", "picked_rate": rate,
                     "flag": flag, "flag_why": "steal" if flag else ""}
 
-        def judged(probes):
+        def limit_judged(probes):
             # The machine is slower in round 1, and tallyfan and the probe
             # alike: 0.91 of the limit in every round, where one limit timed
             # in round 0 would give 0.82 (0.9 G over 1.1 G), and 0.55 for
@@ -106,31 +111,24 @@ class Targets(unittest.TestCase):
             row = {"family": "tallyfan", "concurrency": 1, "seconds": 1.0, "rate_per_thread": 0.9e9,
                    "rates": [1.0e9, 0.6e9, 0.9e9], "round_rates": {0: 1.0e9, 1: 0.6e9, 2: 0.9e9}, "speedup": 1.0,
                    "flag": "", "flag_why": ""}
-            with tempfile.TemporaryDirectory() as d:
-                run = types.SimpleNamespace(
-                    rows=[row], missing={}, server_cpus=set(), allowed_cpus=range(4),
-                    tallyfan_probes=probes,
-                    args=types.SimpleNamespace(families=["tallyfan"], models=[], tallyfan_threads=[1], bin=d))
-                tallyfan.limit(run)
-                judge = targets.Judge(run)
-                tallyfan.targets(run, judge)
-            return run.tallyfan_limit, next(t for t in judge.targets if "tallyprobe's limit" in t["target"])
+            lim = tallyfan.limit(probes)
+            return lim, next(t for t in judged([row], [1], lim, probes) if "tallyprobe's limit" in t.target)
 
-        lim, t = judged([probe(1.1e9), probe(0.66e9), probe(0.99e9)])
+        lim, t = limit_judged([probe(1.1e9), probe(0.66e9), probe(0.99e9)])
         self.assertEqual((lim["best_rate"], lim["lo"], lim["hi"]), (0.99e9, 0.66e9, 1.1e9))
-        self.assertEqual(t["verdict"], "met")
-        self.assertAlmostEqual(t["ratio"], 0.9 / 0.99)
-        self.assertAlmostEqual(t["ratio_lo"], 0.9 / 0.99)
-        self.assertAlmostEqual(t["ratio_hi"], 0.9 / 0.99)
+        self.assertEqual(t.verdict, "met")
+        self.assertAlmostEqual(t.ratio, 0.9 / 0.99)
+        self.assertAlmostEqual(t.ratio_lo, 0.9 / 0.99)
+        self.assertAlmostEqual(t.ratio_hi, 0.9 / 0.99)
         # A disturbed probe's round leaves the limit and the target while
         # most rounds are clean...
-        lim, t = judged([probe(1.1e9), probe(0.3e9, "disturbed"), probe(0.99e9)])
+        lim, t = limit_judged([probe(1.1e9), probe(0.3e9, "disturbed"), probe(0.99e9)])
         self.assertEqual(lim["rounds"], {0, 2})
-        self.assertEqual(t["verdict"], "met")
+        self.assertEqual(t.verdict, "met")
         # ...and, when most were disturbed, the target is not judged.
-        lim, t = judged([probe(1.1e9, "disturbed"), probe(0.66e9, "disturbed"), probe(0.99e9)])
-        self.assertTrue(t["verdict"].startswith("not judged"), t["verdict"])
-        self.assertIn("tallyprobe disturbed: steal", t["verdict"])
+        lim, t = limit_judged([probe(1.1e9, "disturbed"), probe(0.66e9, "disturbed"), probe(0.99e9)])
+        self.assertTrue(t.verdict.startswith("not judged"), t.verdict)
+        self.assertIn("tallyprobe disturbed: steal", t.verdict)
 
     def test_each_rounds_probe_runs_on_a_cpu_of_its_own_spread_over_the_set(self):
         # One CPU can run slow for minutes on a shared host: a limit timed
@@ -146,21 +144,21 @@ class Targets(unittest.TestCase):
                                "picked_rate": 1e9}).encode() + b"\n", b""
         with tempfile.TemporaryDirectory() as d:
             open(os.path.join(d, "tallyprobe"), "w").close()
-            run = types.SimpleNamespace(args=types.SimpleNamespace(bin=d, tallyfan_repeats=5),
-                                        server_cpus=set(range(15)), allowed_cpus=range(2),
-                                        tallyfan_probes=[], tallyfan_limit_why="",
-                                        progress=lambda *a: None, bad=0)
-            with mock.patch.object(tallyfan, "spawn", spawn), mock.patch.object(tallyfan, "finish", finish):
+            config = helpers.config(bin=d, tallyfan_repeats=5)
+            # The server's CPUs and the two this script was given.
+            host = helpers.host(allowed=range(2), server=range(15))
+            raw = {"probes": [], "limit_why": ""}
+            with mock.patch.object(runner, "spawn", spawn), mock.patch.object(runner, "finish", finish):
                 for i in range(5):
-                    tallyfan.probe(run, i)
-            tallyfan.limit(run)
-        ordered = sorted(tallyfan.cpus(run))
+                    runner.probe(config, host.all_cpus(), raw, i, lambda *a: None)
+            lim = tallyfan.limit(raw["probes"])
+        ordered = sorted(host.all_cpus())
         self.assertTrue(all(len(w) == 1 for w in given), given)
         cpus = [min(w) for w in given]
         self.assertEqual(len(set(cpus)), 5, cpus)
         self.assertEqual(cpus[0], ordered[0], "the first round, which sizes the problem, on the lowest")
         self.assertGreaterEqual(ordered.index(cpus[-1]), len(ordered) * 3 // 5, "spread over the whole set")
-        self.assertEqual(run.tallyfan_limit["cpus"], set(cpus))
+        self.assertEqual(lim["cpus"], set(cpus))
 
     def test_the_speed_up_is_the_median_of_the_rounds_own(self):
         # Round 1 is slow for both thread counts: within each round two
@@ -170,15 +168,9 @@ class Targets(unittest.TestCase):
             return {"family": "tallyfan", "concurrency": n, "seconds": 1.0, "rate_per_thread": 1e9,
                     "rates": rates, "round_rates": dict(enumerate(rates)), "speedup": 1.2 / 0.9 if n > 1 else 1.0,
                     "flag": "", "flag_why": ""}
-        with tempfile.TemporaryDirectory() as d:
-            run = types.SimpleNamespace(
-                rows=[row(1, [1.0e9, 0.5e9, 0.9e9]), row(2, [1.9e9, 0.95e9, 1.2e9])], missing={}, server_cpus=set(),
-                allowed_cpus=range(2),
-                tallyfan_probes=[], tallyfan_limit=None, tallyfan_limit_why="tallyprobe is not built",
-                args=types.SimpleNamespace(families=["tallyfan"], models=[], tallyfan_threads=[1, 2], bin=d))
-            judge = targets.Judge(run)
-            tallyfan.targets(run, judge)
-        t = next(t for t in judge.targets if t["target"] == "tallyfan, 2 threads: speed-up ≥ 0.85 × 2")
-        self.assertAlmostEqual(t["ratio"], 1.9 / 1.7)
-        self.assertAlmostEqual(t["ratio_lo"], 1.2 / 0.9 / 1.7)
-        self.assertEqual(t["figure_text"], "1.90×")
+        rows = [row(1, [1.0e9, 0.5e9, 0.9e9]), row(2, [1.9e9, 0.95e9, 1.2e9])]
+        t = next(t for t in judged(rows, [1, 2], limit_why="tallyprobe is not built", cpus=2)
+                 if t.target == "tallyfan, 2 threads: speed-up ≥ 0.85 × 2")
+        self.assertAlmostEqual(t.ratio, 1.9 / 1.7)
+        self.assertAlmostEqual(t.ratio_lo, 1.2 / 0.9 / 1.7)
+        self.assertEqual(t.figure_text, "1.90×")

@@ -9,10 +9,9 @@ interval."""
 
 import os
 import resource
-import statistics
 import time
 
-from .procs import TICK, proc_cpu, session_cpu
+from ..env.procs import TICK, proc_cpu, session_cpu
 
 
 # A visit is client-bound when the generator's threads were this busy, or
@@ -168,22 +167,6 @@ def flag(f, loadgen_busy):
     if f["loadgen_wait"] >= CLIENT_WAIT:
         return "client-bound", "a generator thread waited %.0f %% of the time for a CPU" % (100 * f["loadgen_wait"])
     return "", ""
-
-
-def flag_counts(visits):
-    """How many of a run's load visits were disturbed or client-bound."""
-    disturbed = sum(1 for v in visits if v.get("flag") == "disturbed")
-    bound = sum(1 for v in visits if v.get("flag") == "client-bound")
-    return "%d of %d visits disturbed, %d client-bound" % (disturbed, len(visits), bound)
-
-
-def steal_seen(visits):
-    """The hypervisor's steal over a run's load visits: the median and the
-    highest, or "" when no visit read it."""
-    steals = [v["steal"] for v in visits if isinstance(v.get("steal"), (int, float))]
-    if not steals:
-        return ""
-    return "median %.2f, highest %.2f CPUs" % (statistics.median(steals), max(steals))
 
 
 def alone_reading():

@@ -4,22 +4,13 @@ against its reference row, and the spread is the range of those ratios.
 
 Visits flagged client-bound or disturbed are left out of a row's figures
 while at least half the rounds are clean; otherwise the row keeps them all
-and carries the flag, and no target is judged from it. A ratio needs half
-the rounds clean in both of its rows at once."""
+and carries the flag, and no target is judged from it (the clean-rounds
+rule, base/rules.py). A ratio needs half the rounds clean in both of its
+rows at once."""
 
 from collections import Counter
 
-from . import scheduler
-from .families import FAMILIES, rounds_at
-
-
-def median(values):
-    v = sorted(values)
-    if not v:
-        return None
-    n = len(v)
-    return v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2
-
+from ..base.rules import clean_or_all, median, needed
 
 # Figures of a row that are the median of its visits, the highest of them,
 # or their sum.
@@ -32,82 +23,69 @@ ERROR_KINDS = ["refused", "reset", "wrong_byte", "short_body", "long_body", "bad
                "connect"]
 
 
-def usable(visits, rounds):
-    """The visits a row's figures come from, and the row's flag ("" when
-    enough of them were clean)."""
-    clean = [v for v in visits if not v["flag"]]
-    if len(clean) >= scheduler.needed(rounds) and clean:
-        return clean, ""
-    flags = Counter(v["flag"] for v in visits if v["flag"])
-    return visits, flags.most_common(1)[0][0] if flags else ""
-
-
-def aggregate(run, plans):
-    """run.rows from run.visits: one row per model and level, in the order
-    of the plan."""
-    a = run.args
+def aggregate(visits, plans, levels, rounds, stops):
+    """One row per plan and level from the visits, in the order of the
+    plans; rounds is the rounds of a level (a plan's passes at a level
+    multiply them), stops how each server ended."""
     rows = []
     by_key = {}
-    for v in run.visits:
+    for v in visits:
         by_key.setdefault((v["family"], v["model"], v["concurrency"]), []).append(v)
     for plan in plans:
-        for level in a.levels:
-            visits = by_key.get((plan.family, plan.model, level))
-            if not visits:
+        for level in levels:
+            mine = by_key.get((plan.family, plan.model, level))
+            if not mine:
                 continue
-            use, flag = usable(visits, rounds_at(run, plan.family, level))
-            row = dict(visits[0])
+            use, flag, why = clean_or_all(mine, rounds * plan.passes_at(level))
+            row = dict(mine[0])
             for k in MEDIAN_KEYS:
                 vals = [v[k] for v in use if isinstance(v.get(k), (int, float))]
                 row[k] = median(vals) if vals else ""
             for k in MAX_KEYS:
-                row[k] = max(v.get(k, 0) for v in visits)
+                row[k] = max(v.get(k, 0) for v in mine)
             for k in SUM_KEYS + ["err_" + e for e in ERROR_KINDS]:
-                row[k] = sum(v.get(k, 0) for v in visits)
-            row["rounds"] = len(visits)
-            row["clean"] = sum(1 for v in visits if not v["flag"])
-            row["flag"] = flag
-            whys = [v["flag_why"] for v in visits if v["flag"] == flag]
-            row["flag_why"] = Counter(whys).most_common(1)[0][0] if flag and whys else ""
+                row[k] = sum(v.get(k, 0) for v in mine)
+            row["rounds"] = len(mine)
+            row["clean"] = sum(1 for v in mine if not v["flag"])
+            row["flag"], row["flag_why"] = flag, why
             row["rates"] = [v["rate"] for v in use]
-            row["stop"] = run.stops.get((plan.family, plan.model), "")
+            row["stop"] = stops.get((plan.family, plan.model), "")
             rows.append(row)
-    order = {f.name: i for i, f in enumerate(FAMILIES)}
-    run.rows = sorted([r for r in run.rows if r["family"] not in {s.family for s in plans}] + rows,
-                      key=lambda r: order.get(r["family"], len(order)))
-    ratios(run)
+    return rows
 
 
-def ratios(run):
+def ratios(rows, visits, rounds_at):
     """Each row's ratio to its reference: the median of the ratios of
     visits in the same round, with their range. Two rows clean each in
     most rounds may still be clean together in few of them; their ratio
-    then carries the flag of the rounds it lacks."""
-    rows = {(r["family"], r["model"], r["concurrency"]): r for r in run.rows if "rounds" in r}
-    visits = {}
-    for v in run.visits:
-        visits[(v["family"], v["model"], v["concurrency"], v["round"])] = v
-    for r in rows.values():
+    then carries the flag of the rounds it lacks. rounds_at(family, level)
+    is how many rounds the level had. Only rows made from visits (with
+    "rounds") take part."""
+    by_key = {(r["family"], r["model"], r["concurrency"]): r for r in rows if "rounds" in r}
+    by_round = {}
+    for v in visits:
+        by_round[(v["family"], v["model"], v["concurrency"], v["round"])] = v
+    for r in by_key.values():
         # The row's own flag, before its reference's is added: a target
         # that takes the row against another row or a limit goes by it.
         r["own_flag"], r["own_flag_why"] = r["flag"], r["flag_why"]
-    for r in rows.values():
+    for r in by_key.values():
         ref = r.get("reference")
         r["ratio"], r["ratio_lo"], r["ratio_hi"], r["ratio_to"] = "", "", "", ref or ""
-        base = rows.get((r["family"], ref, r["concurrency"])) if ref else None
+        base = by_key.get((r["family"], ref, r["concurrency"])) if ref else None
         if base is None:
             continue
         pairs = []
-        for v in run.visits:
+        for v in visits:
             if (v["family"], v["model"], v["concurrency"]) != (r["family"], r["model"], r["concurrency"]):
                 continue
-            b = visits.get((v["family"], ref, v["concurrency"], v["round"]))
+            b = by_round.get((v["family"], ref, v["concurrency"], v["round"]))
             if b is None or b["rate"] <= 0:
                 continue
             pairs.append((v, b))
         if not r["flag"] and not base["flag"]:
             clean = [(v, b) for v, b in pairs if not v["flag"] and not b["flag"]]
-            if len(clean) >= scheduler.needed(rounds_at(run, r["family"], r["concurrency"])):
+            if len(clean) >= needed(rounds_at(r["family"], r["concurrency"])):
                 pairs = clean
             else:
                 # Rounds missing (a server that ended) are no flag.

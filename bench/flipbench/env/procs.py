@@ -1,7 +1,7 @@
-"""Processes and CPU placement: every program the comparison starts runs in
-a session of its own on a given CPU set, is registered until it is known to
-be gone, and can be ended all at once on an interrupt. Also the /proc
-readers that look at a running server without disturbing it."""
+"""Processes: every program the comparison starts runs in a session of its
+own on a given CPU set, is registered until it is known to be gone, and can
+be ended all at once on an interrupt. Also the /proc readers that look at a
+running server without disturbing it, and the sampler of its peaks."""
 
 import os
 import random
@@ -12,7 +12,6 @@ import threading
 import time
 
 from . import counters
-from .units import cpu_list, parse_cpu_list
 
 TICK = os.sysconf("SC_CLK_TCK")
 
@@ -496,52 +495,3 @@ class Sampler:
         self.stop_flag.set()
         self.thread.join()
         self.sample()
-
-
-def split_cpus(allowed):
-    """The default split of the CPUs: the load generator gets the larger
-    share, since one verified answer costs it more than a small server
-    spends on it; below four CPUs the two share them all."""
-    allowed = sorted(allowed)
-    if len(allowed) < 4:
-        return set(allowed), set(allowed)
-    n = max(2, (len(allowed) * SERVER_SHARE_PERCENT + 50) // 100)
-    return set(allowed[:n]), set(allowed[n:])
-
-
-# The servers' share of the CPUs in the default split, in per cent.
-SERVER_SHARE_PERCENT = 47
-
-
-def place(run):
-    """Chooses the server's and the load generator's CPU sets from the
-    command line and the CPUs this script may use; this script and its
-    sampler then stay on the load generator's set."""
-    a = run.args
-    allowed = sorted(os.sched_getaffinity(0))
-    run.allowed_cpus = allowed
-    run.placement_note = ""
-    if a.server_cpus or a.loadgen_cpus:
-        run.server_cpus = parse_cpu_list(a.server_cpus) if a.server_cpus else set(allowed)
-        run.loadgen_cpus = parse_cpu_list(a.loadgen_cpus) if a.loadgen_cpus else set(allowed)
-        run.placement = "server on CPUs %s, load generator on CPUs %s (as asked)" % (
-            cpu_list(run.server_cpus), cpu_list(run.loadgen_cpus))
-    elif a.placement == "split" and len(allowed) >= 4:
-        run.server_cpus, run.loadgen_cpus = split_cpus(allowed)
-        run.placement = "server on CPUs %s, load generator on CPUs %s (separate sets)" % (
-            cpu_list(run.server_cpus), cpu_list(run.loadgen_cpus))
-    elif a.placement in ("shared", "split"):
-        run.server_cpus = set(allowed)
-        run.loadgen_cpus = set(allowed)
-        run.placement = "server and load generator share CPUs %s" % cpu_list(allowed)
-        if a.placement == "split":
-            run.placement_note = ("only %d CPUs: the servers and the load generator share them, so every rate "
-                                  "includes the generator's own cost and the interference figures cover the "
-                                  "whole machine" % len(allowed))
-    else:
-        run.server_cpus = set()
-        run.loadgen_cpus = set()
-        run.placement = "no placement: the system schedules server and load generator freely"
-    if run.loadgen_cpus:
-        # The sampler and this script stay off the server's CPUs.
-        os.sched_setaffinity(0, run.loadgen_cpus)

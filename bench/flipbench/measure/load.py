@@ -8,14 +8,19 @@ import subprocess
 import time
 
 from . import interference
-from .procs import Sampler, finish, session_cpu, spawn
-from .units import cpu_list
+from ..base.units import cpu_list
+from ..env.procs import Sampler, finish, session_cpu, spawn
 
 
-def loadgen_argv(run, port, conns, extra, count=None, duration=None):
+# What a visit costs besides its load: the generator's start and exit and
+# the snapshots around it (0.02-0.08 s on 15 CPUs, by family).
+VISIT_OVERHEAD = 0.06
+
+
+def loadgen_argv(config, port, conns, extra, count=None, duration=None):
     """The load generator's command line: --duration seconds of load (or
     duration, with a fifth of it as warm-up), or count requests in all."""
-    a = run.args
+    a = config
     seconds, warmup = (duration, duration / 5) if duration else (a.duration, a.warmup)
     argv = [os.path.join(a.bin, "loadgen"), "--port", str(port), "--conns", str(conns)]
     argv += ["--count", str(count)] if count else ["--duration", str(seconds), "--warmup", str(warmup)]
@@ -23,9 +28,9 @@ def loadgen_argv(run, port, conns, extra, count=None, duration=None):
     return argv
 
 
-def loadgen_result(run, p, count=None, duration=None):
+def loadgen_result(config, p, count=None, duration=None):
     """Waits for the load generator and returns its JSON figures."""
-    a = run.args
+    a = config
     # A counted run gets a generous bound: even a slow server does
     # thousands of requests per second.
     out, err = finish(p, (count / 500 if count else duration or a.duration) + a.timeout + 30)
@@ -34,12 +39,12 @@ def loadgen_result(run, p, count=None, duration=None):
     return json.loads(out.decode().strip().splitlines()[-1])
 
 
-def loadgen(run, port, conns, extra, count=None, duration=None):
+def loadgen(config, placement, port, conns, extra, count=None, duration=None):
     """One load generator run (see loadgen_argv); returns its JSON
     figures."""
-    p = spawn(loadgen_argv(run, port, conns, extra, count, duration), run.loadgen_cpus, stdout=subprocess.PIPE,
-              stderr=subprocess.PIPE)
-    return loadgen_result(run, p, count, duration)
+    p = spawn(loadgen_argv(config, port, conns, extra, count, duration), placement.loadgen_cpus,
+              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return loadgen_result(config, p, count, duration)
 
 
 class Window:
@@ -89,7 +94,7 @@ class Window:
         self.last = end
 
 
-def visit(run, plan, server, level, duration=None):
+def visit(config, placement, plan, server, level, duration=None):
     """Drives server at level clients once (for --duration seconds, or
     duration); returns the row."""
     mark = plan.before_visit() if plan.before_visit else None
@@ -98,17 +103,17 @@ def visit(run, plan, server, level, duration=None):
     # answer it gave, warm-up included: the sampler's window also spans the
     # generator's start and exit, when the server has nothing to do.
     cpu_before = session_cpu(server.proc.pid)
-    p = spawn(loadgen_argv(run, server.port, level, plan.extra, duration=duration), run.loadgen_cpus,
+    p = spawn(loadgen_argv(config, server.port, level, plan.extra, duration=duration), placement.loadgen_cpus,
               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     window = Window(server.proc.pid, p.pid)
     with Sampler(server.proc.pid, on_sample=window.tick) as s:
-        window.close(p, (duration or run.args.duration) + run.args.warmup + run.args.timeout + 5)
-        r = loadgen_result(run, p, duration=duration)
+        window.close(p, (duration or config.duration) + config.warmup + config.timeout + 5)
+        r = loadgen_result(config, p, duration=duration)
     cpu_used = session_cpu(server.proc.pid) - cpu_before
     row = {
         "family": plan.family, "model": plan.model, "kind": plan.kind, "reference": plan.ref,
         "concurrency": level, "proto": r["proto"], "mode": r["mode"],
-        "server_cpus": cpu_list(run.server_cpus) if run.server_cpus else "any",
+        "server_cpus": cpu_list(placement.server_cpus) if placement.server_cpus else "any",
         "loadgen_cpus": r["cpus"], "loadgen_threads": r["threads"],
         "seconds": r["seconds"], "requests": r["requests"], "rate": r["req_per_s"],
         "requests_all": r["requests_all"],
@@ -130,7 +135,8 @@ def visit(run, plan, server, level, duration=None):
         row["err_" + key] = value
     f = None
     if window.first and window.last:
-        f = interference.figures(window.first, window.last, run.server_cpus, run.loadgen_cpus, r["threads"])
+        f = interference.figures(window.first, window.last, set(placement.server_cpus), set(placement.loadgen_cpus),
+                                 r["threads"])
     if f:
         row.update({k: f[k] for k in ("server_cpu", "foreign_server", "foreign_loadgen", "steal", "loadgen_wait")})
     row["flag"], row["flag_why"] = interference.flag(f, r["loadgen_busy"])

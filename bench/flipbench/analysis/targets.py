@@ -1,19 +1,34 @@
 """Targets: each figure of the run against its reference or limit from the
-same run, and the verdict. The families say which targets they have (their
-targets hook); this module holds the judging they share."""
+same run, and the verdict. The families state their targets (TargetSpec);
+this module holds the rule of each kind and the judging they share."""
 
-from . import scheduler, stats
-from .families import FAMILIES, rounds_at
-from .stats import median
-from .units import human_rate
+from ..base.records import Target
+from ..base.rules import clean_or_all, clients, flag_reason, median, needed, verdict
+from ..base.units import human_rate
 
 
 class Judge:
-    """Collects the targets of a run in the order the families add them."""
+    """Collects the targets of a run in the order they are judged.
+    passes(family, level) is how often a round visited family at level;
+    tallyfan holds tallyfan's analysis (its limit and probes), for its
+    targets."""
 
-    def __init__(self, run):
-        self.run = run
+    def __init__(self, config, host, rows, visits=(), limits=None, limits_why="", memory=None, missing=None,
+                 passes=None, tallyfan=None):
+        self.config = config
+        self.host = host
+        self.rows = rows
+        self.visits = visits
+        self.limits = limits
+        self.limits_why = limits_why
+        self.memory = memory or {}
+        self.missing = missing or {}
+        self.passes = passes or (lambda family, level: 1)
+        self.tallyfan = tallyfan or {}
         self.targets = []
+
+    def rounds_at(self, family, level):
+        return self.config.rounds * self.passes(family, level)
 
     def add(self, family, text, goal, figure=None, figure_text="", ref=None, ref_text="", why=None, fault=None,
             at_most=False, ratio=None, lo=None, hi=None, flag=None):
@@ -21,14 +36,14 @@ class Judge:
         the range of the ratios over the rounds, when there were rounds;
         flag names why the figures cannot be trusted (a client-bound or
         disturbed row), so that the target is shown but not judged."""
-        t = {"families": (family,) if isinstance(family, str) else family, "target": text, "goal": goal,
-             "at_most": at_most, "figure": figure, "figure_text": figure_text, "reference": ref,
-             "reference_text": ref_text, "ratio": None, "ratio_lo": lo, "ratio_hi": hi, "flag": flag or ""}
+        t = Target(families=(family,) if isinstance(family, str) else tuple(family), target=text, goal=goal,
+                   at_most=at_most, figure=figure, figure_text=figure_text, reference=ref, reference_text=ref_text,
+                   ratio=None, ratio_lo=lo, ratio_hi=hi, flag=flag or "", verdict="")
         if why is None and figure is not None and ref:
-            t["ratio"] = ratio if ratio is not None else figure / ref
-            t["verdict"] = verdict(t["ratio"], goal, at_most, lo, hi, fault, flag)
+            t.ratio = ratio if ratio is not None else figure / ref
+            t.verdict = verdict(t.ratio, goal, at_most, lo, hi, fault, flag)
         else:
-            t["verdict"] = "not measured (%s)" % (why or "no figure")
+            t.verdict = "not measured (%s)" % (why or "no figure")
         self.targets.append(t)
 
     @staticmethod
@@ -37,20 +52,20 @@ class Judge:
 
     def absent(self, family, model, level=None):
         """Why this run has no row of model (at level clients) in family."""
-        run = self.run
-        a = run.args
+        a = self.config
+        peers = self.host.peers if self.host is not None else {}
         if family not in a.families:
             return "needs the %s family in --families" % family
         if a.models and model not in a.models:
             return "needs %s in --models" % model
-        if model.startswith("nginx") and not run.nginx:
+        if model.startswith("nginx") and not peers.get("nginx"):
             return "nginx is not installed"
-        if model == "lighttpd" and not run.lighttpd:
+        if model == "lighttpd" and not peers.get("lighttpd"):
             return "lighttpd is not installed"
-        if model == "busybox" and not run.busybox:
+        if model == "busybox" and not peers.get("busybox"):
             return "busybox httpd is not installed"
         prog = "echofloor" if model == "floor" else model
-        for m, why in run.missing.get(family, []):
+        for m, why in self.missing.get(family, []):
             if m == prog:
                 return "%s %s" % (prog, why)
         if level is not None and level not in a.levels:
@@ -60,7 +75,7 @@ class Judge:
     def rate_row(self, family, model, level):
         """The row of model at level and None, or None and why it is
         missing."""
-        for r in self.run.rows:
+        for r in self.rows:
             if r["family"] == family and r["model"] == model and r["concurrency"] == level:
                 if r["rate"] <= 0:
                     return None, "%s at %d clients had no right answer" % (model, level)
@@ -82,17 +97,19 @@ class Judge:
         self.add(family, what, goal, r["rate"], "%s %s" % (human_rate(r["rate"]), unit), base["rate"],
                  "%s %s" % (ref_model, human_rate(base["rate"])), fault=self.errors(r), **kw)
 
+    def visits_of(self, r):
+        return [v for v in self.visits
+                if (v["family"], v["model"], v["concurrency"]) == (r["family"], r["model"], r["concurrency"])]
+
     def used_visits(self, r):
         """r's visits with a server CPU figure that its figures come from
         (the clean ones unless the row is flagged)."""
-        return [v for v in self.run.visits
-                if (v["family"], v["model"], v["concurrency"]) == (r["family"], r["model"], r["concurrency"]) and
-                isinstance(v.get("cpu_us"), (int, float)) and (r.get("own_flag", r.get("flag")) or not v["flag"])]
+        return [v for v in self.visits_of(r)
+                if isinstance(v.get("cpu_us"), (int, float)) and (r.get("own_flag", r.get("flag")) or not v["flag"])]
 
     def rounds_of(self, family, model, level):
         """The rounds in which model was visited at level."""
-        return {v["round"] for v in self.run.visits
-                if (v["family"], v["model"], v["concurrency"]) == (family, model, level)}
+        return {v["round"] for v in self.visits if (v["family"], v["model"], v["concurrency"]) == (family, model, level)}
 
     def cpu_visits(self, r):
         """The server CPU per answer of r's used visits, by round."""
@@ -115,7 +132,7 @@ class Judge:
         kw = {"flag": flag_text(r) or flag_text(base)}
         both = self.rounds_of(family, model, level) & self.rounds_of(family, ref_model, level)
         # Short of clean rounds together, not of rounds (a server that ended).
-        if not kw["flag"] and len(ratios) < min(scheduler.needed(rounds_at(self.run, family, level)), len(both)):
+        if not kw["flag"] and len(ratios) < min(needed(self.rounds_at(family, level)), len(both)):
             kw["flag"] = "%s at %s: clean in the same round as %s in %d of %d rounds" % (
                 model, clients(level), ref_model, len(ratios), len(both))
         if ratios:
@@ -178,38 +195,13 @@ class Judge:
         visits against its own round's limit, their median as the ratio
         and their range as the spread; rate_spread's where no visit has a
         limit of its round."""
-        visits = [v for v in self.run.visits if (v["family"], v["model"], v["concurrency"]) ==
-                  (r["family"], r["model"], r["concurrency"])]
-        use, _ = stats.usable(visits, rounds_at(self.run, r["family"], r["concurrency"]))
+        use, _, _ = clean_or_all(self.visits_of(r), self.rounds_at(r["family"], r["concurrency"]))
         ratios = [v["rate"] * by_round[v["round"]] / 1e6 for v in use if v.get("round") in by_round and v["rate"] > 0]
         if not ratios:
             return self.rate_spread(r, 1e6 / median(list(by_round.values())))
         kw = self.rate_spread(r, 1.0)
         kw.update(ratio=median(ratios), lo=min(ratios), hi=max(ratios))
         return kw
-
-    def idle_memory(self, model, family):
-        """The resident pages per idle connection against its stack's."""
-        run = self.run
-        a = run.args
-        what = "%s, RSS per idle conn ≤ its stack's pages" % model
-        m = run.memory.get(model)
-        if m is None:
-            families = (family,) if isinstance(family, str) else family
-            fam = next((f for f in families if f in a.families), families[0])
-            self.add(family, what, 1.0, why=self.absent(fam, model), at_most=True)
-        elif "why" in m:
-            self.add(family, what, 1.0, why=m["why"], at_most=True)
-        elif m["stacks_kib"] <= 0:
-            self.add(family, what, 1.0, why="no growth of the thread stacks was seen", at_most=True)
-        else:
-            fault = None
-            if m["threads_added"] < m["conns"]:
-                fault = "only %d of %d connections got a thread" % (m["threads_added"], m["conns"])
-            growth = m["rss_after_kib"] - m["rss_before_kib"]
-            per, stacks = growth / m["conns"], m["stacks_kib"] / m["conns"]
-            self.add(family, what, 1.0, per, "%.1f KiB/conn" % per, stacks, "stacks %.1f KiB/conn" % stacks,
-                     fault=fault, at_most=True)
 
 
 def flag_text(r, own=True):
@@ -218,45 +210,134 @@ def flag_text(r, own=True):
     the reference's flag, which the row carries."""
     flag, why = (r.get("own_flag", r.get("flag")), r.get("own_flag_why", r.get("flag_why"))) if own else \
         (r.get("flag"), r.get("flag_why"))
-    if not flag:
-        return None
-    return "%s at %s %s: %s" % (r["model"], clients(r["concurrency"]), flag, why)
+    return flag_reason("%s at %s" % (r["model"], clients(r["concurrency"])), flag, why)
 
 
-def clients(n):
-    return "%d client%s" % (n, "s" if n != 1 else "")
+# ---- the kinds of target ------------------------------------------------------
 
 
-def verdict(ratio, goal, at_most, lo, hi, fault, flag):
-    """met, not met or unsure, judged on the ratios as printed so that a
-    verdict never contradicts the figures beside it: unsure when the range
-    over the rounds lies on both sides of the goal; not judged when the row
-    was client-bound or disturbed."""
-    if fault:
-        return "not met (%s)" % fault
-    if flag:
-        return "not judged (%s)" % flag
-
-    def passes(x):
-        x = round(x, 2)
-        return x <= goal if at_most else x >= goal
-    if lo is None or hi is None:
-        return "met" if passes(ratio) else "not met"
-    if passes(lo) and passes(hi):
-        return "met"
-    if not passes(lo) and not passes(hi):
-        return "not met"
-    return "unsure (ratios %.2f–%.2f over the rounds, goal %s %.2f)" % (lo, hi, "≤" if at_most else "≥", goal)
+def versus(j, s):
+    j.versus(s.family, s.model, s.level, s.ref, s.goal, s.unit)
 
 
-def in_run(run):
+def cpu_versus(j, s):
+    j.cpu_versus(s.family, s.model, s.level, s.ref, s.goal)
+
+
+def cpu_limit(j, s):
+    j.cpu_limit(s.family, s.model, s.level, s.params["limit_us"], s.params.get("less_key"),
+                s.params.get("less_what", ""))
+
+
+def primitive(j, s):
+    """A row's rate against what one of the primitives allows (1 / its mean
+    time in µs), each visit against its own round's run of modelcost."""
+    key, name = s.params["key"], s.params["name"]
+    what = "%s, %s ≥ %.1f × what %s allows" % (s.model, clients(s.level), s.goal, name)
+    r, why = j.rate_row(s.family, s.model, s.level)
+    if why is None and j.limits is None:
+        why = j.limits_why
+    if why:
+        return j.add(s.family, what, s.goal, why=why)
+    us = j.limits[key]["mean"]
+    by_round = j.limits[key].get("by_round")
+    kw = j.limit_spread(r, by_round) if by_round else j.rate_spread(r, 1e6 / us)
+    if not kw["flag"] and j.limits.get("flag"):
+        kw["flag"] = "the limits (modelcost) %s: %s" % (j.limits["flag"], j.limits["flag_why"])
+    j.add(s.family, what, s.goal, r["rate"], "%s %s" % (human_rate(r["rate"]), s.unit), 1e6 / us,
+          "1/%.1f µs = %s/s" % (us, human_rate(1e6 / us)), fault=j.errors(r), **kw)
+
+
+def floor_times(j, s):
+    """A row's rate at its level against the reference row's at 1 client,
+    times params["times"] (a count of cores or workers, named by
+    params["why"]). The two levels are not measured in the same round, so
+    the range takes the worst and best of both rows' rates."""
+    times = s.params["times"]
+    what = "%s, %s ≥ %.1f × %s(1) × %d (%s)" % (s.model, clients(s.level), s.goal, s.ref, times, s.params["why"])
+    floor, why_floor = j.rate_row(s.family, s.ref, 1)
+    r, why = j.rate_row(s.family, s.model, s.level)
+    why = why or (None if floor else "the %s at 1 client: %s" % (s.ref, why_floor))
+    if why is None and floor["errors_total"]:
+        why = "errors in the %s row" % s.ref
+    if why:
+        return j.add(s.family, what, s.goal, why=why)
+    kw = j.rate_spread(r, floor["rate"] * times, (floor,))
+    floor_rates = floor.get("rates") or [floor["rate"]]
+    rates = r.get("rates") or [r["rate"]]
+    kw["lo"] = min(rates) / (max(floor_rates) * times)
+    kw["hi"] = max(rates) / (min(floor_rates) * times)
+    j.add(s.family, what, s.goal, r["rate"], "%s %s" % (human_rate(r["rate"]), s.unit), floor["rate"] * times,
+          "%s %s × %d = %s" % (s.ref, human_rate(floor["rate"]), times, human_rate(floor["rate"] * times)),
+          fault=j.errors(r), **kw)
+
+
+def idle_memory(j, s):
+    """The resident pages per idle connection against its stack's."""
+    a = j.config
+    what = "%s, RSS per idle conn ≤ its stack's pages" % s.model
+    m = j.memory.get(s.model)
+    if m is None:
+        families = (s.family,) if isinstance(s.family, str) else s.family
+        fam = next((f for f in families if f in a.families), families[0])
+        j.add(s.family, what, 1.0, why=j.absent(fam, s.model), at_most=True)
+    elif "why" in m:
+        j.add(s.family, what, 1.0, why=m["why"], at_most=True)
+    elif m["stacks_kib"] <= 0:
+        j.add(s.family, what, 1.0, why="no growth of the thread stacks was seen", at_most=True)
+    else:
+        fault = None
+        if m["threads_added"] < m["conns"]:
+            fault = "only %d of %d connections got a thread" % (m["threads_added"], m["conns"])
+        growth = m["rss_after_kib"] - m["rss_before_kib"]
+        per, stacks = growth / m["conns"], m["stacks_kib"] / m["conns"]
+        j.add(s.family, what, 1.0, per, "%.1f KiB/conn" % per, stacks, "stacks %.1f KiB/conn" % stacks,
+              fault=fault, at_most=True)
+
+
+def memory_flat(j, s):
+    """A server's resident pages after a long load against those after its
+    first requests."""
+    what = s.params["text"]
+    m = j.memory.get(s.model)
+    if m is None:
+        j.add(s.family, what, 1.0, why=j.absent(s.family, s.model), at_most=True)
+    elif "why" in m:
+        j.add(s.family, what, 1.0, why=m["why"], at_most=True)
+    else:
+        j.add(s.family, what, 1.0, m["rss_then_kib"],
+              "%d KiB at %dk" % (m["rss_then_kib"], m["requests_then"] // 1000), m["rss_first_kib"],
+              "%d KiB at %dk" % (m["rss_first_kib"], m["requests_first"] // 1000),
+              fault="%d errors" % m["errors"] if m["errors"] else None, at_most=True)
+
+
+def rate_times_row(j, s):
+    """A row's rate against another row's at the same level, both measured
+    once: no range, both rows' flags."""
+    what = s.params["text"]
+    r, why = j.rate_row(s.family, s.model, s.level)
+    b, why_base = j.rate_row(s.family, s.ref, s.level)
+    if why or why_base:
+        return j.add(s.family, what, s.goal, why=why or why_base)
+    j.add(s.family, what, s.goal, r["rate"], "%s %s" % (human_rate(r["rate"]), s.unit), b["rate"],
+          "%s %s %s" % (s.ref, human_rate(b["rate"]), s.unit), fault=j.errors(r), flag=flag_text(r) or flag_text(b))
+
+
+def of_bound(j, s):
+    """A row's rate against the bound its row carries ("bound")."""
+    what = s.params["text"]
+    r, why = j.rate_row(s.family, s.model, s.level)
+    if why:
+        return j.add(s.family, what, s.goal, why=why)
+    j.add(s.family, what, s.goal, r["rate"], "%s %s" % (human_rate(r["rate"]), s.unit), r["bound"],
+          "bound %s %s" % (human_rate(r["bound"]), s.unit), fault=j.errors(r), flag=flag_text(r))
+
+
+KINDS = {"versus": versus, "cpu_versus": cpu_versus, "cpu_limit": cpu_limit, "primitive": primitive,
+         "floor_times": floor_times, "idle_memory": idle_memory, "memory_flat": memory_flat,
+         "rate_times_row": rate_times_row, "of_bound": of_bound}
+
+
+def in_run(targets, config):
     """The targets of the families this run measured."""
-    return [t for t in run.targets if any(f in run.args.families for f in t["families"])]
-
-
-def check_targets(run):
-    judge = Judge(run)
-    for fam in FAMILIES:
-        if fam.targets:
-            fam.targets(run, judge)
-    return judge.targets
+    return [t for t in targets if any(f in config.families for f in t.families)]

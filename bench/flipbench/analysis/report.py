@@ -1,0 +1,334 @@
+"""The report of a run: what every exporter shows, made from the outcome
+and the families' declarations. A section per family (its terminal table,
+its report table and charts, its missing rows and notes), the limits, the
+memory steps, the targets, the CSV tables, the gnuplot charts, and the
+facts of the run's head and last lines."""
+
+from ..base.records import Chart, Column, CsvTable, IDLE_CONNS, Plot, Report, Section, Table
+from ..base.rules import errors_text, flag_label, goal_text, median, range_text
+from ..base.units import cpu_list, fmt_csv, human_kib, human_rate, human_us
+from .limits import LIMIT_ROWS
+from .targets import in_run
+
+ROUNDS_KEYS = ["family", "model", "kind", "reference", "concurrency", "round", "seconds", "requests", "rate", "p50_us",
+               "p99_us", "errors_total", "cpu_us", "server_cpu", "loadgen_busy", "loadgen_wait", "foreign_server",
+               "foreign_loadgen", "steal", "flag", "flag_why", "program_us", "program_exit_us"]
+RESULTS_KEYS = (["family", "model", "kind", "reference", "concurrency", "proto", "mode", "server_cpus",
+                 "loadgen_cpus", "loadgen_threads", "seconds", "requests", "rate", "conn_rate", "mean_us", "p50_us",
+                 "p90_us", "p99_us", "p999_us", "max_us", "errors_total"] +
+                ["err_" + k for k in ("refused", "reset", "wrong_byte", "short_body", "long_body", "bad_status",
+                                      "bad_header", "timeout", "connect")] +
+                ["unserved", "bytes_out", "bytes_in", "peak_rss_kib", "peak_threads", "peak_procs", "peak_fds",
+                 "loadgen_busy", "ratio", "ratio_to", "speedup", "ref_seconds", "ref_speedup", "stop"] +
+                ["rounds", "clean", "ratio_lo", "ratio_hi", "cpu_us", "server_cpu", "foreign_server",
+                 "foreign_loadgen", "steal", "loadgen_wait", "flag", "flag_why", "program_us"])
+TARGET_KEYS = ["target", "figure", "figure_text", "reference", "reference_text", "ratio", "goal", "verdict",
+               "ratio_lo", "ratio_hi", "flag"]
+LIMITS_KEYS = ["primitive", "mean_us", "median_us", "rate_per_s", "rounds", "server_cpus", "vm_rss_kib",
+               "memory_areas", "flag", "flag_why"]
+
+
+def spread_text(r):
+    """The range of a row's within-round ratios, or of its rates over the
+    rounds as a share of the median for a reference row."""
+    if r.get("ratio_lo") not in ("", None):
+        return range_text(r["ratio_lo"], r["ratio_hi"])
+    rates = r.get("rates") or []
+    if len(rates) > 1 and r["rate"]:
+        return "±%.0f %%" % (50 * (max(rates) - min(rates)) / r["rate"])
+    return ""
+
+
+def row_flag(r):
+    return flag_label(r.get("flag"), r.get("flag_why"))
+
+
+def ratio_text(r):
+    if r["kind"] == "reference":
+        return "reference"
+    return "%.2f× %s" % (r["ratio"], r["ratio_to"]) if r.get("ratio") not in ("", None) else ""
+
+
+def load_errors(r):
+    text = errors_text(r)
+    if r.get("unserved"):
+        text += " (%d waiting)" % r["unserved"]
+    return text
+
+
+def load_columns(unit):
+    """The table of a load family: a row per model and level."""
+    return [
+        Column("model", lambda r: r["model"], 13, left=True, sep="   "),
+        Column("conc", lambda r: "%d" % r["concurrency"], 5),
+        Column(unit, lambda r: human_rate(r["rate"]), 10),
+        Column("p50", lambda r: human_us(r["p50_us"]), 9),
+        Column("p99", lambda r: human_us(r["p99_us"]), 9),
+        Column("errors", load_errors, 18, left=True, sep="  "),
+        Column("peak RSS", lambda r: human_kib(r["peak_rss_kib"]), 9),
+        Column("thr/proc", lambda r: "%d/%d" % (r["peak_threads"], r["peak_procs"]), 9),
+        Column("fds", lambda r: "%d" % r["peak_fds"], 5),
+        Column("cpu/ans", lambda r: "%.1f µs" % r["cpu_us"] if isinstance(r.get("cpu_us"), (int, float)) else "-",
+               8),
+        Column("ratio", ratio_text, 22, left=True, sep="  "),
+        Column("spread", spread_text, 11, left=True),
+        Column("flag", row_flag),
+    ]
+
+
+def by_model(rows):
+    """The rows grouped by model, in the order the models first come."""
+    first = {}
+    for r in rows:
+        first.setdefault(r["model"], len(first))
+    return sorted(rows, key=lambda r: first[r["model"]])
+
+
+def models_of(rows):
+    models = []
+    for r in rows:
+        if r["model"] not in models:
+            models.append(r["model"])
+    return models
+
+
+def html_load_table(unit, rows):
+    head = [(h, i in (0, 11)) for i, h in enumerate(
+        ["model", "clients", unit, "spread", "p50", "p99", "errors", "server CPU/answer", "peak RSS", "ratio",
+         "ratio spread", "flag"])]
+    out = []
+    for r in rows:
+        cls = "errors" if r["errors_total"] else ("flagged" if r.get("flag") else "")
+        rates = r.get("rates") or []
+        rate_spread = "±%.0f %%" % (50 * (max(rates) - min(rates)) / r["rate"]) if len(rates) > 1 and r["rate"] \
+            else ""
+        cells = [r["model"], r["concurrency"], human_rate(r["rate"]), rate_spread, human_us(r["p50_us"]),
+                 human_us(r["p99_us"]), r["errors_total"],
+                 "%.1f µs" % r["cpu_us"] if isinstance(r.get("cpu_us"), (int, float)) else "-",
+                 human_kib(r["peak_rss_kib"]), ratio_text(r), spread_text(r) if r["kind"] != "reference" else "",
+                 row_flag(r)]
+        out.append((cls, [str(c) for c in cells]))
+    return head, out, (0, 11)
+
+
+def html_keys_table(keys, rows):
+    keys = [k for k in keys if k in rows[0]]
+    out = [(None, ["%.4g" % r[k] if isinstance(r.get(k), float) else str(r.get(k, "")) for k in keys]) for r in rows]
+    return [(k, False) for k in keys], out, ()
+
+
+def load_charts(name, unit, rows, visits):
+    """The report's charts of a load family: the rate and the p99 at each
+    level, with the range over the rounds."""
+    levels = sorted({r["concurrency"] for r in rows})
+    refs = sorted({r["reference"] for r in rows if r.get("reference")})
+    subtitle = "ratios against: %s; bars: lowest to highest over the rounds; squares: reference rows" % (
+        ", ".join(refs) or "-")
+    rate_series, p99_series = [], []
+    for i, m in enumerate(models_of(rows)):
+        mine = [r for r in rows if r["model"] == m]
+        marker = "square" if mine and mine[0]["kind"] == "reference" else "circle"
+        pts_rate, pts_p99 = [], []
+        for r in mine:
+            state = "errors" if r["errors_total"] else ("flagged" if r.get("flag") else "")
+            rates = r.get("rates") or [r["rate"]]
+            p99s = [v["p99_us"] for v in visits if (v["family"], v["model"], v["concurrency"]) ==
+                    (r["family"], m, r["concurrency"]) and v.get("p99_us")]
+            pts_rate.append((r["concurrency"], r["rate"], min(rates), max(rates), state))
+            if p99s:
+                pts_p99.append((r["concurrency"], r["p99_us"], min(p99s), max(p99s), state))
+        rate_series.append((m, i, marker, pts_rate))
+        p99_series.append((m, i, marker, pts_p99))
+    return [Chart("%s: throughput" % name, subtitle, rate_series, levels, unit or "per s", False),
+            Chart("%s: p99 latency" % name, subtitle, p99_series, levels, "p99 latency", True)]
+
+
+def load_plots(name, unit, rows):
+    """The gnuplot charts of a load family: throughput and p99 against
+    concurrency, one point per model and level."""
+    models = models_of(rows)
+    levels = sorted({r["concurrency"] for r in rows})
+    lines = ["# concurrency " + " ".join(models) + " (rate, then p99 in us, per model)\n"]
+    for lv in levels:
+        cells = [str(lv)]
+        for key in ("rate", "p99_us"):
+            for m in models:
+                hit = [r for r in rows if r["model"] == m and r["concurrency"] == lv]
+                cells.append("%.3f" % hit[0][key] if hit and not hit[0]["errors_total"] else "NaN")
+        lines.append(" ".join(cells) + "\n")
+    dat = "%s.dat" % name
+    ylabel = {"msg/s": "messages/s", "req/s": "requests/s"}.get(unit, unit)
+    refs = {r["model"] for r in rows if r["kind"] == "reference"}
+    out = []
+    for what, col0, label, scale in (("throughput", 2, ylabel, "lin"),
+                                     ("p99", 2 + len(models), "p99 latency (µs, log scale)", "log-y")):
+        # Points only: a line would pass through levels that were not
+        # measured. Reference rows get squares, so the models stand out.
+        plots = ["'{dir}/%s' using 1:%d with points pt %d ps 1.3 title '%s'" % (dat, col0 + i, 5 if m in refs else 7, m)
+                 for i, m in enumerate(models)]
+        out.append(Plot("%s-%s" % (name, what), "%s: %s against concurrency" % (name, what), "concurrent clients",
+                        label, [(dat, "".join(lines))], plots, scale))
+    return out
+
+
+def twice_text(families, config):
+    """Where a run's families take twice the rounds, as in "12 for cgi at
+    64 clients"; "" where none do."""
+    parts = []
+    for f in families:
+        levels = [lv for lv in f.twice_at if lv in config.levels]
+        if f.name in config.families and levels:
+            parts.append("%d for %s at %s client%s" % (2 * config.rounds, f.name, "/".join(map(str, levels)),
+                                                      "" if levels == [1] else "s"))
+    return "; ".join(parts)
+
+
+def csv_rows(keys, rows):
+    return [[fmt_csv(r.get(k, "")) for k in keys] for r in rows]
+
+
+def flag_counts(visits):
+    """How many of a run's load visits were disturbed or client-bound."""
+    disturbed = sum(1 for v in visits if v.get("flag") == "disturbed")
+    bound = sum(1 for v in visits if v.get("flag") == "client-bound")
+    return "%d of %d visits disturbed, %d client-bound" % (disturbed, len(visits), bound)
+
+
+def steal_seen(visits):
+    """The hypervisor's steal over a run's load visits: the median and the
+    highest, or "" when no visit read it."""
+    steals = [v["steal"] for v in visits if isinstance(v.get("steal"), (int, float))]
+    if not steals:
+        return ""
+    return "median %.2f, highest %.2f CPUs" % (median(steals), max(steals))
+
+
+def family_sections(outcome, families):
+    config = outcome.config
+    fmt = config.title_fields()
+    out = []
+    for f in families:
+        rows = [r for r in outcome.rows if r["family"] == f.name]
+        missing = outcome.results.missing.get(f.name, [])
+        notes = outcome.notes.get(f.name, [])
+        if f.name not in config.families or (not rows and not missing and not notes):
+            continue
+        if f.columns:
+            columns = list(f.columns)
+            shown = sorted(rows, key=f.table_order) if f.table_order else rows
+        else:
+            columns = load_columns(f.unit)
+            shown = by_model(rows)
+        table = Table(columns, [cells(columns, r) for r in shown]) if rows or f.unit else None
+        if f.unit:
+            head, html_rows, left = html_load_table(f.unit, rows) if rows else ([], [], ())
+            charts = load_charts(f.name, f.unit, rows, outcome.results.visits) if rows else []
+        else:
+            head, html_rows, left = html_keys_table(f.html_keys or TALLY_KEYS, rows) if rows else ([], [], ())
+            charts = []
+        out.append(Section(f.name, f.title.format(**fmt), table, head, html_rows, left, charts, list(missing),
+                           list(notes)))
+    return out
+
+
+# The keys a family's report table shows when it names none.
+TALLY_KEYS = ("concurrency", "values_log", "seconds", "rate_per_thread", "speedup", "ref_seconds", "ratio")
+
+
+def cells(columns, r):
+    """A row's cells; None from the first column that has nothing to show."""
+    out = []
+    for c in columns:
+        text = c.cell(r)
+        if text is None:
+            break
+        out.append(text)
+    return out
+
+
+def limits_view(outcome):
+    results = outcome.results
+    if not results.limits_wanted:
+        return None
+    p = outcome.host.placement
+    view = {"where": "the server CPUs %s" % cpu_list(p.server_cpus) if p.server_cpus else "any CPU",
+            "why": results.limits_why, "limits": None}
+    m = outcome.limits
+    if m is not None:
+        view["limits"] = m
+        view["rows"] = [(name, m[key]["mean"], m[key]["median"]) for key, name in LIMIT_ROWS]
+    return view
+
+
+def memory_view(outcome):
+    memory = outcome.results.memory
+    if not memory:
+        return None
+    return {"idle": [(k, m) for k, m in memory.items() if m.get("kind") != "long-load"],
+            "long": [(k, m) for k, m in memory.items() if m.get("kind") == "long-load"],
+            "conns": IDLE_CONNS, "page_kib": outcome.host.machine.get("page_kib", 4),
+            "notes": outcome.notes.get("memory", [])}
+
+
+def csv_tables(outcome, families, shown):
+    config = outcome.config
+    out = [CsvTable("results.csv", RESULTS_KEYS, csv_rows(RESULTS_KEYS, outcome.rows)),
+           CsvTable("rounds.csv", ROUNDS_KEYS, csv_rows(ROUNDS_KEYS, outcome.results.visits))]
+    targets = []
+    for t in shown:
+        row = {k: fmt_csv(getattr(t, k)) if getattr(t, k) is not None else "" for k in TARGET_KEYS}
+        row["goal"] = goal_text(t.goal, t.at_most, plain=True)
+        targets.append([row[k] for k in TARGET_KEYS])
+    out.append(CsvTable("targets.csv", TARGET_KEYS, targets))
+    m = outcome.limits
+    if m:
+        p = outcome.host.placement
+        cpus = cpu_list(p.server_cpus) if p.server_cpus else "any"
+        out.append(CsvTable("limits.csv", LIMITS_KEYS, [
+            [name, m[key]["mean"], m[key]["median"], fmt_csv(1e6 / m[key]["mean"]), m["rounds"], cpus,
+             m["vm_rss_kib"], m["memory_areas"], m.get("flag", ""), m.get("flag_why", "")]
+            for key, name in LIMIT_ROWS]))
+    for f in families:
+        points = outcome.results.points.get(f.name)
+        if f.points_keys and points is not None:
+            out.append(CsvTable("%s-points.csv" % f.name, list(f.points_keys), csv_rows(f.points_keys, points),
+                                listed=False))
+    return out
+
+
+def plots(outcome, families):
+    out = []
+    for f in families:
+        rows = [r for r in outcome.rows if r["family"] == f.name]
+        if f.charts or f.unit is None or not rows:
+            continue
+        out += load_plots(f.name, f.unit, rows)
+    for f in families:
+        if f.charts:
+            rows = [r for r in outcome.rows if r["family"] == f.name]
+            out += f.charts(rows, outcome.config, outcome.results.points.get(f.name, []))
+    return out
+
+
+def build(outcome, families):
+    """The report of outcome; families: every family declared, in order."""
+    config, host, results = outcome.config, outcome.host, outcome.results
+    shown = in_run(outcome.targets, config)
+    # A target that more than one family can measure is named by its
+    # last one.
+    left = sorted({t.families[-1] for t in outcome.targets if t not in shown})
+    servers = {f.name for f in families if f.server}
+    p = host.placement
+    twice = twice_text(families, config)
+    facts = {
+        "placement": p.text, "placement_note": p.note, "machine": host.machine, "allowed": len(p.allowed_cpus),
+        "visits": flag_counts(results.visits), "visit_count": len(results.visits),
+        "steal": steal_seen(results.visits),
+        "rounds": "%d per level%s, %g s each, in a new order every round" % (
+            config.rounds, " (%s)" % twice if twice else "", config.duration),
+        "configs": list(results.configs), "log_dir": host.log_dir, "bad": results.bad,
+        "unjudged": sum(1 for t in shown if t.verdict.startswith("not judged")),
+        "missed": sum(1 for t in shown if t.verdict.startswith("not met")), "strict": config.strict}
+    return Report(family_sections(outcome, families), any(r["family"] in servers for r in outcome.rows),
+                  limits_view(outcome), memory_view(outcome), shown, left, csv_tables(outcome, families, shown),
+                  plots(outcome, families), facts, no_charts=config.no_charts)

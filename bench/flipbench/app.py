@@ -1,0 +1,158 @@
+"""A run from start to end: the one place that knows both the families and
+the machinery. It sets up the host (placement, peers, document root), makes
+the families' rows into plans, runs the rounds, the limits, the memory steps
+and the families that measure themselves, and hands the results to the
+analysis, whose report the exporters show."""
+
+import os
+import platform
+import random
+import sys
+import time
+
+from .analysis import outcome, report
+from .base.records import Host, Results
+from .env import peers, placement, rows, site
+from .families import FAMILIES
+from .measure import capacity, distant, limits, memory, probes, tallyfan
+from .schedule import executor
+from .schedule.progress import Budget, Progress
+
+# The programs every run needs, whichever families it takes: the load
+# generator, and the timer of the models' own primitives.
+MACHINERY = ["loadgen", "modelcost"]
+# The runners of the families that measure themselves, by name.
+RUNNERS = {"distant": distant, "capacity": capacity, "tallyfan": tallyfan}
+
+FAMILY_NAMES = [f.name for f in FAMILIES]
+DEFAULT_FAMILIES = [f.name for f in FAMILIES if f.by_default]
+
+
+def programs():
+    """Every program of this project's build that the comparison runs, the
+    one list its build step builds."""
+    return sorted(set(MACHINERY) | {p for f in FAMILIES for p in f.programs})
+
+
+def known_models():
+    return {m for f in FAMILIES for m in f.models}
+
+
+def machine(argv):
+    """What the report says of the machine and the command: the processor,
+    the CPU count, the kernel, the page size, the options and when the run
+    began."""
+    model = ""
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return {"cpu": model or platform.processor() or "-", "cores": os.cpu_count() or 0, "kernel": platform.release(),
+            "page_kib": os.sysconf("SC_PAGE_SIZE") / 1024, "argv": list(argv),
+            "made": time.strftime("%Y-%m-%d %H:%M:%S %Z")}
+
+
+def make_host(config):
+    """The host of a run: its directories, its placement (this script moves
+    onto the load generator's CPUs), the peers, the programs built and the
+    document root, which the caller removes at the end."""
+    out = os.path.abspath(config.out)
+    log_dir = os.path.join(out, "logs")
+    os.makedirs(log_dir, exist_ok=True)
+    where = placement.place(config)
+    found = peers.find()
+    if not os.path.exists(os.path.join(config.bin, "loadgen")):
+        sys.exit("compare: %s has no loadgen; build the release preset first" % config.bin)
+    built = frozenset(p for p in programs() if os.path.exists(os.path.join(config.bin, p)))
+    return Host(where, found, built, site.make(config, out), out, log_dir, machine(config.argv))
+
+
+class Run:
+    """The steps of one run, in order; results fill as they go."""
+
+    def __init__(self, config, host):
+        self.config = config
+        self.host = host
+        self.results = Results()
+        self.line = Progress(config.duration + executor.VISIT_OVERHEAD)
+        # The order of each round; --seed repeats a run's order.
+        self.rng = random.Random(config.seed)
+        self.chosen = [f for f in FAMILIES if f.name in config.families]
+        self.plans = {}
+        for f in self.chosen:
+            if f.rows is None:
+                self.plans[f.name] = []
+                continue
+            decls, notes = f.rows(config, host)
+            for n in notes:
+                self.results.note(f.name, n)
+            self.plans[f.name] = rows.plans(f, decls, config, host, self.results)
+        self.load_plans = [p for f in self.chosen if f.runner == "rounds" for p in self.plans[f.name]]
+        probes.attach(config, host, self.load_plans)
+        # A memory step may belong to more than one family (flipthread's to
+        # both toggle families): each family's hook checks --families itself.
+        self.memory = [m for f in FAMILIES if f.memory for m in f.memory(config, host)]
+        self.results.limits_wanted = any(f.server for f in self.chosen)
+
+    def expected(self):
+        """Plans the run's steps on the progress line, each family's at its
+        own length, and returns the seconds the run is expected to take."""
+        c = self.config
+        line = self.line
+        wanted = self.results.limits_wanted
+        if wanted:
+            line.plan("limits", c.rounds, limits.LIMITS_SECONDS / c.rounds)
+        line.plan("memory", len(self.memory), memory.MEMORY_SECONDS)
+        total = limits.LIMITS_SECONDS * wanted + len(self.memory) * memory.MEMORY_SECONDS
+        for f in self.chosen:
+            plans = self.plans[f.name]
+            if f.runner == "rounds":
+                steps = sum(executor.visits_of(c, p) for p in plans)
+                seconds = executor.estimate(c, plans)
+            else:
+                runner = RUNNERS[f.runner]
+                steps = runner.steps(c, plans, f.params)
+                seconds = runner.estimate(c, plans, f.params)
+            line.plan(f.name, steps, seconds / steps if steps else 0.0)
+            total += seconds
+        return int(total + 0.5)
+
+    def go(self):
+        c, host, results = self.config, self.host, self.results
+        expected = self.expected()
+        # Flagged rows are visited again while the run stays within a
+        # quarter more than it was expected to take.
+        budget = Budget(expected / 4 if c.repeats else 0.0, time.monotonic() + expected * 1.25, self.line)
+        print("placement: " + host.placement.text, flush=True)
+        if host.placement.note:
+            print("note: " + host.placement.note, flush=True)
+        twice = report.twice_text(FAMILIES, c)
+        print("expected time: about %d:%02d (%d round%s of %g s per level and row%s; repeats of flagged rows "
+              "may add up to a quarter)" % (expected // 60, expected % 60, c.rounds, "s" if c.rounds > 1 else "",
+                                           c.duration, ", " + twice if twice else ""), flush=True)
+        progress = self.line.step
+        each_round = None
+        if results.limits_wanted:
+            # The primitives are timed once a round, before the round's visits.
+            def each_round(r):
+                limits.limits_round(c, host.placement, results, r, progress)
+        executor.run_plans(c, host, self.load_plans, results, self.line, budget, self.rng, each_round)
+        results.ran += [f.name for f in self.chosen if f.runner == "rounds"]
+        if results.limits_wanted:
+            limits.finish_limits(c, host.placement, results, budget.repeat, progress)
+        memory.run_memory(c, host, self.memory, results, progress)
+        for f in self.chosen:
+            if f.runner != "rounds":
+                RUNNERS[f.runner].measure(f.name, c, host, self.plans[f.name], f.params, results, progress, budget)
+                results.ran.append(f.name)
+        self.line.clear()
+
+    def outcome(self):
+        return outcome.analyse(self.config, self.host, FAMILIES, self.load_plans, self.results)
+
+    def report(self, result):
+        return report.build(result, FAMILIES)

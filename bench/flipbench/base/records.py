@@ -1,0 +1,312 @@
+"""Plain records that the layers hand each other, from the families'
+declarations to the report the exporters show. No behaviour beyond small
+look-ups.
+
+The rows and visits of a run are dicts, one key per figure (see ROW_KEYS);
+a figure a row does not have is "" there, as in the CSV files."""
+
+from dataclasses import dataclass, field
+from typing import Callable, Dict, List, Optional, Tuple
+
+# The file every web server serves, as a request names it, and the query of
+# every CGI request: the families ask for them, the document root holds
+# them.
+PAGE = "/bench.html"
+CGI_ARGS = "bench=1&n=42"
+# Idle connections a memory step holds open to measure what each one costs.
+IDLE_CONNS = 200
+
+# ---- what a family declares ----------------------------------------------
+
+
+@dataclass(frozen=True)
+class RowDecl:
+    """One row of a family: a server of this build or a peer, the load the
+    generator drives it with, and the row its ratio is taken against.
+
+    args, load and the values of env may hold {port}, {site}, {page} (the
+    served file), {cgi_response} (the answer a CGI request must get),
+    {log_dir} and {model}; they are filled in when the row is started."""
+    model: str
+    kind: str = "model"                 # "model" or "reference"
+    ref: Optional[str] = None           # the row its ratio is taken against
+    program: Optional[str] = None       # a program of the build, started with args
+    peer: Optional[Tuple[str, ...]] = None  # or a peer server and its settings, such as ("nginx", "4")
+    args: Tuple[str, ...] = ("{port}",)
+    # How it ends on Ctrl+C: "signal" (the default action of SIGINT),
+    # "message" (prints the Ctrl+C line and exits 0) or "any" (a peer,
+    # whose own way is not ours to check).
+    stop_as: str = "signal"
+    load: Tuple[str, ...] = ()          # the load generator's arguments
+    cwd: str = "out"                    # "out" (the run's directory) or "site" (the document root)
+    env: Tuple[Tuple[str, str], ...] = ()   # added to the server's environment
+    probe: Optional[str] = None         # a per-visit figure the server's side gives (see the measurement layer)
+
+
+@dataclass(frozen=True)
+class MemoryProbe:
+    """A memory step: "idle", the resident pages per idle connection and
+    where they lie, or "long-load", the resident pages over a long load."""
+    model: str
+    kind: str
+    program: str
+    args: Tuple[str, ...] = ("{port}",)
+    stop_as: str = "signal"
+    cwd: str = "out"
+    load: Tuple[str, ...] = ()
+
+
+@dataclass(frozen=True)
+class TargetSpec:
+    """A target as a family states it; the analysis judges it by its kind
+    (analysis/targets.py has one rule a kind). family may name more than
+    one family that measures it."""
+    kind: str
+    family: object                      # a family's name, or a tuple of them
+    model: str = ""
+    level: int = 0
+    ref: str = ""                       # the row, limit or figure it is held to
+    goal: float = 1.0
+    unit: str = ""
+    params: Dict[str, object] = field(default_factory=dict)
+
+
+@dataclass(frozen=True)
+class Column:
+    """A column of a terminal table. cell(row) gives its text (None ends
+    the line there, for a row with nothing further to show); the text is
+    padded to width, to the left when left, after sep. The header may be
+    wider or narrower than the cells it stands over (head_width)."""
+    head: str
+    cell: Callable[[dict], Optional[str]]
+    width: int = 0
+    left: bool = False
+    sep: str = " "
+    head_width: Optional[int] = None
+
+
+@dataclass(frozen=True)
+class Family:
+    """A family of rows measured under one load. Every hook is a pure
+    function of the configuration, the host's facts or the rows."""
+    name: str
+    title: str                          # formatted with msgs, size and file_size
+    unit: Optional[str] = None          # a load family's rate unit; None for a family with its own table
+    server: bool = True                 # its servers fork or start threads: the primitives' limits belong beside it
+    models: Tuple[str, ...] = ()        # every name --models accepts for it
+    programs: Tuple[str, ...] = ()      # the programs of the build it runs
+    # rows(config, host) -> ([RowDecl], [note]): the rows, wanted ones only.
+    rows: Optional[Callable] = None
+    borrowed: bool = False              # its rows are another family's, whose notes and missing programs stay there
+    runner: str = "rounds"              # "rounds": the interleaved rounds; else the runner that measures it
+    params: Dict[str, object] = field(default_factory=dict)   # the runner's parameters
+    twice_at: Tuple[int, ...] = ()      # levels visited twice a round
+    memory: Optional[Callable] = None   # memory(config, host) -> [MemoryProbe]
+    targets: Optional[Callable] = None  # targets(config, host) -> [TargetSpec]
+    # derive(rows, config) -> [note]: figures of its rows worked out from
+    # their others (a bound, a ratio to another row), in place.
+    derive: Optional[Callable] = None
+    columns: Optional[Tuple[Column, ...]] = None    # its own terminal table
+    table_order: Optional[Callable] = None          # a sort key of that table's rows
+    points_keys: Optional[Tuple[str, ...]] = None   # the columns of its runner's points file, if it has one
+    html_keys: Optional[Tuple[str, ...]] = None     # the keys its report table shows, for its own table
+    # charts(rows, config, points) -> [Plot]: its own charts; points are
+    # its runner's points (the capacity search's), if any.
+    charts: Optional[Callable] = None
+    by_default: bool = True
+
+
+# ---- what the environment gives -------------------------------------------
+
+
+@dataclass(frozen=True)
+class Placement:
+    server_cpus: frozenset              # empty: no pinning
+    loadgen_cpus: frozenset
+    allowed_cpus: Tuple[int, ...]       # every CPU the run was given, lowest first
+    text: str
+    note: str = ""
+
+
+@dataclass(frozen=True)
+class Site:
+    root: str                           # the document root every web server serves
+    page_path: str                      # the served file
+    cgi_response: Optional[str]         # what a CGI request must get back; None without the CGI program
+
+
+@dataclass(frozen=True)
+class Host:
+    """What this run has: where it runs, the peers installed, the programs
+    built, the document root, where its files go and the machine."""
+    placement: Placement
+    peers: Dict[str, Optional[str]]     # "nginx", "lighttpd", "busybox" -> path, or None when missing
+    programs: frozenset                 # the programs the bin directory has
+    site: Site
+    out: str
+    log_dir: str
+    machine: Dict[str, object]          # cpu, cores, kernel, argv, made
+
+    def built(self, name):
+        return name in self.programs
+
+    def all_cpus(self):
+        """Every CPU this run may use, server CPUs included."""
+        return set(self.placement.allowed_cpus) | set(self.placement.server_cpus)
+
+
+@dataclass
+class RowPlan:
+    """A row as the executor runs it: its server's command line ({port}
+    filled in at the start), the load generator's arguments, how often a
+    round visits it at each level, and the probe hooks of its visits."""
+    family: str
+    model: str
+    ref: Optional[str]
+    argv: List[str]
+    stop_as: str
+    extra: List[str]
+    kind: str
+    cwd: Optional[str] = None
+    prepare: Optional[Callable] = None  # called with the port before the start
+    env: Optional[dict] = None
+    passes: Dict[int, int] = field(default_factory=dict)   # level -> visits a round, when not 1
+    probe: Optional[str] = None         # the per-visit probe of its declaration
+    # before_visit() -> a mark, and after_visit(mark, row) -> {figure:
+    # value}: figures of the visit that the server's side gives.
+    before_visit: Optional[Callable] = None
+    after_visit: Optional[Callable] = None
+
+    def passes_at(self, level):
+        return self.passes.get(level, 1)
+
+
+# ---- what a run measured ----------------------------------------------------
+
+
+@dataclass
+class Results:
+    """Everything a run measured, as it was measured."""
+    visits: list = field(default_factory=list)      # one dict per visit of the load generator
+    rows: list = field(default_factory=list)        # rows of the families that measure themselves
+    notes: dict = field(default_factory=dict)       # family -> [text]
+    missing: dict = field(default_factory=dict)     # family -> [(model, why)]
+    stops: dict = field(default_factory=dict)       # (family, model) -> how its server ended
+    bad: int = 0                                    # runs with errors or servers that did not stop as they should
+    limit_runs: list = field(default_factory=list)  # modelcost's figures, one per round
+    limits_why: str = "the limits need a server family in --families"
+    limits_broken: bool = False
+    limits_wanted: bool = False
+    memory: dict = field(default_factory=dict)      # model -> figures of the memory step, or {"why": ...}
+    tallyfan: dict = field(default_factory=dict)    # the tallyfan runner's runs and probes
+    points: dict = field(default_factory=dict)      # family -> the capacity search's points
+    configs: list = field(default_factory=list)     # the peers' configuration files
+    ran: list = field(default_factory=list)         # the families measured, in order
+
+    def note(self, family, text):
+        self.notes.setdefault(family, []).append(text)
+
+    def lack(self, family, model, why):
+        self.missing.setdefault(family, []).append((model, why))
+
+
+@dataclass
+class Target:
+    families: Tuple[str, ...]
+    target: str
+    goal: float
+    at_most: bool
+    figure: Optional[float]
+    figure_text: str
+    reference: Optional[float]
+    reference_text: str
+    ratio: Optional[float]
+    ratio_lo: Optional[float]
+    ratio_hi: Optional[float]
+    flag: str
+    verdict: str
+
+
+@dataclass
+class Outcome:
+    """A run after the analysis: every row with its statistics, the limits
+    combined over the rounds, the targets judged."""
+    config: object
+    host: Host
+    results: Results
+    rows: list
+    limits: Optional[dict]
+    targets: List[Target]
+    notes: dict                         # the results' notes and the analysis's own
+    tallyfan_limit: Optional[dict] = None
+
+
+# ---- what the exporters show -------------------------------------------------
+
+
+@dataclass
+class Table:
+    columns: List[Column]
+    rows: List[List[Optional[str]]]
+
+
+@dataclass
+class Plot:
+    """A gnuplot chart: its data files ({dir} in the plot clauses is the
+    directory they are written to) and how it is drawn. scale: "lin" (log x,
+    linear y from 0), "log-y" (log x and y base 10) or "log" (both base 2)."""
+    base: str                           # file name without extension
+    title: str
+    xlabel: str
+    ylabel: str
+    data: List[Tuple[str, str]]         # (file name, text)
+    plots: List[str]
+    scale: str = "lin"
+
+
+@dataclass
+class Chart:
+    """An SVG chart of the report: for each series (name, colour, marker,
+    [(level, y, lo, hi, state)]) a point at each level."""
+    title: str
+    subtitle: str
+    series: list
+    levels: List[int]
+    ylabel: str
+    log_y: bool
+
+
+@dataclass
+class Section:
+    """A family's part of the report."""
+    name: str
+    title: str
+    table: Optional[Table]              # the terminal table
+    html_head: List[Tuple[str, bool]]   # (text, left-aligned)
+    html_rows: List[Tuple[str, List[str]]]  # (css class, cells)
+    html_left: Tuple[int, ...]          # the columns aligned to the left
+    charts: List[Chart]
+    missing: List[Tuple[str, str]]
+    notes: List[str]
+
+
+@dataclass
+class CsvTable:
+    name: str                           # its file name
+    keys: List[str]
+    rows: List[list]                    # the cells as written
+    listed: bool = True                 # named among the run's figures at the end
+
+
+@dataclass
+class Report:
+    sections: List[Section]
+    load_note: bool                     # the note on how to read the load tables
+    limits: Optional[dict]              # what the limits section shows, or None when not wanted
+    memory: Optional[dict]              # what the memory sections show, or None
+    targets: List[Target]               # the targets of the families in the run
+    left_out: List[str]                 # families whose targets are left out
+    csv: List[CsvTable]
+    plots: List[Plot]
+    facts: dict                         # the run's last lines and the report's head: placement, machine...
+    no_charts: bool = False

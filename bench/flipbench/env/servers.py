@@ -1,0 +1,140 @@
+"""One server on a port with its log in a file: started, stopped with
+Ctrl+C as a terminal sends it, and checked to have ended as it should."""
+
+import os
+import signal
+import subprocess
+import time
+
+from .procs import (LIVE_GROUPS, LIVE_LOCK, free_port, group_alive, group_members, kill_group, listening,
+                    release_cpu_group, spawn)
+
+CTRL_C_TEXT = "您按下了Ctrl+C终止了Web服务器"
+
+
+class Server:
+    """One running server (or reference server) with its log file."""
+
+    def __init__(self, name, argv, stop_as, cwd, log_dir, cpus, prepare=None, env=None):
+        self.name = name
+        self.env = env
+        self.prepare = prepare
+        self.argv = argv
+        self.stop_as = stop_as
+        self.cwd = cwd
+        self.cpus = cpus
+        self.log_path = os.path.join(log_dir, name + ".log")
+        self.proc = None
+        self.port = None
+
+    def start(self, port):
+        self.port = port
+        if self.prepare:
+            self.prepare(port)
+        argv = [a.replace("{port}", str(port)) for a in self.argv]
+        self.log = open(self.log_path, "wb")
+        self.proc = spawn(argv, self.cpus, cwd=self.cwd, stdout=self.log, stderr=subprocess.STDOUT, account=True,
+                          env=dict(os.environ, **self.env) if self.env else None)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                return "ended at start with status %s: %s" % (self.proc.returncode, self.last_log_line())
+            if listening(port):
+                return None
+            time.sleep(0.01)
+        return "did not listen on port %d within 10 s" % port
+
+    def last_log_line(self):
+        try:
+            with open(self.log_path, "rb") as f:
+                text = f.read()[-400:].decode("utf-8", "replace").strip().splitlines()
+            return text[-1] if text else "(no output)"
+        except OSError:
+            return "(no log)"
+
+    def log_text(self, tail=65536):
+        try:
+            with open(self.log_path, "rb") as f:
+                f.seek(0, os.SEEK_END)
+                size = f.tell()
+                f.seek(max(0, size - tail))
+                return f.read().decode("utf-8", "replace")
+        except OSError:
+            return ""
+
+    def stop(self):
+        """Ctrl+C as the terminal sends it, to the whole process group;
+        returns a note when the server did not end as it should."""
+        notes = []
+        sid = self.proc.pid
+        kill_group(sid, signal.SIGINT)
+        try:
+            self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            notes.append("did not end within 5 s of Ctrl+C (killed)")
+            kill_group(sid, signal.SIGKILL)
+            self.proc.wait()
+        rc = self.proc.returncode
+        # Children may take a moment to follow the leader.
+        deadline = time.monotonic() + 2
+        while group_alive(sid) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        left = [pid for pid, f in group_members(sid) if f[0] != "Z"]
+        if left:
+            notes.append("left %d process%s running after Ctrl+C (killed)" % (len(left), "es" if len(left) > 1 else ""))
+            kill_group(sid, signal.SIGKILL)
+        with LIVE_LOCK:
+            LIVE_GROUPS.discard(sid)
+        release_cpu_group(sid)
+        self.log.close()
+        if not notes:
+            if self.stop_as == "signal" and rc != -signal.SIGINT:
+                notes.append("ended with %s, expected the end by SIGINT" % describe_status(rc))
+            elif self.stop_as == "message":
+                if rc != 0:
+                    notes.append("ended with %s, expected exit status 0" % describe_status(rc))
+                elif CTRL_C_TEXT not in self.log_text():
+                    notes.append("exit status 0 but no Ctrl+C message in its log")
+        return notes
+
+
+def describe_status(rc):
+    if rc is None:
+        return "no status"
+    if rc < 0:
+        try:
+            return "signal %s" % signal.Signals(-rc).name
+        except ValueError:
+            return "signal %d" % -rc
+    return "exit status %d" % rc
+
+
+def start_row(plan, placement, log_dir, results):
+    """Starts a row's server; returns it, or None when it did not start
+    (noted in results, and counted as a bad run)."""
+    def make():
+        return Server("%s-%s" % (plan.family, plan.model), plan.argv, plan.stop_as, plan.cwd, log_dir,
+                      set(placement.server_cpus), plan.prepare, plan.env)
+    server = make()
+    why = server.start(free_port())
+    if why is not None:
+        # A port taken between choosing it and binding it: try once more.
+        server.stop()
+        server = make()
+        why = server.start(free_port())
+    if why is None:
+        return server
+    server.stop()
+    results.note(plan.family, "%s: %s (log %s)" % (plan.model, why, server.log_path))
+    results.lack(plan.family, plan.model, "did not start")
+    results.bad += 1
+    return None
+
+
+def stop_row(plan, server, results):
+    """Stops a row's server and notes how it ended."""
+    notes = server.stop()
+    for n in notes:
+        results.note(plan.family, "%s: %s (log %s)" % (plan.model, n, server.log_path))
+        results.bad += 1
+    results.stops[(plan.family, plan.model)] = "; ".join(notes) if notes else "ok"

@@ -1,0 +1,40 @@
+"""The document root every web server serves: one small file and the CGI
+program, readable by everybody (nginx workers run as nobody)."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+
+from ..base.records import CGI_ARGS, PAGE, Site
+
+
+def make(config, out):
+    """Makes the document root; the caller removes it (Site.root) at the end.
+    The answer a CGI request must get is written to out, when the CGI
+    program is built."""
+    root = tempfile.mkdtemp(prefix="compare-site-")
+    os.chmod(root, 0o755)
+    line = b"<p>flipworks comparison page: the same bytes for every server.</p>\n"
+    body = b"<html><title>compare</title>\n"
+    while len(body) < config.file_size:
+        body += line
+    body = body[:config.file_size]
+    page = os.path.join(root, PAGE.lstrip("/"))
+    with open(page, "wb") as f:
+        f.write(body)
+    os.chmod(page, 0o644)
+    response = None
+    cgi = os.path.join(config.bin, "benchcgi")
+    if os.path.exists(cgi):
+        os.mkdir(os.path.join(root, "cgi-bin"), 0o755)
+        shutil.copy(cgi, os.path.join(root, "cgi-bin", "benchcgi"))
+        os.chmod(os.path.join(root, "cgi-bin", "benchcgi"), 0o755)
+        # What the program writes for these arguments is what every
+        # answer must carry after the server's two header lines.
+        written = subprocess.run([cgi], input=CGI_ARGS.encode() + b"\0", stdout=subprocess.PIPE,
+                                 check=True, timeout=10).stdout
+        response = os.path.join(out, "cgi-response.bin")
+        with open(response, "wb") as f:
+            f.write(b"HTTP/1.0 200 OK\r\nServer: brisko Web Server\r\n" + written)
+    return Site(root, page, response)

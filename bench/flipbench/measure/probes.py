@@ -1,0 +1,14 @@
+"""The per-visit probes a row may declare: figures of each visit that the
+server's side gives, beside the visit's own."""
+
+from . import cgi
+
+# A probe's name -> hooks(config, host, plan) -> (before_visit, after_visit).
+PROBES = {"cgi-program": cgi.hooks}
+
+
+def attach(config, host, plans):
+    """Gives each plan that declares a probe its hooks."""
+    for plan in plans:
+        if plan.probe:
+            plan.before_visit, plan.after_visit = PROBES[plan.probe](config, host, plan)

@@ -1,1 +1,0 @@
-"""How a run is shown: terminal tables, CSV files and charts, one module each."""

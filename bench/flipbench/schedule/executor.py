@@ -1,0 +1,95 @@
+"""The executor of the load rows: it takes row plans, starts every server
+once, makes the rounds (see rounds.interleave) and stops the servers. It
+knows nothing of what a family is: a plan says its levels' passes."""
+
+from .rounds import interleave
+from ..env.servers import start_row, stop_row
+from ..measure import load
+from ..measure.load import VISIT_OVERHEAD
+
+# What starting and stopping one server costs.
+SERVER_SECONDS = 0.05
+
+
+def visit_seconds(config):
+    """What one visit costs: the load, the start of the generator and the
+    sampling around it."""
+    return config.duration + VISIT_OVERHEAD
+
+
+def visits_of(config, plan):
+    """The visits a row's rounds make, without repeats."""
+    return sum(config.rounds * plan.passes_at(level) for level in config.levels)
+
+
+def estimate(config, plans):
+    """Seconds the rounds of these rows take, without repeats."""
+    return sum(visits_of(config, p) for p in plans) * visit_seconds(config) + SERVER_SECONDS * len(plans)
+
+
+def run_plans(config, host, plans, results, line, budget, rng, each_round=None):
+    """The load rows of every family: each server started once and kept up
+    for the whole run, idle between visits, then the rounds, then every
+    server stopped. Visits go to results.visits, each with its round;
+    line is the progress line, budget the time for repeats, rng the order's
+    source. each_round(round) runs at the start of every round."""
+    if not plans:
+        return
+    groups = {}
+    try:
+        for plan in plans:
+            server = start_row(plan, host.placement, host.log_dir, results)
+            if server is None:
+                line.add(plan.family, -visits_of(config, plan))
+            else:
+                groups.setdefault(plan.family, []).append((plan, server))
+        by_model = {(plan.family, plan.model): (plan, server) for rows in groups.values() for plan, server in rows}
+        gone = set()
+
+        def alive(entry):
+            plan, server = entry
+            if (plan.family, plan.model) in gone:
+                return False
+            if server.proc.poll() is not None:
+                # The stop check names how it ended; its visits left would
+                # only measure refusals.
+                gone.add((plan.family, plan.model))
+                results.note(plan.family, "%s ended during the run; its last line: %s"
+                             % (plan.model, server.last_log_line()))
+                return False
+            return True
+
+        def visit(entry, level, r):
+            plan, server = entry
+            line.step(plan.family, plan.model, level)
+            try:
+                row = load.visit(config, host.placement, plan, server, level)
+            except RuntimeError as e:
+                results.note(plan.family, "%s at %d clients: %s" % (plan.model, level, e))
+                results.bad += 1
+                row = None
+            if row is not None:
+                row["round"] = r
+                if row["errors_total"]:
+                    results.bad += 1
+                results.visits.append(row)
+            return row
+
+        def ref_of(entry):
+            return by_model.get((entry[0].family, entry[0].ref))
+
+        def may_repeat(again):
+            return budget.repeat(len(again) * visit_seconds(config), again[0][0].family, len(again))
+
+        try:
+            interleave(list(groups.values()), config.levels, config.rounds, visit, rng, alive=alive,
+                       clean=lambda v: v is not None and not v["flag"], ref_of=ref_of, extra=config.repeats,
+                       may_repeat=may_repeat, each_round=each_round,
+                       passes=lambda rows, level: rows[0][0].passes_at(level))
+        finally:
+            # Visits not made to a server that ended early leave the count.
+            line.drop_left(groups)
+    finally:
+        for rows in groups.values():
+            for plan, server in rows:
+                stop_row(plan, server, results)

@@ -1,0 +1,96 @@
+"""The statistics over rounds: a row's figures from its clean visits, its
+ratio the median of the ratios within a round, and the flags a row and
+its dependants carry, with fake visits."""
+
+import unittest
+
+from flipbench.analysis import stats, targets
+from flipbench.base.records import RowPlan
+from flipbench.tests import helpers
+
+
+def visit_row(model, rnd, rate, flag="", ref=None):
+    return {"family": "web", "model": model, "kind": "reference" if ref is None else "model", "reference": ref,
+            "concurrency": 64, "round": rnd, "rate": rate, "errors_total": 0, "flag": flag,
+            "flag_why": "why" if flag else "", "peak_rss_kib": 1, "peak_threads": 1, "peak_procs": 1, "peak_fds": 1,
+            "unserved": 0}
+
+
+class Rounds(unittest.TestCase):
+    def run_of(self, visits, rounds):
+        plans = [RowPlan("web", "nginx", None, [], "any", [], "reference"),
+                 RowPlan("web", "brisko", "nginx", [], "message", [], "model")]
+        rows = stats.aggregate(visits, plans, [64], rounds, {})
+        stats.ratios(rows, visits, lambda family, level: rounds)
+        return {r["model"]: r for r in rows}
+
+    def test_ratio_is_the_median_of_ratios_within_a_round(self):
+        # Within the rounds brisko is 1.5, 1.0 and 2.0 times nginx: the
+        # median is 1.5, where the ratio of the medians would say 200/150.
+        visits = [visit_row("nginx", 0, 100), visit_row("nginx", 1, 200), visit_row("nginx", 2, 150),
+                  visit_row("brisko", 0, 150, ref="nginx"), visit_row("brisko", 1, 200, ref="nginx"),
+                  visit_row("brisko", 2, 300, ref="nginx")]
+        rows = self.run_of(visits, 3)
+        self.assertEqual(rows["brisko"]["rate"], 200)
+        self.assertEqual(rows["nginx"]["rate"], 150)
+        self.assertAlmostEqual(rows["brisko"]["ratio"], 1.5)
+        self.assertEqual((rows["brisko"]["ratio_lo"], rows["brisko"]["ratio_hi"]), (1.0, 2.0))
+
+    def test_flagged_visits_are_left_out_while_most_rounds_are_clean(self):
+        visits = [visit_row("nginx", r, 100) for r in range(3)]
+        visits += [visit_row("brisko", 0, 120, ref="nginx"), visit_row("brisko", 1, 110, ref="nginx"),
+                   visit_row("brisko", 2, 10, "disturbed", ref="nginx")]
+        rows = self.run_of(visits, 3)
+        self.assertEqual(rows["brisko"]["flag"], "")
+        self.assertAlmostEqual(rows["brisko"]["rate"], 115)
+        self.assertAlmostEqual(rows["brisko"]["ratio_lo"], 1.1)
+        self.assertEqual((rows["brisko"]["rounds"], rows["brisko"]["clean"]), (3, 2))
+
+    def test_rows_clean_in_most_rounds_but_together_in_few_judge_no_ratio(self):
+        # Each row is clean in two of three rounds, but both only in round
+        # 2: a ratio from one round has no spread to be judged by.
+        visits = [visit_row("nginx", 0, 100), visit_row("nginx", 1, 100, "disturbed"), visit_row("nginx", 2, 100)]
+        visits += [visit_row("brisko", 0, 150, "disturbed", ref="nginx"), visit_row("brisko", 1, 150, ref="nginx"),
+                   visit_row("brisko", 2, 104, ref="nginx")]
+        for v in visits:
+            v["cpu_us"] = v["rate"]
+        rows = self.run_of(visits, 3)
+        brisko = rows["brisko"]
+        self.assertEqual((brisko["own_flag"], brisko["flag"]), ("", "disturbed"))
+        self.assertIn("nginx in 1 of 3 rounds", brisko["flag_why"])
+        self.assertEqual(brisko["ratios"], [1.5, 1.5, 1.04], "a flagged ratio takes every round")
+        self.assertIn("1 of 3 rounds", targets.Judge.spread(brisko)["flag"])
+        self.assertIsNone(targets.flag_text(brisko), "its own figures stand")
+        # The same holds for CPU per answer taken within a round.
+        judge = targets.Judge(helpers.config(rounds=3), None, list(rows.values()), visits)
+        judge.cpu_versus("web", "brisko", 64, "nginx", 1.5)
+        self.assertEqual(judge.targets[-1].verdict,
+                         "not judged (brisko at 64 clients: clean in the same round as nginx in 1 of 3 rounds)")
+        visits[1]["flag"] = ""
+        rows = self.run_of(visits, 3)
+        judge = targets.Judge(helpers.config(rounds=3), None, list(rows.values()), visits)
+        judge.cpu_versus("web", "brisko", 64, "nginx", 1.5)
+        self.assertEqual(judge.targets[-1].verdict, "met", "clean together in two rounds")
+        # Rounds that are missing, not flagged (a server that ended), are
+        # no flag.
+        rows = self.run_of([visit_row("nginx", 0, 100), visit_row("brisko", 0, 150, ref="nginx")], 3)
+        self.assertEqual((rows["brisko"]["flag"], rows["brisko"]["ratio"]), ("", 1.5))
+
+    def test_a_row_flagged_in_most_rounds_and_its_dependants_carry_the_flag(self):
+        visits = [visit_row("nginx", 0, 100, "client-bound"), visit_row("nginx", 1, 100, "client-bound"),
+                  visit_row("nginx", 2, 100)]
+        visits += [visit_row("brisko", r, 100, ref="nginx") for r in range(3)]
+        rows = self.run_of(visits, 3)
+        self.assertEqual(rows["nginx"]["flag"], "client-bound")
+        self.assertEqual(rows["brisko"]["flag"], "client-bound")
+        self.assertIn("nginx", rows["brisko"]["flag_why"])
+        # Its ratio to nginx is not judged; its rate against a fixed limit,
+        # or its own CPU per answer, is: its own visits were clean.
+        self.assertIn("nginx", targets.Judge.spread(rows["brisko"])["flag"])
+        self.assertIsNone(targets.Judge.rate_spread(rows["brisko"], 50.0)["flag"])
+        self.assertIsNone(targets.flag_text(rows["brisko"]))
+        self.assertIn("client-bound", targets.flag_text(rows["nginx"]))
+
+
+if __name__ == "__main__":
+    unittest.main()
