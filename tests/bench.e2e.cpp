@@ -533,9 +533,8 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
     char csv_times[96];
     snprintf(csv_times, sizeof csv_times, "%g,%.4f s,%g,tallyfan_omp %.4f s", 1 / seconds(0.2, 4), seconds(0.2, 4),
              1 / seconds(0.25, 4), seconds(0.25, 4));
-    EXPECT_TRUE(
-        std::regex_search(targets_csv, std::regex("\n\"tallyfan, 4 threads ≥ 1\\.0 × tallyfan_omp\"," + std::string(csv_times) +
-                                                  ",1\\.25,>= 1\\.0,met,,,\r\n")))
+    EXPECT_TRUE(std::regex_search(targets_csv, std::regex("\n\"tallyfan, 4 threads ≥ 1\\.0 × tallyfan_omp\"," +
+                                                          std::string(csv_times) + ",1\\.25,>= 1\\.0,met,,,\r\n")))
         << csv_times << targets_csv;
     // The ratio is this run's: the median of flipiter's rate over the
     // floor's within each round (rounds.csv), the spread their range, and
