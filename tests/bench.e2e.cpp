@@ -713,9 +713,10 @@ TEST(Compare, MemoryStepShowsWhereIdleConnectionsLie)
     EXPECT_LE(in_stacks, per_conn + 0.1) << "the stacks are a part of the growth";
     EXPECT_GE(std::stoi(m[4]), 200) << "a stack per idle connection";
 
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("\\n   flipthread, RSS per idle conn ≤ its stack's pages +[0-9.]+ "
-                                                    "KiB/conn +stacks [0-9.]+ KiB/conn +[0-9]+\\.[0-9]{2} +- +≤ 1\\.00 "
-                                                    "+(met|not met)\\n")))
+    // Against three stack pages and a KiB, whatever the page size.
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\\n   flipthread, RSS per idle conn ≤ 3 stack pages \\+ 1 KiB "
+                                                    "+[0-9.]+ KiB/conn +3 × [0-9.]+ KiB \\+ 1 KiB = [0-9.]+ KiB/conn "
+                                                    "+[0-9]+\\.[0-9]{2} +- +≤ 1\\.00 +(met|not met)\\n")))
         << r.out;
 }
 

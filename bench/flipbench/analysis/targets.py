@@ -31,17 +31,20 @@ class Judge:
         return self.config.rounds * self.passes(family, level)
 
     def add(self, family, text, goal, figure=None, figure_text="", ref=None, ref_text="", why=None, fault=None,
-            at_most=False, ratio=None, lo=None, hi=None, flag=None):
+            at_most=False, ratio=None, lo=None, hi=None, flag=None, note=None):
         """One target. ratio defaults to figure over ref; lo and hi are
         the range of the ratios over the rounds, when there were rounds;
         flag names why the figures cannot be trusted (a client-bound or
-        disturbed row), so that the target is shown but not judged."""
+        disturbed row), so that the target is shown but not judged; note
+        is said beside a verdict that was judged."""
         t = Target(families=(family,) if isinstance(family, str) else tuple(family), target=text, goal=goal,
                    at_most=at_most, figure=figure, figure_text=figure_text, reference=ref, reference_text=ref_text,
                    ratio=None, ratio_lo=lo, ratio_hi=hi, flag=flag or "", verdict="")
         if why is None and figure is not None and ref:
             t.ratio = ratio if ratio is not None else figure / ref
             t.verdict = verdict(t.ratio, goal, at_most, lo, hi, fault, flag)
+            if note and not fault and not flag:
+                t.verdict += " (%s)" % note
         else:
             t.verdict = "not measured (%s)" % (why or "no figure")
         self.targets.append(t)
@@ -112,24 +115,39 @@ class Judge:
         return {v["round"] for v in self.visits if (v["family"], v["model"], v["concurrency"]) == (family, model, level)}
 
     def cpu_visits(self, r):
-        """The server CPU per answer of r's used visits, by round."""
-        return {v["round"]: v["cpu_us"] for v in self.used_visits(r)}
+        """r's server CPU per answer by round, from the visits its CPU
+        targets take, how many of those were disturbed by steal alone, and
+        the flag that keeps its targets from being judged (None). Stolen time
+        is no process's CPU time, so a visit that the hypervisor alone
+        disturbed still gives the server's CPU per answer (a rate target
+        takes no such visit): the clean visits and those, while they make
+        half the rounds; otherwise the visits its figures come from, with
+        its flag."""
+        visits = [v for v in self.visits_of(r) if isinstance(v.get("cpu_us"), (int, float))]
+        ok = [v for v in visits if not v["flag"] or v.get("steal_only")]
+        if ok and len(ok) >= needed(self.rounds_at(r["family"], r["concurrency"])):
+            return {v["round"]: v["cpu_us"] for v in ok}, sum(1 for v in ok if v["flag"]), None
+        return {v["round"]: v["cpu_us"] for v in self.used_visits(r)}, 0, flag_text(r)
+
+    def cpu_row(self, family, model, level):
+        """The row of model at level with a CPU figure, or None and why."""
+        r, why = self.rate_row(family, model, level)
+        if why is None and not isinstance(r.get("cpu_us"), (int, float)):
+            why = "no CPU figure (no answers)"
+        return (None, why) if why else (r, None)
 
     def cpu_versus(self, family, model, level, ref_model, goal):
         """model's server CPU per answer at level against ref_model's: the
         median of the ratios within a round, at most goal."""
         what = "%s, %s: server CPU per answer ≤ %.1f × %s's" % (model, clients(level), goal, ref_model)
-        r, why = self.rate_row(family, model, level)
-        base, why_ref = self.rate_row(family, ref_model, level)
+        r, why = self.cpu_row(family, model, level)
+        base, why_ref = self.cpu_row(family, ref_model, level) if why is None else (None, None)
         why = why or why_ref
-        if why is None and not (isinstance(r.get("cpu_us"), (int, float)) and
-                                isinstance(base.get("cpu_us"), (int, float))):
-            why = "no CPU figure (no answers)"
         if why:
             return self.add(family, what, goal, why=why, at_most=True)
-        mine, theirs = self.cpu_visits(r), self.cpu_visits(base)
+        (mine, stolen, flag), (theirs, stolen_ref, flag_ref) = self.cpu_visits(r), self.cpu_visits(base)
         ratios = [mine[k] / theirs[k] for k in mine if theirs.get(k)]
-        kw = {"flag": flag_text(r) or flag_text(base)}
+        kw = {"flag": flag or flag_ref}
         both = self.rounds_of(family, model, level) & self.rounds_of(family, ref_model, level)
         # Short of clean rounds together, not of rounds (a server that ended).
         if not kw["flag"] and len(ratios) < min(needed(self.rounds_at(family, level)), len(both)):
@@ -137,9 +155,9 @@ class Judge:
                 model, clients(level), ref_model, len(ratios), len(both))
         if ratios:
             kw.update(ratio=median(ratios), lo=min(ratios), hi=max(ratios))
-        self.add(family, what, goal, r["cpu_us"], "%.1f µs" % r["cpu_us"], base["cpu_us"],
-                 "%s %.1f µs" % (ref_model, base["cpu_us"]), fault=self.errors(r) or self.errors(base),
-                 at_most=True, **kw)
+        own, ref = median(mine.values()), median(theirs.values())
+        self.add(family, what, goal, own, "%.1f µs" % own, ref, "%s %.1f µs" % (ref_model, ref),
+                 fault=self.errors(r) or self.errors(base), at_most=True, note=steal_note(stolen + stolen_ref), **kw)
 
     def cpu_limit(self, family, model, level, limit_us, less_key=None, less_what=""):
         """model's server CPU per answer at level, at most limit_us. A visit
@@ -149,10 +167,9 @@ class Judge:
         target's name stays the same from run to run."""
         what = "%s, %s: server CPU per answer%s ≤ %d µs" % (model, clients(level),
                                                           " less the " + less_what if less_key else "", limit_us)
-        r, why = self.rate_row(family, model, level)
-        if why is None and not isinstance(r.get("cpu_us"), (int, float)):
-            why = "no CPU figure (no answers)"
-        used = self.used_visits(r) if why is None else []
+        r, why = self.cpu_row(family, model, level)
+        mine, stolen, flag = self.cpu_visits(r) if why is None else ({}, 0, None)
+        used = [v for v in self.visits_of(r) if v.get("round") in mine] if why is None else []
         if why is None and less_key and not all(isinstance(v.get(less_key), (int, float)) for v in used):
             why = "no figure of the %s" % less_what
         if why:
@@ -163,7 +180,7 @@ class Judge:
         text = "%.1f µs" % own + (" (+%.0f µs %s)" % (median(less), less_what) if less else "")
         self.add(family, what, 1.0, own, text, limit_us, "%d µs" % limit_us,
                  fault=self.errors(r), at_most=True, lo=min(values) / limit_us, hi=max(values) / limit_us,
-                 flag=flag_text(r))
+                 flag=flag, note=steal_note(stolen))
 
     @staticmethod
     def spread(r, scale=1.0):
@@ -202,6 +219,15 @@ class Judge:
         kw = self.rate_spread(r, 1.0)
         kw.update(ratio=median(ratios), lo=min(ratios), hi=max(ratios))
         return kw
+
+
+def steal_note(visits):
+    """What a CPU target's verdict says of the visits that steal alone
+    disturbed, or None when it took none."""
+    if not visits:
+        return None
+    return "%d visit%s disturbed by steal alone taken: stolen time is no server's CPU time" % (
+        visits, "s" if visits > 1 else "")
 
 
 def flag_text(r, own=True):
@@ -248,6 +274,37 @@ def primitive(j, s):
           "1/%.1f µs = %s/s" % (us, human_rate(1e6 / us)), fault=j.errors(r), **kw)
 
 
+def cpu_plus_primitive(j, s):
+    """A row's server CPU per answer against another row's plus a number of
+    one of the primitives (params "times", "key", "name"), both of the same
+    round: the model's own answer costs no less than the other's and its
+    primitive. The median of the rounds' ratios, at most the goal."""
+    key, name, times = s.params["key"], s.params["name"], s.params["times"]
+    what = "%s, %s: server CPU per answer ≤ %s's + %g × %s" % (s.model, clients(s.level), s.ref, times, name)
+    r, why = j.cpu_row(s.family, s.model, s.level)
+    base, why_ref = j.cpu_row(s.family, s.ref, s.level) if why is None else (None, None)
+    why = why or why_ref or (j.limits_why if j.limits is None else None)
+    if why:
+        return j.add(s.family, what, s.goal, why=why, at_most=True)
+    (mine, stolen, flag), (theirs, stolen_ref, flag_ref) = j.cpu_visits(r), j.cpu_visits(base)
+    by_round = j.limits[key].get("by_round") or {}
+    prim = j.limits[key]["mean"]
+    ratios = [mine[k] / (theirs[k] + times * by_round.get(k, prim)) for k in mine if theirs.get(k)]
+    kw = {"flag": flag or flag_ref}
+    if not kw["flag"] and j.limits.get("flag"):
+        kw["flag"] = "the limits (modelcost) %s: %s" % (j.limits["flag"], j.limits["flag_why"])
+    both = j.rounds_of(s.family, s.model, s.level) & j.rounds_of(s.family, s.ref, s.level)
+    if not kw["flag"] and len(ratios) < min(needed(j.rounds_at(s.family, s.level)), len(both)):
+        kw["flag"] = "%s at %s: clean in the same round as %s in %d of %d rounds" % (
+            s.model, clients(s.level), s.ref, len(ratios), len(both))
+    if ratios:
+        kw.update(ratio=median(ratios), lo=min(ratios), hi=max(ratios))
+    own, ref = median(mine.values()), median(theirs.values())
+    j.add(s.family, what, s.goal, own, "%.1f µs" % own, ref + times * prim,
+          "%s %.1f µs + %g × %.1f µs" % (s.ref, ref, times, prim), fault=j.errors(r) or j.errors(base), at_most=True,
+          note=steal_note(stolen + stolen_ref), **kw)
+
+
 def floor_times(j, s):
     """A row's rate at its level against the reference row's at 1 client,
     times params["times"] (a count of cores or workers, named by
@@ -273,9 +330,13 @@ def floor_times(j, s):
 
 
 def idle_memory(j, s):
-    """The resident pages per idle connection against its stack's."""
+    """The resident memory per idle connection against params "pages" stack
+    pages and "kib" KiB more: a thread's stack, and what every connection
+    keeps by design (its hand-over record, its thread's allocation cache)."""
     a = j.config
-    what = "%s, RSS per idle conn ≤ its stack's pages" % s.model
+    pages, kib = s.params["pages"], s.params["kib"]
+    what = "%s, RSS per idle conn ≤ %d stack pages + %g KiB" % (s.model, pages, kib)
+    page = j.host.machine.get("page_kib", 4.0)
     m = j.memory.get(s.model)
     if m is None:
         families = (s.family,) if isinstance(s.family, str) else s.family
@@ -290,9 +351,9 @@ def idle_memory(j, s):
         if m["threads_added"] < m["conns"]:
             fault = "only %d of %d connections got a thread" % (m["threads_added"], m["conns"])
         growth = m["rss_after_kib"] - m["rss_before_kib"]
-        per, stacks = growth / m["conns"], m["stacks_kib"] / m["conns"]
-        j.add(s.family, what, 1.0, per, "%.1f KiB/conn" % per, stacks, "stacks %.1f KiB/conn" % stacks,
-              fault=fault, at_most=True)
+        per, limit = growth / m["conns"], pages * page + kib
+        j.add(s.family, what, 1.0, per, "%.1f KiB/conn" % per, limit,
+              "%d × %g KiB + %g KiB = %.1f KiB/conn" % (pages, page, kib, limit), fault=fault, at_most=True)
 
 
 def memory_flat(j, s):
@@ -334,6 +395,7 @@ def of_bound(j, s):
 
 
 KINDS = {"versus": versus, "cpu_versus": cpu_versus, "cpu_limit": cpu_limit, "primitive": primitive,
+         "cpu_plus_primitive": cpu_plus_primitive,
          "floor_times": floor_times, "idle_memory": idle_memory, "memory_flat": memory_flat,
          "rate_times_row": rate_times_row, "of_bound": of_bound}
 

@@ -139,7 +139,7 @@ def print_targets(report):
                "whole spread; unsure: the spread lies on both sides of the goal; not judged: the row or its "
                "reference was client-bound or disturbed in most rounds")
     print_note("ratio: the measured figure over the reference or limit (tallyfan: tallyfan_omp's time over "
-               "tallyfan's; per idle connection: the RSS growth over the stacks' growth; filehaven: RSS at the "
+               "tallyfan's; per idle connection: the RSS growth over three stack pages and a KiB; filehaven: RSS at the "
                "end over RSS after the first requests), judged as printed against the goal")
     if report.left_out:
         print_note("left out: the targets of %s, not in this run's --families" % ", ".join(report.left_out))

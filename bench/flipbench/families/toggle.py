@@ -2,6 +2,7 @@
 servers beside the tool's own echo floor."""
 
 from ..base.records import Family, MemoryProbe, RowDecl, TargetSpec
+from .web import IDLE_LIMIT
 
 # How each server is expected to end on Ctrl+C (see RowDecl.stop_as).
 TOGGLE_MODELS = [
@@ -53,7 +54,7 @@ def targets(config, host):
                              ("flipcrew", 4, "workers"), ("flipfleet", 4, "workers")):
         out.append(TargetSpec("floor_times", "toggle-long", name, 64, "floor", 0.9, "msg/s",
                               {"times": times, "why": why}))
-    out.append(TargetSpec("idle_memory", ("toggle", "toggle-long"), "flipthread"))
+    out.append(TargetSpec("idle_memory", ("toggle", "toggle-long"), "flipthread", params=IDLE_LIMIT))
     out.append(TargetSpec("cpu_versus", "toggle", "flipthread", 64, "flipiter", 1.5))
     return out
 

@@ -13,6 +13,10 @@ BRISKO_MODELS = [
 HTTP10 = ("--proto", "http10", "--path", PAGE, "--body-file", "{page}")
 HTTP11 = ("--proto", "http11", "--path", PAGE, "--body-file", "{page}")
 CRLF, LF = ("--line-ends", "crlf"), ("--line-ends", "lf")
+# What an idle connection of a thread per connection may keep resident: the
+# pages its thread's stack touches, and about 1 KiB for the hand-over record
+# and the thread's allocation cache.
+IDLE_LIMIT = {"pages": 3, "kib": 1.0}
 # filehaven's load of its memory step: the web load, counted.
 FILEHAVEN_LOAD = HTTP11 + LF
 
@@ -65,14 +69,20 @@ def memory(config, host):
 def targets(config, host):
     return [
         TargetSpec("versus", "web", "briskothread", 64, "nginx-1w", 1.3, "req/s"),
-        TargetSpec("cpu_versus", "web", "briskothread", 64, "brisko", 1.5),
+        # A thread per connection costs brisko's answer and a thread:
+        # creating and joining one alone costs more than brisko's whole
+        # answer, so a share of brisko's is a goal no build can meet.
+        TargetSpec("cpu_plus_primitive", "web", "briskothread", 64, "brisko", 1.0,
+                   params={"key": "thread_create_join_us", "name": "thread create + join", "times": 1.5}),
+        TargetSpec("cpu_versus", "web", "brisko", 64, "lighttpd", 1.0),
         TargetSpec("versus", "web", "filehaven", 64, "nginx-4w", 1.0, "req/s"),
         TargetSpec("versus", "web", "brisko", 1, "nginx-1w", 1.0, "req/s"),
         TargetSpec("versus", "web", "briskofork", 64, "busybox", 1.0, "req/s"),
-        TargetSpec("primitive", "web", "briskofork", 64, "", 0.8, "req/s", {"key": "fork_us", "name": "fork() alone"}),
+        # The parent forks, exits and waits for every connection, and also
+        # accepts and closes it: fork() alone is no limit it can reach.
         TargetSpec("primitive", "web", "briskofork", 64, "", 0.8, "req/s",
                    {"key": "fork_exit_wait_us", "name": "fork+exit+wait"}),
-        TargetSpec("idle_memory", "web", "briskothread"),
+        TargetSpec("idle_memory", "web", "briskothread", params=IDLE_LIMIT),
         TargetSpec("memory_flat", "web", "filehaven", params={"text": "filehaven, RSS flat over 100,000 requests"}),
     ]
 

@@ -169,6 +169,19 @@ def flag(f, loadgen_busy):
     return "", ""
 
 
+def steal_alone(f, loadgen_busy):
+    """Whether a visit was disturbed by the hypervisor's steal and nothing
+    else: no other work on the measured CPUs and a generator that kept up
+    (busy below CLIENT_BUSY). Its threads' waits for a CPU do not count
+    here, since a stolen CPU makes them wait. Stolen time is no process's
+    CPU time, so such a visit's server CPU per answer still holds."""
+    if f is None or f["foreign_server"] >= FOREIGN_CPUS or f["foreign_loadgen"] >= FOREIGN_CPUS:
+        return False
+    if not stolen_too_much(f["steal"], f["server_cpu"] + f["loadgen_cpu"]):
+        return False
+    return max(loadgen_busy or 0.0, f["loadgen_load"]) < CLIENT_BUSY
+
+
 def alone_reading():
     """A reading around a program run alone, for flag_alone: the time,
     cpu_times(), the children's and this script's own rusage."""

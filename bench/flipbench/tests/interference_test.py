@@ -21,22 +21,29 @@ class Interference(unittest.TestCase):
     def test_figures_and_flags(self):
         first = snap(0.0, (0, 0), (0, 0), 0.0, 0.0, {"1": 0.0, "2": 0.0})
         cases = [
-            # name, busy (server set, generator set), steal, server, loadgen, waits, flag
-            ("clean", (1.0, 1.0), (0, 0), 1.0, 0.9, {"1": 0.01, "2": 0.0}, ""),
-            ("hog on a server CPU", (2.0, 1.0), (0, 0), 1.0, 0.9, {"1": 0.0, "2": 0.0}, "disturbed"),
-            ("hog on a generator CPU", (1.0, 2.0), (0, 0), 1.0, 0.9, {"1": 0.0, "2": 0.0}, "disturbed"),
-            ("steal", (1.0, 1.0), (0.2, 0.2), 1.0, 0.9, {"1": 0.0, "2": 0.0}, "disturbed"),
+            # name, busy (server set, generator set), steal, server, loadgen, waits, flag, steal alone
+            ("clean", (1.0, 1.0), (0, 0), 1.0, 0.9, {"1": 0.01, "2": 0.0}, "", False),
+            ("hog on a server CPU", (2.0, 1.0), (0, 0), 1.0, 0.9, {"1": 0.0, "2": 0.0}, "disturbed", False),
+            ("hog on a generator CPU", (1.0, 2.0), (0, 0), 1.0, 0.9, {"1": 0.0, "2": 0.0}, "disturbed", False),
+            ("steal", (1.0, 1.0), (0.2, 0.2), 1.0, 0.9, {"1": 0.0, "2": 0.0}, "disturbed", True),
+            # A stolen CPU makes the generator's threads wait: still steal
+            # alone.
+            ("steal, the generator waiting", (1.0, 1.0), (0.2, 0.2), 1.0, 0.9, {"1": 0.3, "2": 0.0}, "disturbed", True),
+            ("steal and a hog", (2.0, 1.0), (0.2, 0.2), 1.0, 0.9, {"1": 0.0, "2": 0.0}, "disturbed", False),
+            ("steal and a saturated generator", (1.0, 1.9), (0.2, 0.2), 1.0, 1.9, {"1": 0.0, "2": 0.0}, "disturbed",
+             False),
             # 0.12 CPUs stolen: a fifth of a light visit's time, a
             # twenty-fourth of a busy one's.
-            ("steal on a light visit", (0.3, 0.3), (0.06, 0.06), 0.3, 0.3, {"1": 0.0, "2": 0.0}, "disturbed"),
-            ("the same steal on a busy visit", (1.9, 1.0), (0.06, 0.06), 1.9, 1.0, {"1": 0.0, "2": 0.0}, ""),
-            ("generator saturated", (1.0, 1.9), (0, 0), 1.0, 1.9, {"1": 0.0, "2": 0.0}, "client-bound"),
-            ("generator thread starved", (1.0, 1.0), (0, 0), 1.0, 0.9, {"1": 0.3, "2": 0.0}, "client-bound"),
+            ("steal on a light visit", (0.3, 0.3), (0.06, 0.06), 0.3, 0.3, {"1": 0.0, "2": 0.0}, "disturbed", True),
+            ("the same steal on a busy visit", (1.9, 1.0), (0.06, 0.06), 1.9, 1.0, {"1": 0.0, "2": 0.0}, "", False),
+            ("generator saturated", (1.0, 1.9), (0, 0), 1.0, 1.9, {"1": 0.0, "2": 0.0}, "client-bound", False),
+            ("generator thread starved", (1.0, 1.0), (0, 0), 1.0, 0.9, {"1": 0.3, "2": 0.0}, "client-bound", False),
         ]
-        for name, busy, steal, server, loadgen, waits, want in cases:
+        for name, busy, steal, server, loadgen, waits, want, alone in cases:
             last = snap(1.0, busy, steal, server, loadgen, waits)
             f = interference.figures(first, last, {0, 1}, {2, 3}, 2)
             self.assertEqual(interference.flag(f, None)[0], want, "%s: %s" % (name, f))
+            self.assertEqual(interference.steal_alone(f, None), alone, name)
         f = interference.figures(first, snap(1.0, (2.0, 1.0), (0, 0), 1.0, 0.9, {}), {0, 1}, {2, 3}, 2)
         self.assertAlmostEqual(f["foreign_server"], 1.0)
         self.assertAlmostEqual(f["server_cpu"], 1.0)

@@ -6,7 +6,7 @@ import unittest
 from flipbench.analysis import outcome, targets
 from flipbench.analysis.limits import combine_limits
 from flipbench.base import rules
-from flipbench.families import distant, web
+from flipbench.families import distant, toggle, web
 from flipbench.tests import helpers
 
 
@@ -78,6 +78,88 @@ class RoundLimits(unittest.TestCase):
                  if "fork+exit+wait allows" in t.target)
         self.assertEqual((round(t.ratio, 3), round(t.ratio_lo, 3), round(t.ratio_hi, 3)), (0.9, 0.9, 0.9))
         self.assertEqual(t.verdict, "met")
+
+
+def web_visit(model, rnd, cpu, flag="", steal_only=False, rate=1000.0):
+    return {"family": "web", "model": model, "concurrency": 64, "round": rnd, "rate": rate, "cpu_us": cpu,
+            "flag": flag, "flag_why": "0.30 CPUs stolen by the hypervisor" if flag else "", "steal_only": steal_only}
+
+
+def web_row(model, cpu, flag="", why=""):
+    return {"family": "web", "model": model, "concurrency": 64, "rate": 1000.0, "cpu_us": cpu, "errors_total": 0,
+            "flag": flag, "flag_why": why, "own_flag": flag, "own_flag_why": why, "rounds": 3}
+
+
+class CostOnABusyHost(unittest.TestCase):
+    """Stolen time is no process's CPU time: the CPU-per-answer targets take
+    the visits that steal alone disturbed; rate targets do not."""
+
+    def judge(self, visits, rows):
+        config = helpers.config(families=("web",), rounds=3)
+        judge = targets.Judge(config, helpers.host(), rows, visits)
+        judge.cpu_versus("web", "brisko", 64, "lighttpd", 1.0)
+        judge.versus("web", "brisko", 64, "lighttpd", 1.0, "req/s")
+        return judge.targets
+
+    def test_visits_disturbed_by_steal_alone_judge_cost_not_rate(self):
+        # Every visit of both rows stolen from, nothing else: the rows are
+        # flagged, their CPU figures hold.
+        visits = [web_visit(m, r, cpu, "disturbed", True) for r in range(3)
+                  for m, cpu in (("brisko", 40.0 + r), ("lighttpd", 50.0))]
+        rows = [web_row("brisko", 41.0, "disturbed", "0.30 CPUs stolen by the hypervisor"),
+                web_row("lighttpd", 50.0, "disturbed", "0.30 CPUs stolen by the hypervisor")]
+        cost, rate = self.judge(visits, rows)
+        self.assertEqual(cost.target, "brisko, 64 clients: server CPU per answer ≤ 1.0 × lighttpd's")
+        self.assertTrue(cost.verdict.startswith("met ("), cost.verdict)
+        self.assertIn("6 visits disturbed by steal alone", cost.verdict)
+        self.assertAlmostEqual(cost.ratio, 41.0 / 50.0)
+        self.assertTrue(rate.verdict.startswith("not judged"), rate.verdict)
+
+    def test_other_work_or_a_busy_generator_still_keeps_cost_unjudged(self):
+        # Two of three rounds disturbed by other work: too few usable.
+        visits = [web_visit("brisko", 0, 40.0), web_visit("lighttpd", 0, 50.0)]
+        visits += [web_visit(m, r, 40.0, "disturbed") for r in (1, 2) for m in ("brisko", "lighttpd")]
+        rows = [web_row("brisko", 40.0, "disturbed", "other work used 1.0 server CPUs"), web_row("lighttpd", 50.0)]
+        cost, _ = self.judge(visits, rows)
+        self.assertTrue(cost.verdict.startswith("not judged (brisko at 64 clients disturbed: other work"),
+                        cost.verdict)
+
+
+class RestatedTargets(unittest.TestCase):
+    def test_a_thread_per_connection_against_the_iterative_answer_and_a_thread(self):
+        # Within each round: 139 / (47 + 1.5 × 54) = 1.08, and 120 / (47 +
+        # 1.5 × 54) = 0.94 once the threads are cheaper.
+        visits = [web_visit("briskothread", r, cpu) for r, cpu in ((0, 139.0), (1, 120.0), (2, 125.0))]
+        visits += [web_visit("brisko", r, 47.0) for r in range(3)]
+        rows = [web_row("briskothread", 125.0), web_row("brisko", 47.0)]
+        limits = {"thread_create_join_us": {"mean": 54.0, "by_round": {0: 54.0, 1: 54.0, 2: 54.0}}, "flag": ""}
+        got = {t.target: t for t in judged(helpers.config(families=("web",), rounds=3), rows, web.targets,
+                                           visits=visits, limits=limits)}
+        t = got["briskothread, 64 clients: server CPU per answer ≤ brisko's + 1.5 × thread create + join"]
+        self.assertEqual(t.reference_text, "brisko 47.0 µs + 1.5 × 54.0 µs")
+        self.assertAlmostEqual(t.ratio, 125.0 / 128.0)
+        self.assertAlmostEqual(t.ratio_hi, 139.0 / 128.0)
+        self.assertTrue(t.verdict.startswith("unsure"), t.verdict)
+        self.assertNotIn("briskofork, 64 clients ≥ 0.8 × what fork() alone allows", got)
+        self.assertIn("briskofork, 64 clients ≥ 0.8 × what fork+exit+wait allows", got)
+
+    def test_an_idle_connection_against_three_stack_pages_and_a_kib(self):
+        def memory(per_conn_kib):
+            return {"conns": 200, "threads_added": 200, "rss_before_kib": 1000.0,
+                    "rss_after_kib": 1000.0 + 200 * per_conn_kib, "stacks_kib": 200 * 12.0}
+        for model, family_targets, families in (("briskothread", web.targets, ("web",)),
+                                                ("flipthread", toggle.targets, ("toggle",))):
+            for per, want in ((12.9, "met"), (16.9, "not met")):
+                config = helpers.config(families=families)
+                host = helpers.host()
+                judge = targets.Judge(config, host, [], memory={model: memory(per)})
+                for spec in family_targets(config, host):
+                    if spec.kind == "idle_memory":
+                        outcome.KINDS[spec.kind](judge, spec)
+                t = judge.targets[0]
+                self.assertEqual(t.target, "%s, RSS per idle conn ≤ 3 stack pages + 1 KiB" % model)
+                self.assertEqual(t.reference_text, "3 × 4 KiB + 1 KiB = 13.0 KiB/conn")
+                self.assertEqual(t.verdict, want, (model, per))
 
 
 class Verdicts(unittest.TestCase):
