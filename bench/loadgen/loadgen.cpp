@@ -1125,9 +1125,11 @@ int main(int argc, char **argv)
         }
         if (opt.slow_conns > 0) {
             printf("  %d of %d clients slow:", opt.slow_conns, opt.conns);
-            if (opt.read_rate > 0)
-                printf(" reading %.0f bytes/s (receive buffer %d, segments %d, %llu bytes a read)", opt.read_rate,
-                       opt.rcvbuf, opt.mss, static_cast<unsigned long long>(run.read_quantum));
+            if (opt.read_rate > 0) {
+                std::string segments = opt.mss > 0 ? std::to_string(opt.mss) : std::string("the kernel's");
+                printf(" reading %.0f bytes/s (receive buffer %d, segments %s, %llu bytes a read)", opt.read_rate,
+                       opt.rcvbuf, segments.c_str(), static_cast<unsigned long long>(run.read_quantum));
+            }
             if (opt.send_pace > 0)
                 printf("%s a request line every %.1f ms (%.1f ms a request)", opt.read_rate > 0 ? "," : "",
                        opt.send_pace * 1e3, send_span * 1e3);
