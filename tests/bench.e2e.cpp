@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -24,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -89,20 +91,50 @@ void send_text(int fd, const std::string &s)
     send(fd, s.data(), s.size(), MSG_NOSIGNAL);
 }
 
-// The numbers of the load generator's JSON line, by key (nested keys by
-// their own name: "wrong_byte", "p99").
-std::map<std::string, double> loadgen(const std::vector<std::string> &args)
+// The numbers of a JSON text by key, nested keys by their own name
+// ("wrong_byte", "p99"). A name that comes again keeps its first value: the
+// run's own latency comes before the download times and the groups' figures.
+std::map<std::string, double> numbers(const std::string &json)
+{
+    std::map<std::string, double> v;
+    std::regex number("\"([a-z0-9_]+)\":(-?[0-9.]+)");
+    for (std::sregex_iterator it(json.begin(), json.end(), number), end; it != end; ++it)
+        v.emplace((*it)[1], std::stod((*it)[2]));
+    return v;
+}
+
+// The load generator's JSON line.
+std::string loadgen_json(const std::vector<std::string> &args)
 {
     std::vector<std::string> argv = {bin("loadgen"), "--json"};
     argv.insert(argv.end(), args.begin(), args.end());
     Result r = run(argv, {}, 60);
     EXPECT_EQ(exit_code(r.status), 0) << r.err;
-    std::map<std::string, double> v;
-    std::regex number("\"([a-z0-9_]+)\":(-?[0-9.]+)");
-    for (std::sregex_iterator it(r.out.begin(), r.out.end(), number), end; it != end; ++it)
-        v[(*it)[1]] = std::stod((*it)[2]);
-    EXPECT_TRUE(v.count("requests")) << r.out;
+    return r.out;
+}
+
+std::map<std::string, double> loadgen(const std::vector<std::string> &args)
+{
+    std::string out = loadgen_json(args);
+    std::map<std::string, double> v = numbers(out);
+    EXPECT_TRUE(v.count("requests")) << out;
     return v;
+}
+
+// The JSON object under key, braces included; empty when there is none.
+std::string object_at(const std::string &json, const std::string &key)
+{
+    size_t at = json.find("\"" + key + "\":{");
+    if (at == std::string::npos)
+        return {};
+    size_t open = json.find('{', at);
+    int depth = 0;
+    for (size_t i = open; i < json.size(); i++) {
+        depth += json[i] == '{' ? 1 : json[i] == '}' ? -1 : 0;
+        if (depth == 0)
+            return json.substr(open, i + 1 - open);
+    }
+    return {};
 }
 
 const std::string page = "<p>a small page</p>\n";
@@ -324,6 +356,211 @@ TEST(Loadgen, DelayedClientsOfAnIterativeServer)
     EXPECT_LT(v["req_per_s"], 1 / 0.020);
     EXPECT_EQ(v["unserved"], 3);
     EXPECT_EQ(v["delay_ms"], 20);
+}
+
+namespace {
+
+double since(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A request as a server saw it arrive: its bytes and, for each line, the
+// seconds from the accept to the read that brought its end.
+struct RequestSeen {
+    std::string text;
+    std::vector<double> line_times;
+};
+
+// Reads up to the blank line that ends a request, the end of stream or the
+// bound.
+RequestSeen read_request(int c, double seconds)
+{
+    RequestSeen seen;
+    auto t0 = std::chrono::steady_clock::now();
+    char buf[4096];
+    while (seen.text.find("\r\n\r\n") == std::string::npos && since(t0) < scaled(seconds)) {
+        pollfd p{c, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0)
+            continue;
+        ssize_t n = recv(c, buf, sizeof(buf), 0);
+        if (n <= 0)
+            break;
+        double at = since(t0);
+        for (ssize_t i = 0; i < n; i++)
+            if (buf[i] == '\n')
+                seen.line_times.push_back(at);
+        seen.text.append(buf, static_cast<size_t>(n));
+    }
+    return seen;
+}
+
+}  // namespace
+
+TEST(Loadgen, ReadRateHoldsTheServersWritesAndChecksTheAnswerWhole)
+{
+    // Half a MiB read at half a MiB per second. The server's send buffer is
+    // kept small, so what the kernels absorb (its buffer and the client's
+    // window) is a small part of the answer: the server's write lasts
+    // about as long as the download, held by the client's pace.
+    const size_t size = 512 * 1024;
+    const double rate = 512 * 1024;
+    std::string big(size, '\0');
+    for (size_t i = 0; i < size; i++)
+        big[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+    std::string wrong = big;
+    wrong[size - 100] = '#';
+    TempDir dir;
+    std::string body_file = dir.write("big.bin", big);
+    struct Case {
+        const char *name;
+        const std::string *sent;
+        const char *kind;  // nullptr: the answer is right
+    };
+    const Case cases[] = {{"right answer", &big, nullptr}, {"wrong byte near the end", &wrong, "wrong_byte"}};
+    for (const Case &k : cases) {
+        std::atomic<double> send_s{0};
+        std::atomic<int> server_mss{0};
+        FakeServer fake([&](int c) {
+            read_request(c, 5);
+            int small = 16384;
+            setsockopt(c, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+            timeval bound{static_cast<time_t>(scaled(10)), 0};
+            setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound));
+            int mss = 0;
+            socklen_t len = sizeof(mss);
+            getsockopt(c, IPPROTO_TCP, TCP_MAXSEG, &mss, &len);
+            server_mss = mss;
+            auto t0 = std::chrono::steady_clock::now();
+            send_all(c, answer("200 OK", std::to_string(size), *k.sent));
+            send_s = since(t0);
+        });
+        std::string out =
+            loadgen_json({"--port", std::to_string(fake.port), "--proto", "http10", "--path", "/big.bin", "--body-file",
+                          body_file, "--count", "1", "--read-rate", "524288", "--timeout", std::to_string(scaled(20))});
+        auto v = numbers(out);
+        auto download = numbers(object_at(out, "download_us"));
+        EXPECT_LE(server_mss, 1460) << k.name << ": the client asked for Ethernet's segments";
+        EXPECT_EQ(v["mss"], 1460) << k.name;
+        EXPECT_EQ(v["rcvbuf"], 16384) << k.name;
+        if (k.kind != nullptr) {
+            EXPECT_EQ(v[k.kind], 1) << k.name;
+            EXPECT_EQ(v["errors_total"], 1) << k.name;
+            EXPECT_EQ(v["requests"], 0) << k.name << ": a wrong answer counted as done";
+            continue;
+        }
+        EXPECT_EQ(v["errors_total"], 0) << out;
+        EXPECT_EQ(v["requests"], 1) << out;
+        EXPECT_EQ(v["bytes_in"], static_cast<double>(answer("200 OK", std::to_string(size), big).size()));
+        double ideal_us = static_cast<double>(size) / rate * 1e6;
+        EXPECT_GE(download["p50"], 0.9 * ideal_us) << out;
+        EXPECT_LE(download["p50"], scaled(3) * ideal_us) << out;
+        EXPECT_GE(v["p50"], download["p50"]) << "the end of stream comes after the last byte";
+        EXPECT_GE(send_s.load(), 0.5 * ideal_us / 1e6) << "the server's write was not held by the reader's pace";
+    }
+}
+
+TEST(Loadgen, SendPaceSpreadsTheLinesOfTheRequest)
+{
+    TempDir dir;
+    std::string body_file = dir.write("page.html", page);
+    for (const auto &[proto, lines] : {std::pair{"http10", 4}, std::pair{"http11", 5}}) {
+        std::mutex m;
+        std::vector<RequestSeen> seen;
+        FakeServer fake([&](int c) {
+            RequestSeen r = read_request(c, 10);
+            send_text(c, answer("200 OK", "20", page));
+            std::lock_guard<std::mutex> g(m);
+            seen.push_back(r);
+        });
+        std::vector<std::string> args = {"--port",      std::to_string(fake.port),
+                                         "--proto",     proto,
+                                         "--path",      "/page.html",
+                                         "--body-file", body_file,
+                                         "--count",     "1"};
+        auto fast = loadgen(args);
+        args.insert(args.end(), {"--send-pace", "150"});
+        auto slow = loadgen(args);
+        EXPECT_EQ(fast["errors_total"] + slow["errors_total"], 0) << proto;
+        EXPECT_EQ(slow["requests"], 1) << proto;
+        EXPECT_EQ(slow["send_span_ms"], 150 * (lines - 1)) << proto;
+        EXPECT_GE(slow["p50"], 0.95 * 150e3 * (lines - 1)) << proto << ": the answer came before the request was out";
+        std::lock_guard<std::mutex> g(m);
+        ASSERT_EQ(seen.size(), 2u) << proto;
+        EXPECT_EQ(seen[1].text, seen[0].text) << proto << ": pacing changed the request's bytes";
+        const std::vector<double> &at = seen[1].line_times;
+        ASSERT_EQ(at.size(), static_cast<size_t>(lines)) << proto << ": lines arrived together: " << seen[1].text;
+        for (size_t i = 1; i < at.size(); i++) {
+            EXPECT_GE(at[i] - at[i - 1], 0.14) << proto << ", line " << i;
+            EXPECT_LE(at[i] - at[i - 1], 0.15 + scaled(0.15)) << proto << ", line " << i;
+        }
+    }
+}
+
+TEST(Loadgen, MixedClientsAreReportedApart)
+{
+    // Four fast clients beside one that sends its request over 300 ms: the
+    // iterative brisko makes the fast ones wait for it, the threaded
+    // briskothread does not, and each group's figures are its own.
+    TempDir site;
+    std::string body_file = site.write("page.html", page);
+    for (const auto &[model, held] : {std::pair{"brisko", true}, std::pair{"briskothread", false}}) {
+        int port = free_port();
+        StartOptions o;
+        o.cwd = site.path;
+        Proc p = start({bin(model), std::to_string(port)}, o);
+        ASSERT_TRUE(wait_listening(p, port)) << model;
+        std::string out = loadgen_json({"--port",       std::to_string(port),
+                                        "--proto",      "http10",
+                                        "--path",       "/page.html",
+                                        "--body-file",  body_file,
+                                        "--conns",      "5",
+                                        "--threads",    "2",
+                                        "--slow-conns", "1",
+                                        "--send-pace",  "100",
+                                        "--duration",   "1.6",
+                                        "--warmup",     "0.4",
+                                        "--timeout",    std::to_string(scaled(10))});
+        auto all = numbers(out), fast = numbers(object_at(out, "fast")), slow = numbers(object_at(out, "slow"));
+        EXPECT_EQ(all["errors_total"], 0) << model << ": " << out;
+        EXPECT_EQ(fast["conns"], 4) << model;
+        EXPECT_EQ(slow["conns"], 1) << model;
+        EXPECT_EQ(fast["requests"] + slow["requests"], all["requests"]) << model;
+        EXPECT_EQ(fast["errors_total"] + slow["errors_total"], all["errors_total"]) << model;
+        EXPECT_GE(slow["requests"], 1) << model;
+        EXPECT_GE(slow["p50"], 300e3) << model << ": the slow client's request alone takes 300 ms";
+        if (held) {
+            EXPECT_GE(fast["p50"], 150e3) << model << ": the fast clients did not wait for the slow one";
+        } else {
+            EXPECT_LT(fast["p50"], 150e3) << model << ": the fast clients waited";
+            EXPECT_GT(fast["requests"], 10 * slow["requests"]) << model;
+        }
+    }
+}
+
+TEST(Loadgen, RaisesItsDescriptorLimitOrSaysWhyItCannot)
+{
+    // 100 clients of a port nobody listens on, with room for 40
+    // descriptors: each refused connect is a socket opened and closed.
+    std::string lg =
+        bin("loadgen") + " --json --port " + std::to_string(free_port()) + " --conns 100 --threads 2 --duration 0.3";
+    Result soft = run({"/bin/sh", "-c", "ulimit -Sn 40 && exec " + lg}, {}, 30);
+    ASSERT_EQ(exit_code(soft.status), 0) << soft.err;
+    auto v = numbers(soft.out);
+    EXPECT_GT(v["refused"], 0) << soft.out;
+    EXPECT_EQ(v["connect"], 0) << "sockets failed for want of descriptors: " << soft.out;
+    EXPECT_GE(v["nofile"], 100) << soft.out;
+
+    Result hard = run({"/bin/sh", "-c", "ulimit -n 40 && exec " + lg}, {}, 30);
+    if (exit_code(hard.status) == 0) {
+        // Where the process may raise its hard limit, it does.
+        EXPECT_GE(numbers(hard.out)["nofile"], 100) << hard.out;
+    } else {
+        EXPECT_EQ(exit_code(hard.status), 2) << hard.err;
+        EXPECT_NE(hard.err.find("descriptors are needed, but the limit is 40 and the hard limit 40"), std::string::npos)
+            << hard.err;
+        EXPECT_EQ(hard.out, "");
+    }
 }
 
 namespace {

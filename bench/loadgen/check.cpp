@@ -213,10 +213,15 @@ int http_reply_feed(http_reply *r, const http_expect *x, const char *data, size_
 
 int http_reply_finish(const http_reply *r, const http_expect *x)
 {
+    return http_reply_complete(r, x) ? -1 : ERR_SHORT_BODY;
+}
+
+bool http_reply_complete(const http_reply *r, const http_expect *x)
+{
     if (x->has_whole)
-        return r->total < x->whole.size() ? ERR_SHORT_BODY : -1;
+        return r->total >= x->whole.size();
     if (!r->head_done)
-        return ERR_SHORT_BODY;
+        return false;
     uint64_t want = r->content_length >= 0 ? static_cast<uint64_t>(r->content_length) : x->body.size();
-    return r->body_len < want ? ERR_SHORT_BODY : -1;
+    return r->body_len >= want;
 }

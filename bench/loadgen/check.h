@@ -89,3 +89,8 @@ void http_reply_init(http_reply *r);
 int http_reply_feed(http_reply *r, const http_expect *x, const char *data, size_t n);
 // At end of stream: the err_kind, or -1 when the answer was complete and right.
 int http_reply_finish(const http_reply *r, const http_expect *x);
+// Whether the answer's last byte has arrived: the whole answer, the body
+// its length gives, or the expected body of an answer without a length.
+// Only the end of stream says whether the answer was right (nothing may
+// follow).
+bool http_reply_complete(const http_reply *r, const http_expect *x);

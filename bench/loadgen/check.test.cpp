@@ -87,6 +87,37 @@ TEST(HttpReply, WholeAnswerComparedByteForByte)
     EXPECT_EQ(verdict("HTTP/1.0 500 Oops\r\n\r\n", x, 5), ERR_BAD_STATUS);
 }
 
+TEST(HttpReply, CompleteAtTheLastByteOfTheAnswer)
+{
+    // Fed byte by byte, an answer is complete exactly when its last byte
+    // has arrived, however its end is known.
+    struct Case {
+        const char *name;
+        std::string answer;
+        http_expect x;
+    };
+    const std::string no_length = "HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\n" + body;
+    const Case cases[] = {
+        {"by its length", brisko_ok, {200, LINE_ENDS_ANY, false, {}, false, {}}},
+        {"by its length, body compared", haven_ok, {200, LINE_ENDS_LF, true, body, false, {}}},
+        {"no length, by the expected body", no_length, {200, LINE_ENDS_ANY, true, body, false, {}}},
+        {"the whole answer", brisko_ok, {200, LINE_ENDS_ANY, false, {}, true, brisko_ok}},
+        {"empty body", "HTTP/1.0 200 OK\r\nContent-length: 0\r\n\r\n", {200, LINE_ENDS_ANY, false, {}, false, {}}},
+    };
+    for (const Case &c : cases) {
+        static http_reply r;
+        http_reply_init(&r);
+        size_t whole_at = 0;
+        for (size_t i = 0; i < c.answer.size() && whole_at == 0; i++) {
+            ASSERT_EQ(http_reply_feed(&r, &c.x, c.answer.data() + i, 1), -1) << c.name << ", byte " << i;
+            if (http_reply_complete(&r, &c.x))
+                whole_at = i + 1;
+        }
+        EXPECT_EQ(whole_at, c.answer.size()) << c.name;
+        EXPECT_EQ(http_reply_finish(&r, &c.x), -1) << c.name;
+    }
+}
+
 TEST(Histogram, PercentilesWithinOneBucket)
 {
     static latency_hist h;

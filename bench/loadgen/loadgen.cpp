@@ -12,6 +12,12 @@
 // or open loop, where requests fall due at an offered rate whatever the
 // server does, and each latency counts from the moment its request was due,
 // so a stall weighs on every request it held up.
+//
+// Slow clients (http): a client can read its answer at a link's rate
+// through a small receive buffer, so that the kernel's flow control holds
+// the server's writes as a slow network would, and send its request line
+// by line. Some of the clients can be slow and the rest fast, each group
+// reported on its own.
 #include "bench/loadgen/check.h"
 #include "bench/loadgen/options.h"
 #include "bench/loadgen/pace.h"
@@ -40,21 +46,46 @@
 
 namespace {
 
-enum conn_state { CONN_IDLE, CONN_WAITING, CONN_SENDING, CONN_RECEIVING };
+enum conn_state {
+    CONN_IDLE,
+    CONN_WAITING,  // open, waiting out the delay before its request
+    CONN_SENDING,
+    CONN_PAUSED,  // a paced sender between two lines of its request
+    CONN_RECEIVING,
+    CONN_THROTTLED,  // a paced reader that has read what its link allows
+};
+
+// The two kinds of client of a run, indexes of their figures.
+enum client_group { GROUP_FAST, GROUP_SLOW, GROUPS };
+const char *const group_names[GROUPS] = {"fast", "slow"};
 
 struct conn {
     int fd = -1;
     conn_state state = CONN_IDLE;
-    uint32_t events = 0;  // what the epoll set waits for now
-    uint64_t t_req = 0;   // start of the request in flight
-    uint64_t t_due = 0;   // open loop: when this connection's request was due
-    uint64_t t_wake = 0;  // idle until then (after a refusal), or waiting
-                          // until then before sending (CONN_WAITING)
-    size_t sent = 0;      // bytes of the request sent
-    size_t got = 0;       // toggle: bytes of the answer received
-    int msgs = 0;         // toggle: messages done on this connection
-    bool served = false;  // this client got an answer during the run
+    bool slow = false;     // paces its exchange as --read-rate and --send-pace say
+    bool in_set = false;   // fd is in the epoll set
+    uint32_t events = 0;   // what the epoll set waits for now
+    uint64_t t_conn = 0;   // when the connection was opened: downloads count from here
+    uint64_t t_whole = 0;  // when the answer's last byte arrived; 0 before
+    uint64_t t_req = 0;    // start of the request in flight
+    uint64_t t_due = 0;    // open loop: when this connection's request was due
+    uint64_t t_wake = 0;   // idle until then (after a refusal), or waiting
+                           // until then before sending (CONN_WAITING)
+    size_t sent = 0;       // bytes of the request sent
+    size_t got = 0;        // toggle: bytes of the answer received
+    int msgs = 0;          // toggle: messages done on this connection
+    size_t line = 0;       // paced sender: lines of the request sent
+    bool served = false;   // this client got an answer during the run
+    read_pacer pacer;      // paced reader: its link
     http_reply reply;
+};
+
+// What the clients of one group did in the measured window.
+struct group_stats {
+    latency_hist hist;      // request latency, as for the whole run
+    latency_hist download;  // http: connect to the last byte of the answer
+    uint64_t done = 0;
+    uint64_t errors = 0;
 };
 
 struct thread_stats {
@@ -71,6 +102,10 @@ struct thread_stats {
     uint64_t offered = 0;    // requests that fell due
     uint64_t late = 0;       // started LATE_NS or more after they were due
     uint64_t unstarted = 0;  // still waiting for a connection when the run ended
+    group_stats group[GROUPS];
+    latency_hist lag;   // how late the pacing timers were served
+    double cpu_s = 0;   // this thread's CPU time over the run
+    double wall_s = 0;  // and its wall time
 };
 
 struct shared_run {
@@ -83,13 +118,23 @@ struct shared_run {
     uint64_t timeout_ns;
     uint64_t delay_ns;              // each client's wait before each request
     std::atomic<long long> budget;  // count mode: requests left
+    // Slow clients: where each line of the request ends, the time between
+    // two lines, and the bytes a paced reader takes per wake-up.
+    std::vector<size_t> line_ends;
+    uint64_t send_pace_ns;
+    uint64_t read_quantum;
 };
+
+uint64_t clock_ns(clockid_t clock)
+{
+    timespec ts;
+    clock_gettime(clock, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
 
 uint64_t now_ns()
 {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+    return clock_ns(CLOCK_MONOTONIC);
 }
 
 constexpr uint64_t REFUSED_BACKOFF_NS = 10'000'000;
@@ -144,14 +189,35 @@ struct worker {
         return run->budget.fetch_sub(1, std::memory_order_relaxed) > 0;
     }
 
+    static client_group group_of(const conn &c)
+    {
+        return c.slow ? GROUP_SLOW : GROUP_FAST;
+    }
+
+    bool reads_paced(const conn &c) const
+    {
+        return c.slow && run->opt->read_rate > 0;
+    }
+
+    bool sends_paced(const conn &c) const
+    {
+        return c.slow && run->send_pace_ns > 0;
+    }
+
+    // A paced reader's interest is one-shot: it must not be woken by each
+    // segment that arrives while it leaves bytes unread on purpose, nor by
+    // a hang-up it cannot read yet. So each wait re-arms it.
     void want(conn &c, uint32_t ev)
     {
-        if (c.events == ev)
+        if (reads_paced(c))
+            ev |= EPOLLONESHOT;
+        else if (c.in_set && c.events == ev)
             return;
         epoll_event e{};
         e.events = ev;
         e.data.ptr = &c;
-        epoll_ctl(ep, c.events == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, c.fd, &e);
+        epoll_ctl(ep, c.in_set ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &e);
+        c.in_set = true;
         c.events = ev;
     }
 
@@ -162,6 +228,7 @@ struct worker {
             close(c.fd);
             c.fd = -1;
         }
+        c.in_set = false;
         c.events = 0;
         c.state = CONN_IDLE;
     }
@@ -169,6 +236,7 @@ struct worker {
     void fail(conn &c, int kind, uint64_t t)
     {
         st.errors[kind]++;
+        st.group[group_of(c)].errors++;
         drop(c);
         c.t_wake = kind == ERR_REFUSED || kind == ERR_CONNECT ? t + REFUSED_BACKOFF_NS : 0;
     }
@@ -205,13 +273,20 @@ struct worker {
         }
         // A request that fits one segment never waits for Nagle's rule (the
         // previous answer acknowledged everything); only a long one might
-        // hold back its tail, and only then is the call worth its cost.
-        if (run->request.size() > LONG_REQUEST) {
+        // hold back its tail, and only then is the call worth its cost. A
+        // paced sender's lines must each leave when they are due.
+        if (run->request.size() > LONG_REQUEST || sends_paced(c)) {
             int one = 1;
             setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         }
-        c.t_req = t;
+        // The window a receiver offers and the segment size it asks for
+        // are settled in the handshake.
+        if (reads_paced(c))
+            set_slow_link(c.fd);
+        c.t_conn = c.t_req = t;
+        c.t_whole = 0;
         c.sent = c.got = 0;
+        c.line = 0;
         c.msgs = 0;
         http_reply_init(&c.reply);
         if (connect(c.fd, reinterpret_cast<const sockaddr *>(&run->addr), sizeof(run->addr)) < 0 &&
@@ -235,10 +310,26 @@ struct worker {
         c.t_wake = t + run->delay_ns;
     }
 
+    // A paced reader's link as the kernel sees it. A set-up the kernel
+    // refuses would make every figure of the run mean something else.
+    void set_slow_link(int fd)
+    {
+        const options *o = run->opt;
+        if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &o->rcvbuf, sizeof(o->rcvbuf)) < 0) {
+            perror("loadgen: SO_RCVBUF");
+            exit(2);
+        }
+        if (o->mss > 0 && setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &o->mss, sizeof(o->mss)) < 0) {
+            perror("loadgen: TCP_MAXSEG");
+            exit(2);
+        }
+    }
+
     void begin_message(conn &c, uint64_t t)
     {
         c.t_req = t;
         c.sent = c.got = 0;
+        c.line = 0;
         c.state = CONN_SENDING;
         send_more(c, t);
     }
@@ -246,8 +337,10 @@ struct worker {
     void send_more(conn &c, uint64_t t)
     {
         const std::string &req = run->request;
-        while (c.sent < req.size()) {
-            ssize_t n = send(c.fd, req.data() + c.sent, req.size() - c.sent, MSG_NOSIGNAL);
+        // A paced sender sends up to the end of its current line only.
+        size_t upto = sends_paced(c) ? run->line_ends[c.line] : req.size();
+        while (c.sent < upto) {
+            ssize_t n = send(c.fd, req.data() + c.sent, upto - c.sent, MSG_NOSIGNAL);
             if (n > 0) {
                 c.sent += static_cast<size_t>(n);
                 st.bytes_out += static_cast<uint64_t>(n);
@@ -258,15 +351,42 @@ struct worker {
             if (n < 0 && (errno == EAGAIN || errno == ENOTCONN)) {
                 // Still connecting, or the socket buffer is full: wait to
                 // be writable, and read meanwhile (a long toggle message
-                // comes back while it is still being sent).
-                want(c, EPOLLIN | EPOLLOUT);
+                // comes back while it is still being sent). A paced
+                // reader reads only once its request is out.
+                want(c, reads_paced(c) ? EPOLLOUT : EPOLLIN | EPOLLOUT);
                 return;
             }
             fail(c, kind_of_errno(n < 0 ? errno : EPIPE), t);
             return;
         }
+        if (c.sent < req.size()) {
+            // Each line is due a pace after the one before, counted from
+            // the request's start so that the wake-ups' lag does not add up.
+            c.line++;
+            c.state = CONN_PAUSED;
+            c.t_wake = pace_tick_after(c.t_req + c.line * run->send_pace_ns);
+            // A server may answer, or close, before the request is whole.
+            if (!reads_paced(c))
+                want(c, EPOLLIN);
+            return;
+        }
         c.state = CONN_RECEIVING;
+        if (reads_paced(c)) {
+            // The link carries nothing before the request is out.
+            read_pacer_init(&c.pacer, run->opt->read_rate, run->read_quantum, t);
+            read_paced(c, t);
+            return;
+        }
         want(c, EPOLLIN);
+    }
+
+    void count_in_group(const conn &c, uint64_t latency)
+    {
+        group_stats &g = st.group[group_of(c)];
+        g.done++;
+        hist_record(&g.hist, latency);
+        if (run->opt->proto != PROTO_TOGGLE)
+            hist_record(&g.download, c.t_whole - c.t_conn);
     }
 
     void answered(conn &c, uint64_t t)
@@ -274,6 +394,7 @@ struct worker {
         st.done_all++;
         if (counting(t)) {
             hist_record(&st.hist, t - c.t_req);
+            count_in_group(c, t - c.t_req);
             st.done++;
             st.t_last = t;
         }
@@ -289,6 +410,7 @@ struct worker {
         st.done_all++;
         if (due_counted(c.t_due)) {
             hist_record(&st.hist, t - c.t_due);
+            count_in_group(c, t - c.t_due);
             st.done++;
             st.t_last = t;
         }
@@ -340,6 +462,78 @@ struct worker {
             begin_message(c, t);
     }
 
+    // Takes n bytes of an http answer; false when they made it wrong (the
+    // connection has failed then).
+    bool http_bytes(conn &c, const char *data, size_t n, uint64_t t)
+    {
+        int err = http_reply_feed(&c.reply, &run->expect, data, n);
+        if (err >= 0) {
+            fail(c, err, t);
+            return false;
+        }
+        if (c.t_whole == 0 && http_reply_complete(&c.reply, &run->expect))
+            c.t_whole = t;
+        return true;
+    }
+
+    // End of stream of an http answer: only now is it known to be right.
+    void http_end(conn &c, uint64_t t)
+    {
+        int err = http_reply_finish(&c.reply, &run->expect);
+        if (err >= 0) {
+            fail(c, err, t);
+            return;
+        }
+        if (open_loop())
+            arrival_answered(c, t);
+        else
+            answered(c, t);
+        finished(c, t);
+    }
+
+    // A paced reader takes what its link would have brought by now, a
+    // quantum or more at a time, and leaves the rest in the kernel, where
+    // it holds the server's writes through the receive window. Once the
+    // answer is whole only the close is left, and that is read at once.
+    void read_paced(conn &c, uint64_t t)
+    {
+        for (;;) {
+            size_t room = sizeof(buf);
+            if (c.t_whole == 0) {
+                uint64_t allowed = read_allowance(&c.pacer, t);
+                if (allowed < run->read_quantum) {
+                    c.state = CONN_THROTTLED;
+                    c.t_wake = pace_tick_after(read_due(&c.pacer));
+                    return;
+                }
+                room = std::min<size_t>(room, allowed);
+            }
+            ssize_t n = recv(c.fd, buf, room, 0);
+            if (n > 0) {
+                t = now_ns();
+                st.bytes_in += static_cast<uint64_t>(n);
+                read_take(&c.pacer, t, static_cast<uint64_t>(n));
+                if (!http_bytes(c, buf, static_cast<size_t>(n), t))
+                    return;
+                continue;
+            }
+            if (n == 0) {
+                http_end(c, t);
+                return;
+            }
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN) {
+                fail(c, kind_of_errno(errno), t);
+                return;
+            }
+            // Nothing there yet: the server has not sent it.
+            c.state = CONN_RECEIVING;
+            want(c, EPOLLIN);
+            return;
+        }
+    }
+
     void on_readable(conn &c, uint64_t t)
     {
         for (;;) {
@@ -357,30 +551,16 @@ struct worker {
                         return;
                     if (c.state == CONN_SENDING && c.sent < run->request.size())
                         return;
-                } else {
-                    int err = http_reply_feed(&c.reply, &run->expect, buf, static_cast<size_t>(n));
-                    if (err >= 0) {
-                        fail(c, err, t);
-                        return;
-                    }
+                } else if (!http_bytes(c, buf, static_cast<size_t>(n), t)) {
+                    return;
                 }
                 continue;
             }
             if (n == 0) {
-                if (run->opt->proto == PROTO_TOGGLE) {
+                if (run->opt->proto == PROTO_TOGGLE)
                     fail(c, ERR_SHORT_BODY, t);
-                    return;
-                }
-                int err = http_reply_finish(&c.reply, &run->expect);
-                if (err >= 0) {
-                    fail(c, err, t);
-                    return;
-                }
-                if (open_loop())
-                    arrival_answered(c, t);
                 else
-                    answered(c, t);
-                finished(c, t);
+                    http_end(c, t);
                 return;
             }
             if (errno == EINTR)
@@ -403,6 +583,14 @@ struct worker {
                 fail(c, kind_of_errno(err), t);
                 return;
             }
+        }
+        if (reads_paced(c)) {
+            // One-shot: whatever woke it, the state says what is next.
+            if (c.state == CONN_SENDING)
+                send_more(c, t);
+            else if (c.state == CONN_RECEIVING)
+                read_paced(c, t);
+            return;
         }
         if (ev & (EPOLLIN | EPOLLHUP))
             on_readable(c, t);
@@ -450,21 +638,44 @@ struct worker {
         }
     }
 
-    // One pass over the connections: sends what is due after a delay,
-    // restarts idle ones (closed loop) and finds the next moment that
-    // needs the loop. Returns whether anything is still under way.
+    static bool timed(const conn &c)
+    {
+        return c.state == CONN_WAITING || c.state == CONN_PAUSED || c.state == CONN_THROTTLED;
+    }
+
+    // A connection whose timer is due: its delay is over, its next line
+    // due, or its link has brought another quantum.
+    void resume(conn &c, uint64_t t)
+    {
+        if (c.state == CONN_WAITING) {
+            begin_message(c, t);
+            return;
+        }
+        if (counting(t))
+            hist_record(&st.lag, t - c.t_wake);
+        if (c.state == CONN_PAUSED) {
+            c.state = CONN_SENDING;
+            send_more(c, t);
+        } else {
+            c.state = CONN_RECEIVING;
+            read_paced(c, t);
+        }
+    }
+
+    // One pass over the connections: sends what is due after a delay or a
+    // pause, reads what a paced link allows, restarts idle ones (closed
+    // loop) and finds the next moment that needs the loop. Returns whether
+    // anything is still under way.
     bool tend(uint64_t t, uint64_t *wake)
     {
         bool busy = false;
         for (conn &c : conns) {
             if (c.fd >= 0) {
                 busy = true;
-                if (c.state == CONN_WAITING) {
-                    if (c.t_wake <= t)
-                        begin_message(c, t);
-                    else
-                        *wake = std::min(*wake, c.t_wake);
-                }
+                if (timed(c) && c.t_wake <= t)
+                    resume(c, t);
+                if (c.fd >= 0 && timed(c))
+                    *wake = std::min(*wake, c.t_wake);
                 continue;
             }
             if (c.t_wake == UINT64_MAX)
@@ -478,9 +689,9 @@ struct worker {
                 start(c, t);
             if (c.fd >= 0)
                 busy = true;
-            // A fresh connection may wait out its delay; a refused one
-            // waits for its retry.
-            if ((c.fd >= 0 && c.state == CONN_WAITING) || (c.fd < 0 && c.t_wake != UINT64_MAX))
+            // A fresh connection may wait out its delay or a pause, or
+            // read what its link allows; a refused one waits for its retry.
+            if ((c.fd >= 0 && timed(c)) || (c.fd < 0 && c.t_wake != UINT64_MAX))
                 *wake = std::min(*wake, c.t_wake);
         }
         return busy;
@@ -494,6 +705,8 @@ struct worker {
             exit(2);
         }
         uint64_t t = now_ns();
+        uint64_t cpu0 = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+        uint64_t t0 = t;
         if (!open_loop())
             for (conn &c : conns)
                 start(c, t);
@@ -548,6 +761,8 @@ struct worker {
             drop(c);
         }
         close(ep);
+        st.cpu_s = static_cast<double>(clock_ns(CLOCK_THREAD_CPUTIME_ID) - cpu0) / 1e9;
+        st.wall_s = static_cast<double>(now_ns() - t0) / 1e9;
     }
 };
 
@@ -614,6 +829,58 @@ const char *proto_name(proto_kind p)
     return p == PROTO_TOGGLE ? "toggle" : p == PROTO_HTTP10 ? "http10" : "http11";
 }
 
+// Descriptors beyond one per connection: the standard streams, each
+// thread's epoll set, and what the C library may open.
+constexpr rlim_t SPARE_FDS = 32;
+
+// Raises the soft limit on descriptors to what the run needs, and the hard
+// one too where the process may. False, with the reason, when it cannot.
+bool allow_descriptors(rlim_t need, rlim_t *limit, std::string *why)
+{
+    rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) < 0) {
+        *why = std::string("getrlimit: ") + strerror(errno);
+        return false;
+    }
+    *limit = rl.rlim_cur;
+    if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur >= need)
+        return true;
+    rlimit want = rl;
+    want.rlim_cur = need;
+    if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < need)
+        want.rlim_max = need;
+    if (setrlimit(RLIMIT_NOFILE, &want) < 0) {
+        *why = std::to_string(need) + " descriptors are needed, but the limit is " + std::to_string(rl.rlim_cur) +
+               " and the hard limit " + std::to_string(rl.rlim_max) + " (" + strerror(errno) +
+               "): raise the hard limit (ulimit -Hn) or run fewer --conns";
+        return false;
+    }
+    *limit = need;
+    return true;
+}
+
+const double PERCENTILES[] = {0.5, 0.9, 0.99, 0.999};
+
+// A histogram's figures in microseconds, as a JSON object.
+void print_hist_json(const char *name, const latency_hist *h)
+{
+    double mean = h->total > 0 ? static_cast<double>(h->sum_ns) / static_cast<double>(h->total) / 1e3 : 0;
+    printf("\"%s\":{\"mean\":%.3f", name, mean);
+    const char *const keys[] = {"p50", "p90", "p99", "p999"};
+    for (size_t i = 0; i < std::size(PERCENTILES); i++)
+        printf(",\"%s\":%.3f", keys[i], static_cast<double>(hist_percentile(h, PERCENTILES[i])) / 1e3);
+    printf(",\"max\":%.3f}", static_cast<double>(h->max_ns) / 1e3);
+}
+
+// The same in milliseconds, for a line of the summary.
+void print_hist_text(const char *what, const latency_hist *h)
+{
+    double mean = h->total > 0 ? static_cast<double>(h->sum_ns) / static_cast<double>(h->total) / 1e6 : 0;
+    printf("%s ms: mean %.1f  p50 %.1f  p90 %.1f  p99 %.1f  max %.1f", what, mean,
+           static_cast<double>(hist_percentile(h, 0.5)) / 1e6, static_cast<double>(hist_percentile(h, 0.9)) / 1e6,
+           static_cast<double>(hist_percentile(h, 0.99)) / 1e6, static_cast<double>(h->max_ns) / 1e6);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -630,6 +897,11 @@ int main(int argc, char **argv)
     std::vector<int> cpus = allowed_cpus();
     int nthreads = opt.threads > 0 ? opt.threads : std::max<int>(1, static_cast<int>(cpus.size()));
     nthreads = std::min(nthreads, opt.conns);
+    rlim_t nofile = 0;
+    if (!allow_descriptors(static_cast<rlim_t>(opt.conns) + static_cast<rlim_t>(nthreads) + SPARE_FDS, &nofile, &why)) {
+        fprintf(stderr, "loadgen: %d connections: %s\n", opt.conns, why.c_str());
+        return 2;
+    }
 
     shared_run run;
     run.opt = &opt;
@@ -652,14 +924,28 @@ int main(int argc, char **argv)
     run.timeout_ns = static_cast<uint64_t>(opt.timeout * 1e9);
     run.delay_ns = static_cast<uint64_t>(opt.delay * 1e9);
     run.budget.store(opt.count);
+    run.line_ends = request_line_ends(run.request);
+    run.send_pace_ns = static_cast<uint64_t>(opt.send_pace * 1e9);
+    run.read_quantum = opt.read_rate > 0 ? read_quantum(opt.read_rate, static_cast<uint64_t>(opt.rcvbuf),
+                                                        static_cast<uint64_t>(opt.mss))
+                                         : 0;
 
     std::vector<std::unique_ptr<worker>> workers;
     for (int i = 0; i < nthreads; i++) {
         auto w = std::make_unique<worker>();
         w->run = &run;
         hist_clear(&w->st.hist);
+        hist_clear(&w->st.lag);
+        for (group_stats &g : w->st.group) {
+            hist_clear(&g.hist);
+            hist_clear(&g.download);
+        }
         int share = opt.conns / nthreads + (i < opt.conns % nthreads ? 1 : 0);
         w->conns.resize(static_cast<size_t>(share));
+        // Client k of thread i is client k * nthreads + i of the run, so
+        // the slow ones are spread over the threads.
+        for (int k = 0; k < share; k++)
+            w->conns[static_cast<size_t>(k)].slow = k * nthreads + i < opt.slow_conns;
         workers.push_back(std::move(w));
     }
 
@@ -700,9 +986,26 @@ int main(int argc, char **argv)
 
     thread_stats all;
     hist_clear(&all.hist);
+    hist_clear(&all.lag);
+    for (group_stats &g : all.group) {
+        hist_clear(&g.hist);
+        hist_clear(&g.download);
+    }
     uint64_t t_last = 0;
+    // The busiest thread: the average over all of them hides one that
+    // cannot keep up with its share.
+    double busy_max = 0;
     for (const auto &w : workers) {
         hist_merge(&all.hist, &w->st.hist);
+        hist_merge(&all.lag, &w->st.lag);
+        for (int g = 0; g < GROUPS; g++) {
+            hist_merge(&all.group[g].hist, &w->st.group[g].hist);
+            hist_merge(&all.group[g].download, &w->st.group[g].download);
+            all.group[g].done += w->st.group[g].done;
+            all.group[g].errors += w->st.group[g].errors;
+        }
+        if (w->st.wall_s > 0)
+            busy_max = std::max(busy_max, w->st.cpu_s / w->st.wall_s);
         all.done += w->st.done;
         all.done_all += w->st.done_all;
         all.conns_done += w->st.conns_done;
@@ -719,6 +1022,12 @@ int main(int argc, char **argv)
     uint64_t errors = 0;
     for (int k = 0; k < ERR_KINDS; k++)
         errors += all.errors[k];
+    latency_hist download;
+    hist_clear(&download);
+    for (const group_stats &g : all.group)
+        hist_merge(&download, &g.download);
+    const int group_conns[GROUPS] = {opt.conns - opt.slow_conns, opt.slow_conns};
+    double send_span = opt.send_pace * static_cast<double>(run.line_ends.size() - 1);
 
     // The measured window: after the warm-up up to the end of the run, or
     // in count mode up to the last answer.
@@ -760,11 +1069,33 @@ int main(int argc, char **argv)
             printf("%s\"%s\":%llu", k > 0 ? "," : "", err_kind_names[k],
                    static_cast<unsigned long long>(all.errors[k]));
         printf("},\"unserved\":%llu,\"loadgen_busy\":%.3f,\"pace\":\"%s\",\"delay_ms\":%.3f,"
-               "\"offered_rate\":%.3f,\"offered\":%llu,\"late\":%llu,\"unstarted\":%llu,\"answered_share\":%.6f}\n",
+               "\"offered_rate\":%.3f,\"offered\":%llu,\"late\":%llu,\"unstarted\":%llu,\"answered_share\":%.6f",
                static_cast<unsigned long long>(all.unserved), busy, open_loop ? "open" : "closed", opt.delay * 1e3,
                open_loop ? opt.rate : 0.0, static_cast<unsigned long long>(all.offered),
                static_cast<unsigned long long>(all.late), static_cast<unsigned long long>(all.unstarted),
                answered_share);
+        // Readers that know only the keys above need not know those below.
+        printf(",");
+        print_hist_json("download_us", &download);
+        printf(",\"loadgen_busy_max\":%.3f,", busy_max);
+        print_hist_json("pace_lag_us", &all.lag);
+        bool link = opt.read_rate > 0;
+        printf(",\"read_rate\":%.3f,\"rcvbuf\":%d,\"mss\":%d,\"read_quantum\":%llu,\"send_pace_ms\":%.3f,"
+               "\"send_span_ms\":%.3f,\"slow_conns\":%d,\"nofile\":%llu",
+               opt.read_rate, link ? opt.rcvbuf : 0, link ? opt.mss : 0,
+               static_cast<unsigned long long>(run.read_quantum), opt.send_pace * 1e3, send_span * 1e3, opt.slow_conns,
+               static_cast<unsigned long long>(nofile));
+        for (int g = 0; g < GROUPS; g++) {
+            const group_stats &gs = all.group[g];
+            printf(",\"%s\":{\"conns\":%d,\"requests\":%llu,\"req_per_s\":%.3f,\"errors_total\":%llu,", group_names[g],
+                   group_conns[g], static_cast<unsigned long long>(gs.done), static_cast<double>(gs.done) / secs,
+                   static_cast<unsigned long long>(gs.errors));
+            print_hist_json("latency_us", &gs.hist);
+            printf(",");
+            print_hist_json("download_us", &gs.download);
+            printf("}");
+        }
+        printf("}\n");
     } else {
         printf("%s, %d connections on %d threads (CPUs %s), %.2f s measured\n", proto_name(opt.proto), opt.conns,
                nthreads, where.c_str(), secs);
@@ -787,6 +1118,36 @@ int main(int argc, char **argv)
             printf("  open loop at %.0f/s: %llu due, %.2f %% answered right, %llu started late, %llu never started\n",
                    opt.rate, static_cast<unsigned long long>(all.offered), answered_share * 100,
                    static_cast<unsigned long long>(all.late), static_cast<unsigned long long>(all.unstarted));
+        if (opt.proto != PROTO_TOGGLE) {
+            printf("  ");
+            print_hist_text("download", &download);
+            printf("\n");
+        }
+        if (opt.slow_conns > 0) {
+            printf("  %d of %d clients slow:", opt.slow_conns, opt.conns);
+            if (opt.read_rate > 0) {
+                std::string segments = opt.mss > 0 ? std::to_string(opt.mss) : std::string("the kernel's");
+                printf(" reading %.0f bytes/s (receive buffer %d, segments %s, %llu bytes a read)", opt.read_rate,
+                       opt.rcvbuf, segments.c_str(), static_cast<unsigned long long>(run.read_quantum));
+            }
+            if (opt.send_pace > 0)
+                printf("%s a request line every %.1f ms (%.1f ms a request)", opt.read_rate > 0 ? "," : "",
+                       opt.send_pace * 1e3, send_span * 1e3);
+            printf("\n");
+            for (int g = 0; g < GROUPS; g++) {
+                const group_stats &gs = all.group[g];
+                if (group_conns[g] == 0 || group_conns[g] == opt.conns)
+                    continue;
+                printf("  %s clients: %llu answered right, %.1f/s, errors %llu; ", group_names[g],
+                       static_cast<unsigned long long>(gs.done), static_cast<double>(gs.done) / secs,
+                       static_cast<unsigned long long>(gs.errors));
+                print_hist_text("latency", &gs.hist);
+                printf("\n");
+            }
+            printf("  busiest generator thread %.0f %%; pacing timers late by p99 %.0f us, at most %.0f us\n",
+                   busy_max * 100, static_cast<double>(hist_percentile(&all.lag, 0.99)) / 1e3,
+                   static_cast<double>(all.lag.max_ns) / 1e3);
+        }
     }
     return 0;
 }

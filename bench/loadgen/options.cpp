@@ -15,6 +15,8 @@ const char *const options_usage = "usage: loadgen --port P [--proto toggle|http1
                                   "               http:   [--path /x] [--status 200] [--line-ends any|crlf|lf]\n"
                                   "                       [--body-file F | --response-file F]\n"
                                   "               distant clients: [--delay MS]\n"
+                                  "               slow clients: [--read-rate BYTES_PER_S [--rcvbuf B] [--mss B]]\n"
+                                  "                             [--send-pace MS] [--slow-conns N]\n"
                                   "               open loop: --rate R [--arrivals constant|poisson] [--seed N]\n"
                                   "               [--no-pin] [--json] [--help]\n"
                                   "\n"
@@ -24,9 +26,25 @@ const char *const options_usage = "usage: loadgen --port P [--proto toggle|http1
                                   "                 before each request or toggle message\n"
                                   "  --rate R       open loop: R requests (toggle: sessions) fall due per second\n"
                                   "                 whether or not earlier ones were answered; latency counts from\n"
-                                  "                 the moment each was due\n";
+                                  "                 the moment each was due\n"
+                                  "  --read-rate R  every slow client reads its answer at R bytes per second,\n"
+                                  "                 through a receive buffer of --rcvbuf bytes (16384) and with\n"
+                                  "                 segments of --mss bytes (1460, as on Ethernet; 0 keeps\n"
+                                  "                 loopback's), set before it connects, so that the server's\n"
+                                  "                 writes wait for it; the answer is still checked whole\n"
+                                  "  --send-pace MS every slow client sends its request line, then each header\n"
+                                  "                 line, then the blank line, MS milliseconds apart (http10\n"
+                                  "                 sends two header lines, http11 three)\n"
+                                  "  --slow-conns N only N of the --conns clients are slow, the others fast (by\n"
+                                  "                 default all are); each group is reported on its own\n"
+                                  "  Download times run from the connect to the last byte of the answer.\n"
+                                  "  The descriptor limit is raised to what --conns needs, up to the hard limit.\n";
 
 namespace {
+
+// The segment sizes the kernel accepts for TCP_MAXSEG.
+constexpr int MSS_MIN = 88;
+constexpr int MSS_MAX = 32767;
 
 enum long_only {
     OPT_PROTO = 256,
@@ -51,6 +69,11 @@ enum long_only {
     OPT_RESPONSE_FILE,
     OPT_JSON,
     OPT_NO_PIN,
+    OPT_READ_RATE,
+    OPT_RCVBUF,
+    OPT_MSS,
+    OPT_SEND_PACE,
+    OPT_SLOW_CONNS,
     OPT_HELP,
 };
 
@@ -77,6 +100,11 @@ constexpr option long_options[] = {
     {"response-file", required_argument, nullptr, OPT_RESPONSE_FILE},
     {"json", no_argument, nullptr, OPT_JSON},
     {"no-pin", no_argument, nullptr, OPT_NO_PIN},
+    {"read-rate", required_argument, nullptr, OPT_READ_RATE},
+    {"rcvbuf", required_argument, nullptr, OPT_RCVBUF},
+    {"mss", required_argument, nullptr, OPT_MSS},
+    {"send-pace", required_argument, nullptr, OPT_SEND_PACE},
+    {"slow-conns", required_argument, nullptr, OPT_SLOW_CONNS},
     {"help", no_argument, nullptr, OPT_HELP},
     {nullptr, 0, nullptr, 0},
 };
@@ -111,10 +139,12 @@ struct numeric {
 };
 
 constexpr numeric ranges[] = {
-    {OPT_PORT, 1, 65535},   {OPT_CONNS, 1, 100000}, {OPT_THREADS, 1, 1024},     {OPT_DURATION, 0.01, 86400},
-    {OPT_WARMUP, 0, 3600},  {OPT_COUNT, 1, 1e15},   {OPT_TIMEOUT, 0.001, 3600}, {OPT_SIZE, 1, 1 << 24},
-    {OPT_MSGS, 1, 1e9},     {OPT_DELAY, 0, 3.6e6},  {OPT_RATE, 0.001, 1e8},     {OPT_SEED, 0, 1.8e19},
-    {OPT_STATUS, 100, 999},
+    {OPT_PORT, 1, 65535},        {OPT_CONNS, 1, 100000},        {OPT_THREADS, 1, 1024},
+    {OPT_DURATION, 0.01, 86400}, {OPT_WARMUP, 0, 3600},         {OPT_COUNT, 1, 1e15},
+    {OPT_TIMEOUT, 0.001, 3600},  {OPT_SIZE, 1, 1 << 24},        {OPT_MSGS, 1, 1e9},
+    {OPT_DELAY, 0, 3.6e6},       {OPT_RATE, 0.001, 1e8},        {OPT_SEED, 0, 1.8e19},
+    {OPT_STATUS, 100, 999},      {OPT_READ_RATE, 1, 1e12},      {OPT_RCVBUF, 1024, 1 << 30},
+    {OPT_MSS, 0, MSS_MAX},       {OPT_SEND_PACE, 0.001, 3.6e6}, {OPT_SLOW_CONNS, 1, 100000},
 };
 
 // The words an option that picks one of a few kinds accepts.
@@ -153,6 +183,8 @@ parse_result parse_options(int argc, char **argv, options *o, std::string *why)
     // Zero makes getopt start afresh, so the parser can run more than once.
     optind = 0;
     opterr = 0;
+    // Options that only mean something beside another one.
+    bool link_set = false;
     int id;
     while ((id = getopt_long(argc, argv, ":h", long_options, nullptr)) != -1) {
         const char *arg = optarg;
@@ -261,6 +293,28 @@ parse_result parse_options(int argc, char **argv, options *o, std::string *why)
         case OPT_NO_PIN:
             o->pin = false;
             break;
+        case OPT_READ_RATE:
+            o->read_rate = v;
+            break;
+        case OPT_RCVBUF:
+            o->rcvbuf = static_cast<int>(v);
+            link_set = true;
+            break;
+        case OPT_MSS:
+            o->mss = static_cast<int>(v);
+            if (o->mss != 0 && o->mss < MSS_MIN) {
+                *why = std::string("bad value for --mss: ") + arg + " (0, or " + std::to_string(MSS_MIN) + " to " +
+                       std::to_string(MSS_MAX) + ")";
+                return PARSE_ERROR;
+            }
+            link_set = true;
+            break;
+        case OPT_SEND_PACE:
+            o->send_pace = v / 1e3;
+            break;
+        case OPT_SLOW_CONNS:
+            o->slow_conns = static_cast<int>(v);
+            break;
         case OPT_HELP:
         case 'h':
             return PARSE_HELP;
@@ -297,5 +351,28 @@ parse_result parse_options(int argc, char **argv, options *o, std::string *why)
         *why = "--warmup must be shorter than --duration";
         return PARSE_ERROR;
     }
+    bool slow = o->read_rate > 0 || o->send_pace > 0;
+    if (slow && o->proto == PROTO_TOGGLE) {
+        *why = "--read-rate and --send-pace need --proto http10 or http11";
+        return PARSE_ERROR;
+    }
+    if (slow && o->pace == PACE_OPEN) {
+        *why = "--read-rate and --send-pace need closed-loop clients, not --rate";
+        return PARSE_ERROR;
+    }
+    if (link_set && o->read_rate == 0) {
+        *why = "--rcvbuf and --mss need --read-rate";
+        return PARSE_ERROR;
+    }
+    if (o->slow_conns > 0 && !slow) {
+        *why = "--slow-conns needs --read-rate or --send-pace";
+        return PARSE_ERROR;
+    }
+    if (o->slow_conns > o->conns) {
+        *why = "--slow-conns must not exceed --conns";
+        return PARSE_ERROR;
+    }
+    if (slow && o->slow_conns == 0)
+        o->slow_conns = o->conns;
     return PARSE_OK;
 }

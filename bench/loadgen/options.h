@@ -44,6 +44,16 @@ struct options {
     bool has_whole = false;
     bool json = false;
     bool pin = true;  // pin each thread to one CPU of our set
+    // Slow clients (http, closed loop): each reads its answer at read_rate
+    // through a small receive buffer and a link's segment size, so that the
+    // kernel's flow control holds the server's writes, and sends the lines
+    // of its request send_pace apart.
+    double read_rate = 0.0;  // bytes per second; 0: reads as fast as it comes
+    int rcvbuf = 16384;      // a paced reader's SO_RCVBUF
+    int mss = 1460;          // its TCP_MAXSEG; 0 leaves the kernel's
+    double send_pace = 0.0;  // seconds between two lines; 0: all at once
+    int slow_conns = 0;      // clients that are slow: all of them when
+                             // pacing is asked for, unless fewer are named
 };
 
 enum parse_result { PARSE_OK, PARSE_HELP, PARSE_ERROR };

@@ -81,6 +81,21 @@ TEST(Options, RefuseWhatCannotRun)
         {{"--port", "80", "--warmup", "2", "--duration", "1"}, "--warmup must be shorter than --duration"},
         {{"--port", "80", "--path", "/a b"}, "--path must be one non-empty token"},
         {{"--port", "80", "--body-file", "/nonexistent/x"}, "cannot read /nonexistent/x"},
+        {{"--port", "80", "--proto", "http10", "--read-rate", "0"}, "bad value for --read-rate: 0"},
+        {{"--port", "80", "--proto", "http10", "--send-pace", "0"}, "bad value for --send-pace: 0"},
+        {{"--port", "80", "--proto", "http10", "--read-rate", "1e6", "--mss", "40"}, "bad value for --mss: 40"},
+        {{"--port", "80", "--proto", "http10", "--read-rate", "1e6", "--mss", "40000"}, "bad value for --mss: 40000"},
+        {{"--port", "80", "--proto", "http10", "--read-rate", "1e6", "--rcvbuf", "512"}, "bad value for --rcvbuf: 512"},
+        {{"--port", "80", "--read-rate", "1e6"}, "--read-rate and --send-pace need --proto http10 or http11"},
+        {{"--port", "80", "--send-pace", "5"}, "--read-rate and --send-pace need --proto http10 or http11"},
+        {{"--port", "80", "--proto", "http10", "--send-pace", "5", "--rate", "10"},
+         "--read-rate and --send-pace need closed-loop clients"},
+        {{"--port", "80", "--proto", "http10", "--mss", "1460"}, "--rcvbuf and --mss need --read-rate"},
+        {{"--port", "80", "--proto", "http10", "--send-pace", "5", "--rcvbuf", "4096"},
+         "--rcvbuf and --mss need --read-rate"},
+        {{"--port", "80", "--proto", "http10", "--slow-conns", "1"}, "--slow-conns needs --read-rate or --send-pace"},
+        {{"--port", "80", "--proto", "http10", "--conns", "4", "--send-pace", "5", "--slow-conns", "5"},
+         "--slow-conns must not exceed --conns"},
     };
     for (const Case &k : cases) {
         options o;
@@ -90,4 +105,42 @@ TEST(Options, RefuseWhatCannotRun)
         EXPECT_EQ(parse(k.args, &o, &why), PARSE_ERROR) << line;
         EXPECT_EQ(why.rfind(k.why, 0), 0u) << line << ": expected \"" << k.why << "\", got \"" << why << "\"";
     }
+}
+
+TEST(Options, SlowClients)
+{
+    options o;
+    std::string why;
+    // Without pacing every client is fast; the link's defaults are those
+    // of an Ethernet path with a small receive buffer.
+    ASSERT_EQ(parse({"--port", "80", "--proto", "http10", "--conns", "8"}, &o, &why), PARSE_OK) << why;
+    EXPECT_EQ(o.read_rate, 0);
+    EXPECT_EQ(o.send_pace, 0);
+    EXPECT_EQ(o.slow_conns, 0);
+    EXPECT_EQ(o.rcvbuf, 16384);
+    EXPECT_EQ(o.mss, 1460);
+
+    // Pacing makes every client slow unless fewer are named, whatever the
+    // order of the options.
+    ASSERT_EQ(parse({"--port", "80", "--proto", "http10", "--read-rate", "2.5e6", "--conns", "8"}, &o, &why), PARSE_OK)
+        << why;
+    EXPECT_EQ(o.read_rate, 2.5e6);
+    EXPECT_EQ(o.slow_conns, 8);
+    ASSERT_EQ(parse({"--port", "80", "--proto", "http11", "--slow-conns", "1", "--send-pace", "667", "--conns", "17"},
+                    &o, &why),
+              PARSE_OK)
+        << why;
+    EXPECT_DOUBLE_EQ(o.send_pace, 0.667);
+    EXPECT_EQ(o.slow_conns, 1);
+    EXPECT_EQ(o.conns, 17);
+
+    ASSERT_EQ(
+        parse({"--port", "80", "--proto", "http10", "--read-rate", "1000", "--rcvbuf", "4096", "--mss", "0"}, &o, &why),
+        PARSE_OK)
+        << why;
+    EXPECT_EQ(o.rcvbuf, 4096);
+    EXPECT_EQ(o.mss, 0);
+    ASSERT_EQ(parse({"--port", "80", "--proto", "http10", "--read-rate", "1000", "--mss", "88"}, &o, &why), PARSE_OK)
+        << why;
+    EXPECT_EQ(o.mss, 88);
 }
