@@ -111,7 +111,7 @@ class Run:
         for f in self.chosen:
             plans = self.plans[f.name]
             if f.runner == "rounds":
-                steps = sum(executor.visits_of(c, p) for p in plans)
+                steps = sum(executor.visits_of(p) for p in plans)
                 seconds = executor.estimate(c, plans)
             else:
                 runner = RUNNERS[f.runner]

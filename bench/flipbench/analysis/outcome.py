@@ -10,18 +10,21 @@ from .limits import combine_limits
 KINDS = dict(targets.KINDS, **tallyfan.KINDS)
 
 
-def passes_of(families):
-    """passes(family, level): how often a round visits family at level."""
+def rounds_of(families, config):
+    """rounds_at(family, level): how many rounds family had at level, its
+    passes a round included."""
     twice = {f.name: set(f.twice_at) for f in families}
-    return lambda family, level: 2 if level in twice.get(family, ()) else 1
+    rounds = {f.name: f.rounds_of(config) for f in families}
+    return lambda family, level: rounds.get(family, config.rounds) * (2 if level in twice.get(family, ()) else 1)
 
 
 def analyse(config, host, families, plans, results):
     """The outcome of a run of families (every family declared, in order;
     those not in the run judge their targets as not measured)."""
-    passes = passes_of(families)
+    rounds_at = rounds_of(families, config)
+    levels = {f.name: f.levels_of(config) for f in families}
     notes = {k: list(v) for k, v in results.notes.items()}
-    rows = stats.aggregate(results.visits, plans, config.levels, config.rounds, results.stops)
+    rows = stats.aggregate(results.visits, plans, results.stops)
     rows += [dict(r) for r in results.rows]
     lim = None
     tally = {}
@@ -36,11 +39,12 @@ def analyse(config, host, families, plans, results):
             notes.setdefault(f.name, []).extend(f.derive(mine, config, host))
     order = {f.name: i for i, f in enumerate(families)}
     rows.sort(key=lambda r: order.get(r["family"], len(order)))
-    stats.ratios(rows, results.visits, lambda family, level: config.rounds * passes(family, level))
+    stats.ratios(rows, results.visits, rounds_at,
+                 {(p.family, p.model): p.ref_level for p in plans if p.ref_level is not None})
     limits = combine_limits(results.limit_runs, config.rounds) \
         if results.limit_runs and not results.limits_broken else None
     judge = targets.Judge(config, host, rows, results.visits, limits, results.limits_why, results.memory,
-                          results.missing, passes, tally)
+                          results.missing, rounds_at, tally, lambda family: levels.get(family, config.levels))
     for f in families:
         for spec in f.targets(config, host) if f.targets else []:
             KINDS[spec.kind](judge, spec)

@@ -120,7 +120,7 @@ def html_keys_table(keys, rows):
 def load_charts(name, unit, rows, visits):
     """The report's charts of a load family: the rate and the p99 at each
     level, with the range over the rounds."""
-    levels = sorted({r["concurrency"] for r in rows})
+    levels = sorted({r["level"] for r in rows})
     refs = sorted({r["reference"] for r in rows if r.get("reference")})
     subtitle = "ratios against: %s; bars: lowest to highest over the rounds; squares: reference rows" % (
         ", ".join(refs) or "-")
@@ -132,11 +132,11 @@ def load_charts(name, unit, rows, visits):
         for r in mine:
             state = "errors" if r["errors_total"] else ("flagged" if r.get("flag") else "")
             rates = r.get("rates") or [r["rate"]]
-            p99s = [v["p99_us"] for v in visits if (v["family"], v["model"], v["concurrency"]) ==
-                    (r["family"], m, r["concurrency"]) and v.get("p99_us")]
-            pts_rate.append((r["concurrency"], r["rate"], min(rates), max(rates), state))
+            p99s = [v["p99_us"] for v in visits if (v["family"], v["model"], v["level"]) ==
+                    (r["family"], m, r["level"]) and v.get("p99_us")]
+            pts_rate.append((r["level"], r["rate"], min(rates), max(rates), state))
             if p99s:
-                pts_p99.append((r["concurrency"], r["p99_us"], min(p99s), max(p99s), state))
+                pts_p99.append((r["level"], r["p99_us"], min(p99s), max(p99s), state))
         rate_series.append((m, i, marker, pts_rate))
         p99_series.append((m, i, marker, pts_p99))
     return [Chart("%s: throughput" % name, subtitle, rate_series, levels, unit or "per s", False),
@@ -147,13 +147,13 @@ def load_plots(name, unit, rows):
     """The gnuplot charts of a load family: throughput and p99 against
     concurrency, one point per model and level."""
     models = models_of(rows)
-    levels = sorted({r["concurrency"] for r in rows})
+    levels = sorted({r["level"] for r in rows})
     lines = ["# concurrency " + " ".join(models) + " (rate, then p99 in us, per model)\n"]
     for lv in levels:
         cells = [str(lv)]
         for key in ("rate", "p99_us"):
             for m in models:
-                hit = [r for r in rows if r["model"] == m and r["concurrency"] == lv]
+                hit = [r for r in rows if r["model"] == m and r["level"] == lv]
                 cells.append("%.3f" % hit[0][key] if hit and not hit[0]["errors_total"] else "NaN")
         lines.append(" ".join(cells) + "\n")
     dat = "%s.dat" % name

@@ -23,20 +23,20 @@ ERROR_KINDS = ["refused", "reset", "wrong_byte", "short_body", "long_body", "bad
                "connect"]
 
 
-def aggregate(visits, plans, levels, rounds, stops):
+def aggregate(visits, plans, stops):
     """One row per plan and level from the visits, in the order of the
-    plans; rounds is the rounds of a level (a plan's passes at a level
-    multiply them), stops how each server ended."""
+    plans and their levels; a level's rounds are the plan's rounds times its
+    passes there; stops is how each server ended."""
     rows = []
     by_key = {}
     for v in visits:
-        by_key.setdefault((v["family"], v["model"], v["concurrency"]), []).append(v)
+        by_key.setdefault((v["family"], v["model"], v["level"]), []).append(v)
     for plan in plans:
-        for level in levels:
+        for level in plan.levels:
             mine = by_key.get((plan.family, plan.model, level))
             if not mine:
                 continue
-            use, flag, why = clean_or_all(mine, rounds * plan.passes_at(level))
+            use, flag, why = clean_or_all(mine, plan.rounds * plan.passes_at(level))
             row = dict(mine[0])
             for k in MEDIAN_KEYS:
                 vals = [v[k] for v in use if isinstance(v.get(k), (int, float))]
@@ -54,17 +54,19 @@ def aggregate(visits, plans, levels, rounds, stops):
     return rows
 
 
-def ratios(rows, visits, rounds_at):
+def ratios(rows, visits, rounds_at, ref_levels=None):
     """Each row's ratio to its reference: the median of the ratios of
     visits in the same round, with their range. Two rows clean each in
     most rounds may still be clean together in few of them; their ratio
     then carries the flag of the rounds it lacks. rounds_at(family, level)
-    is how many rounds the level had. Only rows made from visits (with
-    "rounds") take part."""
-    by_key = {(r["family"], r["model"], r["concurrency"]): r for r in rows if "rounds" in r}
+    is how many rounds the level had; ref_levels, (family, model) -> the
+    level of a row's reference where it is not the row's own. Only rows
+    made from visits (with "rounds") take part."""
+    ref_levels = ref_levels or {}
+    by_key = {(r["family"], r["model"], r["level"]): r for r in rows if "rounds" in r}
     by_round = {}
     for v in visits:
-        by_round[(v["family"], v["model"], v["concurrency"], v["round"])] = v
+        by_round[(v["family"], v["model"], v["level"], v["round"])] = v
     for r in by_key.values():
         # The row's own flag, before its reference's is added: a target
         # that takes the row against another row or a limit goes by it.
@@ -72,20 +74,23 @@ def ratios(rows, visits, rounds_at):
     for r in by_key.values():
         ref = r.get("reference")
         r["ratio"], r["ratio_lo"], r["ratio_hi"], r["ratio_to"] = "", "", "", ref or ""
-        base = by_key.get((r["family"], ref, r["concurrency"])) if ref else None
-        if base is None:
+        ref_level = ref_levels.get((r["family"], r["model"]), r["level"])
+        base = by_key.get((r["family"], ref, ref_level)) if ref else None
+        if base is None or base is r:
+            if base is r:
+                r["ratio_to"] = ""
             continue
         pairs = []
         for v in visits:
-            if (v["family"], v["model"], v["concurrency"]) != (r["family"], r["model"], r["concurrency"]):
+            if (v["family"], v["model"], v["level"]) != (r["family"], r["model"], r["level"]):
                 continue
-            b = by_round.get((v["family"], ref, v["concurrency"], v["round"]))
+            b = by_round.get((v["family"], ref, ref_level, v["round"]))
             if b is None or b["rate"] <= 0:
                 continue
             pairs.append((v, b))
         if not r["flag"] and not base["flag"]:
             clean = [(v, b) for v, b in pairs if not v["flag"] and not b["flag"]]
-            if len(clean) >= needed(rounds_at(r["family"], r["concurrency"])):
+            if len(clean) >= needed(rounds_at(r["family"], r["level"])):
                 pairs = clean
             else:
                 # Rounds missing (a server that ended) are no flag.

@@ -136,7 +136,8 @@ def analyse(raw, config):
     for n in config.tallyfan_threads:
         log = raw["values_log"][n]
         count = 2 ** log
-        row = {"family": "tallyfan", "model": "tallyfan", "kind": "model", "concurrency": n, "values_log": log,
+        row = {"family": "tallyfan", "model": "tallyfan", "kind": "model", "level": n, "concurrency": n,
+               "values_log": log,
                "seconds": "", "rate": 0, "speedup": "", "errors_total": 0, "stop": "ok", "server_cpus": "all",
                "loadgen_cpus": "", "ref_seconds": "", "ref_speedup": "", "ratio": "", "ratio_to": ""}
         mine, theirs = times[(prog, n)], times.get((ref, n), [])

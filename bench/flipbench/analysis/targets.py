@@ -9,12 +9,12 @@ from ..base.units import human_rate
 
 class Judge:
     """Collects the targets of a run in the order they are judged.
-    passes(family, level) is how often a round visited family at level;
-    tallyfan holds tallyfan's analysis (its limit and probes), for its
-    targets."""
+    rounds_at(family, level) is how many rounds a family had at a level
+    (the command line's by default); levels(family) its levels; tallyfan
+    holds tallyfan's analysis (its limit and probes), for its targets."""
 
     def __init__(self, config, host, rows, visits=(), limits=None, limits_why="", memory=None, missing=None,
-                 passes=None, tallyfan=None):
+                 rounds_at=None, tallyfan=None, levels=None):
         self.config = config
         self.host = host
         self.rows = rows
@@ -23,12 +23,10 @@ class Judge:
         self.limits_why = limits_why
         self.memory = memory or {}
         self.missing = missing or {}
-        self.passes = passes or (lambda family, level: 1)
+        self.rounds_at = rounds_at or (lambda family, level: config.rounds)
+        self.levels = levels or (lambda family: config.levels)
         self.tallyfan = tallyfan or {}
         self.targets = []
-
-    def rounds_at(self, family, level):
-        return self.config.rounds * self.passes(family, level)
 
     def add(self, family, text, goal, figure=None, figure_text="", ref=None, ref_text="", why=None, fault=None,
             at_most=False, ratio=None, lo=None, hi=None, flag=None, note=None):
@@ -71,7 +69,7 @@ class Judge:
         for m, why in self.missing.get(family, []):
             if m == prog:
                 return "%s %s" % (prog, why)
-        if level is not None and level not in a.levels:
+        if level is not None and level not in self.levels(family):
             return "needs level %d in --levels" % level
         return "no %s row%s: see the notes" % (model, " at %d clients" % level if level else "")
 
@@ -79,7 +77,7 @@ class Judge:
         """The row of model at level and None, or None and why it is
         missing."""
         for r in self.rows:
-            if r["family"] == family and r["model"] == model and r["concurrency"] == level:
+            if r["family"] == family and r["model"] == model and r["level"] == level:
                 if r["rate"] <= 0:
                     return None, "%s at %d clients had no right answer" % (model, level)
                 return r, None
@@ -102,7 +100,7 @@ class Judge:
 
     def visits_of(self, r):
         return [v for v in self.visits
-                if (v["family"], v["model"], v["concurrency"]) == (r["family"], r["model"], r["concurrency"])]
+                if (v["family"], v["model"], v["level"]) == (r["family"], r["model"], r["level"])]
 
     def used_visits(self, r):
         """r's visits with a server CPU figure that its figures come from
@@ -112,7 +110,7 @@ class Judge:
 
     def rounds_of(self, family, model, level):
         """The rounds in which model was visited at level."""
-        return {v["round"] for v in self.visits if (v["family"], v["model"], v["concurrency"]) == (family, model, level)}
+        return {v["round"] for v in self.visits if (v["family"], v["model"], v["level"]) == (family, model, level)}
 
     def cpu_visits(self, r):
         """r's server CPU per answer by round, from the visits its CPU
@@ -125,7 +123,7 @@ class Judge:
         its flag."""
         visits = [v for v in self.visits_of(r) if isinstance(v.get("cpu_us"), (int, float))]
         ok = [v for v in visits if not v["flag"] or v.get("steal_only")]
-        if ok and len(ok) >= needed(self.rounds_at(r["family"], r["concurrency"])):
+        if ok and len(ok) >= needed(self.rounds_at(r["family"], r["level"])):
             return {v["round"]: v["cpu_us"] for v in ok}, sum(1 for v in ok if v["flag"]), None
         return {v["round"]: v["cpu_us"] for v in self.used_visits(r)}, 0, flag_text(r)
 
@@ -212,7 +210,7 @@ class Judge:
         visits against its own round's limit, their median as the ratio
         and their range as the spread; rate_spread's where no visit has a
         limit of its round."""
-        use, _, _ = clean_or_all(self.visits_of(r), self.rounds_at(r["family"], r["concurrency"]))
+        use, _, _ = clean_or_all(self.visits_of(r), self.rounds_at(r["family"], r["level"]))
         ratios = [v["rate"] * by_round[v["round"]] / 1e6 for v in use if v.get("round") in by_round and v["rate"] > 0]
         if not ratios:
             return self.rate_spread(r, 1e6 / median(list(by_round.values())))
@@ -236,7 +234,7 @@ def flag_text(r, own=True):
     the reference's flag, which the row carries."""
     flag, why = (r.get("own_flag", r.get("flag")), r.get("own_flag_why", r.get("flag_why"))) if own else \
         (r.get("flag"), r.get("flag_why"))
-    return flag_reason("%s at %s" % (r["model"], clients(r["concurrency"])), flag, why)
+    return flag_reason("%s at %s" % (r["model"], clients(r["level"])), flag, why)
 
 
 # ---- the kinds of target ------------------------------------------------------

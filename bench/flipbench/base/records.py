@@ -2,8 +2,10 @@
 declarations to the report the exporters show. No behaviour beyond small
 look-ups.
 
-The rows and visits of a run are dicts, one key per figure (see ROW_KEYS);
-a figure a row does not have is "" there, as in the CSV files."""
+The rows and visits of a run are dicts, one key per figure; a figure a row
+does not have is "" there, as in the CSV files. A row is one model at one
+level of its family: "level" is what the family varies (the clients, for
+most), "concurrency" the connections the generator held."""
 
 from dataclasses import dataclass, field
 from typing import Callable, Dict, List, Optional, Tuple
@@ -41,6 +43,24 @@ class RowDecl:
     cwd: str = "out"                    # "out" (the run's directory) or "site" (the document root)
     env: Tuple[Tuple[str, str], ...] = ()   # added to the server's environment
     probe: Optional[str] = None         # a per-visit figure the server's side gives (see the measurement layer)
+    # More the sampler reads while the load runs: "pss" (proportional set
+    # size) and "sendq" (the most the server's sockets held unsent).
+    sample: Tuple[str, ...] = ()
+    # The level of the reference row when it is not the row's own level
+    # (a row measured against itself under another load).
+    ref_level: Optional[int] = None
+
+
+@dataclass(frozen=True)
+class VisitSpec:
+    """What a visit at one level of a family is: the generator's
+    connections, its arguments beside the row's, and, where they are not
+    the command line's, the visit's duration, warm-up and time-out."""
+    conns: int
+    extra: Tuple[str, ...] = ()
+    duration: Optional[float] = None
+    warmup: Optional[float] = None
+    timeout: Optional[float] = None
 
 
 @dataclass(frozen=True)
@@ -101,6 +121,14 @@ class Family:
     runner: str = "rounds"              # "rounds": the interleaved rounds; else the runner that measures it
     params: Dict[str, object] = field(default_factory=dict)   # the runner's parameters
     twice_at: Tuple[int, ...] = ()      # levels visited twice a round
+    # levels(config) -> its levels (the command line's when None); visit(
+    # config, level) -> the VisitSpec of a level (level clients when None);
+    # rounds(config) -> its rounds (the command line's when None).
+    levels: Optional[Callable] = None
+    visit: Optional[Callable] = None
+    rounds: Optional[Callable] = None
+    # files(config) -> [(name, bytes)]: files of the document root it serves.
+    files: Optional[Callable] = None
     memory: Optional[Callable] = None   # memory(config, host) -> [MemoryProbe]
     targets: Optional[Callable] = None  # targets(config, host) -> [TargetSpec]
     # derive(rows, config) -> [note]: figures of its rows worked out from
@@ -114,6 +142,12 @@ class Family:
     # its runner's points (the capacity search's), if any.
     charts: Optional[Callable] = None
     by_default: bool = True
+
+    def levels_of(self, config):
+        return tuple(self.levels(config)) if self.levels else tuple(config.levels)
+
+    def rounds_of(self, config):
+        return self.rounds(config) if self.rounds else config.rounds
 
 
 # ---- what the environment gives -------------------------------------------
@@ -172,6 +206,11 @@ class RowPlan:
     env: Optional[dict] = None
     passes: Dict[int, int] = field(default_factory=dict)   # level -> visits a round, when not 1
     probe: Optional[str] = None         # the per-visit probe of its declaration
+    levels: Tuple[int, ...] = ()
+    at: Dict[int, "VisitSpec"] = field(default_factory=dict)   # level -> what a visit there is
+    rounds: int = 1
+    sample: Tuple[str, ...] = ()
+    ref_level: Optional[int] = None
     # before_visit() -> a mark, and after_visit(mark, row) -> {figure:
     # value}: figures of the visit that the server's side gives.
     before_visit: Optional[Callable] = None
@@ -179,6 +218,9 @@ class RowPlan:
 
     def passes_at(self, level):
         return self.passes.get(level, 1)
+
+    def visit_at(self, level):
+        return self.at.get(level) or VisitSpec(level)
 
 
 # ---- what a run measured ----------------------------------------------------

@@ -28,6 +28,8 @@ def plans(family, decls, config, host, results):
     missing; a peer row's configuration is recorded in results once it is
     written."""
     out = []
+    levels = family.levels_of(config)
+    at = {level: family.visit(config, level) for level in levels} if family.visit else {}
 
     def record(path):
         if path not in results.configs:
@@ -45,5 +47,6 @@ def plans(family, decls, config, host, results):
         out.append(RowPlan(family.name, d.model, d.ref, argv, d.stop_as, [fill(a, values) for a in d.load], d.kind,
                            cwd=host.site.root if d.cwd == "site" else host.out, prepare=prepare,
                            env={k: fill(v, values) for k, v in d.env} or None,
-                           passes={level: 2 for level in family.twice_at}, probe=d.probe))
+                           passes={level: 2 for level in family.twice_at}, probe=d.probe, levels=levels, at=at,
+                           rounds=family.rounds_of(config), sample=d.sample, ref_level=d.ref_level))
     return out

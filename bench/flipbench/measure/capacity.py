@@ -47,7 +47,7 @@ def measure(family, config, host, plans, params, results, progress, budget):
             points.append(dict(model=plan.model, offered_rate=p.rate, met=int(p.met), **p.figures))
         return [{
             "family": family, "model": plan.model, "kind": plan.kind, "reference": plan.ref,
-            "concurrency": conns, "proto": closed["proto"], "mode": "open", "pace": "open",
+            "level": conns, "concurrency": conns, "proto": closed["proto"], "mode": "open", "pace": "open",
             "rate": c.rate or 0.0, "p50_us": at["p50_us"] if at else "", "p99_us": at["p99_us"] if at else "",
             "answered_share": at["answered_share"] if at else "", "errors_total": at["errors_total"] if at else 0,
             "closed_rate": closed["conn_per_s"], "tries": len(c.points), "search_stop": c.stopped,

@@ -17,23 +17,30 @@ from ..env.procs import Sampler, finish, session_cpu, spawn
 VISIT_OVERHEAD = 0.06
 
 
-def loadgen_argv(config, port, conns, extra, count=None, duration=None):
-    """The load generator's command line: --duration seconds of load (or
-    duration, with a fifth of it as warm-up), or count requests in all."""
-    a = config
-    seconds, warmup = (duration, duration / 5) if duration else (a.duration, a.warmup)
-    argv = [os.path.join(a.bin, "loadgen"), "--port", str(port), "--conns", str(conns)]
+def timing(config, duration=None, warmup=None, timeout=None):
+    """The seconds of load, of warm-up and of one request's time-out of a
+    visit: the command line's, or duration with a fifth of it as warm-up."""
+    if duration:
+        return duration, warmup if warmup is not None else duration / 5, timeout or config.timeout
+    return config.duration, warmup if warmup is not None else config.warmup, timeout or config.timeout
+
+
+def loadgen_argv(config, port, conns, extra, count=None, duration=None, warmup=None, timeout=None):
+    """The load generator's command line: duration seconds of load (see
+    timing), or count requests in all."""
+    seconds, warmup, timeout = timing(config, duration, warmup, timeout)
+    argv = [os.path.join(config.bin, "loadgen"), "--port", str(port), "--conns", str(conns)]
     argv += ["--count", str(count)] if count else ["--duration", str(seconds), "--warmup", str(warmup)]
-    argv += ["--timeout", str(a.timeout), "--json"] + extra
+    argv += ["--timeout", str(timeout), "--json"] + list(extra)
     return argv
 
 
-def loadgen_result(config, p, count=None, duration=None):
+def loadgen_result(config, p, count=None, duration=None, timeout=None):
     """Waits for the load generator and returns its JSON figures."""
-    a = config
     # A counted run gets a generous bound: even a slow server does
     # thousands of requests per second.
-    out, err = finish(p, (count / 500 if count else duration or a.duration) + a.timeout + 30)
+    seconds, _, timeout = timing(config, duration, timeout=timeout)
+    out, err = finish(p, (count / 500 if count else seconds) + timeout + 30)
     if p.returncode != 0:
         raise RuntimeError("load generator failed: " + err.decode("utf-8", "replace").strip())
     return json.loads(out.decode().strip().splitlines()[-1])
@@ -95,24 +102,28 @@ class Window:
 
 
 def visit(config, placement, plan, server, level, duration=None):
-    """Drives server at level clients once (for --duration seconds, or
-    duration); returns the row."""
+    """Drives server once at level (for the level's duration or the
+    command line's, or duration); returns the row."""
+    spec = plan.visit_at(level)
+    seconds, warmup, timeout = timing(config, duration or spec.duration, spec.warmup, spec.timeout)
     mark = plan.before_visit() if plan.before_visit else None
     # The server is idle between visits, so its CPU time from just before
     # the generator starts to just after it has gone is the work of every
     # answer it gave, warm-up included: the sampler's window also spans the
     # generator's start and exit, when the server has nothing to do.
     cpu_before = session_cpu(server.proc.pid)
-    p = spawn(loadgen_argv(config, server.port, level, plan.extra, duration=duration), placement.loadgen_cpus,
+    p = spawn(loadgen_argv(config, server.port, spec.conns, list(plan.extra) + list(spec.extra), duration=seconds,
+                           warmup=warmup, timeout=timeout), placement.loadgen_cpus,
               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     window = Window(server.proc.pid, p.pid)
-    with Sampler(server.proc.pid, on_sample=window.tick) as s:
-        window.close(p, (duration or config.duration) + config.warmup + config.timeout + 5)
-        r = loadgen_result(config, p, duration=duration)
+    with Sampler(server.proc.pid, on_sample=window.tick, pss="pss" in plan.sample,
+                 port=server.port if "sendq" in plan.sample else None) as s:
+        window.close(p, seconds + warmup + timeout + 5)
+        r = loadgen_result(config, p, duration=seconds, timeout=timeout)
     cpu_used = session_cpu(server.proc.pid) - cpu_before
     row = {
-        "family": plan.family, "model": plan.model, "kind": plan.kind, "reference": plan.ref,
-        "concurrency": level, "proto": r["proto"], "mode": r["mode"],
+        "family": plan.family, "model": plan.model, "kind": plan.kind, "reference": plan.ref, "level": level,
+        "concurrency": spec.conns, "proto": r["proto"], "mode": r["mode"],
         "server_cpus": cpu_list(placement.server_cpus) if placement.server_cpus else "any",
         "loadgen_cpus": r["cpus"], "loadgen_threads": r["threads"],
         "seconds": r["seconds"], "requests": r["requests"], "rate": r["req_per_s"],
@@ -131,6 +142,20 @@ def visit(config, placement, plan, server, level, duration=None):
         row.update(plan.after_visit(mark, row))
     for key, value in r["latency_us"].items():
         row[key + "_us"] = value
+    for key, value in r.get("download_us", {}).items():
+        row["download_%s_us" % key] = value
+    row["loadgen_busy_max"] = r.get("loadgen_busy_max", "")
+    if "pss" in plan.sample:
+        row["peak_pss_kib"] = s.peak["pss_kib"]
+    if "sendq" in plan.sample:
+        row["sendq_kib"] = s.peak["sendq_kib"]
+    # Clients of two kinds: each group's own figures.
+    for group in ("fast", "slow"):
+        g = r.get(group)
+        if g and g["conns"] and r.get("slow", {}).get("conns"):
+            row.update({"%s_conns" % group: g["conns"], "%s_rate" % group: g["req_per_s"],
+                        "%s_p50_us" % group: g["latency_us"]["p50"], "%s_p99_us" % group: g["latency_us"]["p99"],
+                        "%s_download_p50_us" % group: g["download_us"]["p50"]})
     for key, value in r["errors"].items():
         row["err_" + key] = value
     f = None

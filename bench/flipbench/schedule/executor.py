@@ -11,20 +11,28 @@ from ..measure.load import VISIT_OVERHEAD
 SERVER_SECONDS = 0.05
 
 
-def visit_seconds(config):
+def visit_seconds(config, plan, level):
     """What one visit costs: the load, the start of the generator and the
     sampling around it."""
-    return config.duration + VISIT_OVERHEAD
+    return (plan.visit_at(level).duration or config.duration) + VISIT_OVERHEAD
 
 
-def visits_of(config, plan):
+def visits_of(plan):
     """The visits a row's rounds make, without repeats."""
-    return sum(config.rounds * plan.passes_at(level) for level in config.levels)
+    return sum(plan.rounds * plan.passes_at(level) for level in plan.levels)
 
 
 def estimate(config, plans):
     """Seconds the rounds of these rows take, without repeats."""
-    return sum(visits_of(config, p) for p in plans) * visit_seconds(config) + SERVER_SECONDS * len(plans)
+    return sum(plan.rounds * plan.passes_at(level) * visit_seconds(config, plan, level)
+               for plan in plans for level in plan.levels) + SERVER_SECONDS * len(plans)
+
+
+def step_seconds(config, plans):
+    """What one visit of these rows takes on average, for the progress
+    line."""
+    visits = sum(visits_of(p) for p in plans)
+    return (estimate(config, plans) - SERVER_SECONDS * len(plans)) / visits if visits else 0.0
 
 
 def run_plans(config, host, plans, results, line, budget, rng, each_round=None):
@@ -40,7 +48,7 @@ def run_plans(config, host, plans, results, line, budget, rng, each_round=None):
         for plan in plans:
             server = start_row(plan, host.placement, host.log_dir, results)
             if server is None:
-                line.add(plan.family, -visits_of(config, plan))
+                line.add(plan.family, -visits_of(plan))
             else:
                 groups.setdefault(plan.family, []).append((plan, server))
         by_model = {(plan.family, plan.model): (plan, server) for rows in groups.values() for plan, server in rows}
@@ -79,13 +87,17 @@ def run_plans(config, host, plans, results, line, budget, rng, each_round=None):
             return by_model.get((entry[0].family, entry[0].ref))
 
         def may_repeat(again):
-            return budget.repeat(len(again) * visit_seconds(config), again[0][0].family, len(again))
+            seconds = sum(max(visit_seconds(config, plan, lv) for lv in plan.levels) for plan, _ in again)
+            return budget.repeat(seconds, again[0][0].family, len(again))
+
+        def ref_level(entry, level):
+            return entry[0].ref_level if entry[0].ref_level is not None else level
 
         try:
-            interleave(list(groups.values()), config.levels, config.rounds, visit, rng, alive=alive,
-                       clean=lambda v: v is not None and not v["flag"], ref_of=ref_of, extra=config.repeats,
-                       may_repeat=may_repeat, each_round=each_round,
-                       passes=lambda rows, level: rows[0][0].passes_at(level))
+            interleave(list(groups.values()), lambda rows: rows[0][0].levels, lambda rows: rows[0][0].rounds, visit,
+                       rng, alive=alive, clean=lambda v: v is not None and not v["flag"], ref_of=ref_of,
+                       extra=config.repeats, may_repeat=may_repeat, each_round=each_round,
+                       passes=lambda rows, level: rows[0][0].passes_at(level), ref_level=ref_level)
         finally:
             # Visits not made to a server that ended early leave the count.
             line.drop_left(groups)

@@ -50,6 +50,9 @@ def outcome_of(out):
                       limits_wanted=d["limits_wanted"], memory=memory, points=d["capacity_points"],
                       configs=d["configs"])
     rows = d["rows"]
+    # Rows and visits name their level beside their connections.
+    for r in rows + d["visits"]:
+        r.setdefault("level", r["concurrency"])
     lim = d["tallyfan_limit"]
     for r in rows:
         if r["family"] == "tallyfan" and r["seconds"] and lim:

@@ -11,16 +11,16 @@ from flipbench.tests import helpers
 
 def visit_row(model, rnd, rate, flag="", ref=None):
     return {"family": "web", "model": model, "kind": "reference" if ref is None else "model", "reference": ref,
-            "concurrency": 64, "round": rnd, "rate": rate, "errors_total": 0, "flag": flag,
+            "level": 64, "concurrency": 64, "round": rnd, "rate": rate, "errors_total": 0, "flag": flag,
             "flag_why": "why" if flag else "", "peak_rss_kib": 1, "peak_threads": 1, "peak_procs": 1, "peak_fds": 1,
             "unserved": 0}
 
 
 class Rounds(unittest.TestCase):
     def run_of(self, visits, rounds):
-        plans = [RowPlan("web", "nginx", None, [], "any", [], "reference"),
-                 RowPlan("web", "brisko", "nginx", [], "message", [], "model")]
-        rows = stats.aggregate(visits, plans, [64], rounds, {})
+        plans = [RowPlan("web", "nginx", None, [], "any", [], "reference", levels=(64,), rounds=rounds),
+                 RowPlan("web", "brisko", "nginx", [], "message", [], "model", levels=(64,), rounds=rounds)]
+        rows = stats.aggregate(visits, plans, {})
         stats.ratios(rows, visits, lambda family, level: rounds)
         return {r["model"]: r for r in rows}
 

@@ -83,7 +83,7 @@ class SharedCores(unittest.TestCase):
 class Targets(unittest.TestCase):
     def test_a_disturbed_reference_judges_only_the_targets_that_take_it(self):
         def row(n, seconds, flag="", own=""):
-            return {"family": "tallyfan", "concurrency": n, "seconds": seconds, "rate_per_thread": 1e9,
+            return {"family": "tallyfan", "level": n, "concurrency": n, "seconds": seconds, "rate_per_thread": 1e9,
                     "rates": [1e9 * n] * 3, "speedup": n * 0.95, "round_rates": {i: 1e9 * n for i in range(3)},
                     "ref_seconds": seconds * 1.3, "ratio": 1.3, "ratios": [1.25, 1.3, 1.35],
                     "flag": flag or own, "flag_why": "tallyfan_omp: shared" if flag else "shared" if own else "",
@@ -108,7 +108,7 @@ class Targets(unittest.TestCase):
             # alike: 0.91 of the limit in every round, where one limit timed
             # in round 0 would give 0.82 (0.9 G over 1.1 G), and 0.55 for
             # round 1.
-            row = {"family": "tallyfan", "concurrency": 1, "seconds": 1.0, "rate_per_thread": 0.9e9,
+            row = {"family": "tallyfan", "level": 1, "concurrency": 1, "seconds": 1.0, "rate_per_thread": 0.9e9,
                    "rates": [1.0e9, 0.6e9, 0.9e9], "round_rates": {0: 1.0e9, 1: 0.6e9, 2: 0.9e9}, "speedup": 1.0,
                    "flag": "", "flag_why": ""}
             lim = tallyfan.limit(probes)
@@ -165,7 +165,7 @@ class Targets(unittest.TestCase):
         # threads make 1.9, 1.9 and 1.33 times one thread's rate, where
         # the median rates (1.2 G over 0.9 G) would say 1.33.
         def row(n, rates):
-            return {"family": "tallyfan", "concurrency": n, "seconds": 1.0, "rate_per_thread": 1e9,
+            return {"family": "tallyfan", "level": n, "concurrency": n, "seconds": 1.0, "rate_per_thread": 1e9,
                     "rates": rates, "round_rates": dict(enumerate(rates)), "speedup": 1.2 / 0.9 if n > 1 else 1.0,
                     "flag": "", "flag_why": ""}
         rows = [row(1, [1.0e9, 0.5e9, 0.9e9]), row(2, [1.9e9, 0.95e9, 1.2e9])]

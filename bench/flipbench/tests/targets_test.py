@@ -22,7 +22,7 @@ def judged(config, rows, family_targets, visits=(), limits=None, host=None):
 class DistantTargets(unittest.TestCase):
     def test_a_disturbed_row_judges_no_target(self):
         def row(model, rate, flag="", bound=None):
-            return {"family": "toggle-distant", "model": model, "concurrency": distant.CLIENTS, "rate": rate,
+            return {"family": "toggle-distant", "model": model, "level": distant.CLIENTS, "concurrency": distant.CLIENTS, "rate": rate,
                     "bound": bound or rate, "errors_total": 0, "flag": flag,
                     "flag_why": "0.50 CPUs stolen by the hypervisor" if flag else ""}
         rows = [row("flipiter", 200, "disturbed"), row("flipfork", 12000), row("flipthread", 12000),
@@ -36,7 +36,7 @@ class DistantTargets(unittest.TestCase):
 
 class LimitTargets(unittest.TestCase):
     def test_disturbed_limits_judge_no_target(self):
-        row = {"family": "web", "model": "briskofork", "concurrency": 64, "rate": 9000.0, "rates": [8800.0, 9100.0],
+        row = {"family": "web", "model": "briskofork", "level": 64, "concurrency": 64, "rate": 9000.0, "rates": [8800.0, 9100.0],
                "errors_total": 0, "flag": "", "flag_why": ""}
         limits = {"fork_us": {"mean": 70.0}, "fork_exit_wait_us": {"mean": 190.0}}
         for flag, want in (("", "met"), ("disturbed", "not judged")):
@@ -68,9 +68,9 @@ class RoundLimits(unittest.TestCase):
         # and fork + exit + wait takes twice as long. Within each round the
         # row reaches 0.9 of the limit; against the limits' median it would
         # read 0.68-1.35.
-        visits = [{"family": "web", "model": "briskofork", "concurrency": 64, "round": r, "rate": rate, "flag": ""}
+        visits = [{"family": "web", "model": "briskofork", "level": 64, "concurrency": 64, "round": r, "rate": rate, "flag": ""}
                   for r, rate in ((0, 9000.0), (1, 4500.0))]
-        row = {"family": "web", "model": "briskofork", "concurrency": 64, "rate": 6750.0, "rates": [9000.0, 4500.0],
+        row = {"family": "web", "model": "briskofork", "level": 64, "concurrency": 64, "rate": 6750.0, "rates": [9000.0, 4500.0],
                "errors_total": 0, "flag": "", "flag_why": ""}
         limits = combine_limits([self.limits_run(0, 100.0), self.limits_run(1, 200.0)], 2)
         t = next(t for t in judged(helpers.config(families=("web",), models=("briskofork",), rounds=2), [row],
@@ -81,12 +81,12 @@ class RoundLimits(unittest.TestCase):
 
 
 def web_visit(model, rnd, cpu, flag="", steal_only=False, rate=1000.0):
-    return {"family": "web", "model": model, "concurrency": 64, "round": rnd, "rate": rate, "cpu_us": cpu,
+    return {"family": "web", "model": model, "level": 64, "concurrency": 64, "round": rnd, "rate": rate, "cpu_us": cpu,
             "flag": flag, "flag_why": "0.30 CPUs stolen by the hypervisor" if flag else "", "steal_only": steal_only}
 
 
 def web_row(model, cpu, flag="", why=""):
-    return {"family": "web", "model": model, "concurrency": 64, "rate": 1000.0, "cpu_us": cpu, "errors_total": 0,
+    return {"family": "web", "model": model, "level": 64, "concurrency": 64, "rate": 1000.0, "cpu_us": cpu, "errors_total": 0,
             "flag": flag, "flag_why": why, "own_flag": flag, "own_flag_why": why, "rounds": 3}
 
 
