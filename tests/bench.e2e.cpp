@@ -1243,6 +1243,47 @@ TEST(Compare, DistantClientsHoldAnIterativeServerBetweenMessages)
     EXPECT_GT(thread_rate, 1.5 * iter_bound) << "a thread per client waits out every client's delay at once";
 }
 
+// Slow clients part the models: a reader of a large answer at a slow link's
+// pace holds the iterative server for most of its download, and a client
+// that sends its request slowly stops it for everyone, while a thread per
+// connection serves the others meanwhile. Small, to hold on any machine.
+TEST(Compare, SlowClientsHoldTheIterativeServerAndNotAThreadPerConnection)
+{
+    TempDir dir;
+    std::string b = small_bin(dir);
+    for (const char *p : {"brisko", "briskothread"})
+        std::filesystem::create_symlink(bin(p), b + "/" + p);
+    std::string out = dir.path + "/out";
+    Result r = run({"/usr/bin/env", "python3", BENCH_COMPARE_PY, "--bin", b, "--out", out, "--families",
+                    "slow-readers,mixed-senders,sizes", "--models", "brisko,briskothread", "--levels", "16",
+                    "--rounds", "1", "--no-charts"},
+                   {}, 180);
+    ASSERT_EQ(exit_code(r.status), 0) << r.out << r.err;
+    std::map<std::string, std::map<std::string, std::string>> rows;  // family/model/level -> its CSV record
+    for (auto &v : csv_records(read_file(out + "/results.csv")))
+        rows[v["family"] + "/" + v["model"] + "/" + v["level"]] = v;
+    for (const char *key : {"slow-readers/brisko/16", "slow-readers/briskothread/16", "mixed-senders/brisko/0",
+                            "mixed-senders/brisko/1", "mixed-senders/briskothread/1", "sizes/brisko/1",
+                            "sizes/briskothread/1024"})
+        ASSERT_EQ(rows.count(key), 1u) << key << ": " << read_file(out + "/results.csv");
+    for (auto &[key, v] : rows)
+        EXPECT_EQ(v["errors_total"], "0") << key;
+    // 16 readers of a 1 MiB answer at 2 MiB/s: a thread each reads them
+    // all at once; brisko is let go of a connection only once the sockets'
+    // buffers take the rest, so it serves fewer.
+    double iterative = std::stod(rows["slow-readers/brisko/16"]["rate"]);
+    double threads = std::stod(rows["slow-readers/briskothread/16"]["rate"]);
+    EXPECT_GT(threads, 1.5 * iterative) << "slow readers: brisko " << iterative << ", briskothread " << threads;
+    // One client sending its lines over 2 s: brisko's fast clients wait for
+    // it; briskothread's do not.
+    EXPECT_GT(std::stod(rows["mixed-senders/brisko/1"]["p50_us"]), 1e6) << r.out;
+    EXPECT_LT(std::stod(rows["mixed-senders/briskothread/1"]["p50_us"]), 0.5e6) << r.out;
+    for (const char *table : {"== web servers, slow readers", "== web servers, mixed senders",
+                              "== web servers, answer sizes"})
+        EXPECT_NE(r.out.find(table), std::string::npos) << table << ": " << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n   brisko +16 +1 +[0-9.]+k? +[0-9.]+k? +[0-9]+ %"))) << r.out;
+}
+
 TEST(Compare, CapacitySearchReportsTheLastRateThatMetTheGoal)
 {
     TempDir dir;

@@ -12,7 +12,7 @@ import time
 
 from .analysis import outcome, report
 from .base.records import Host, Results
-from .env import peers, placement, rows, site
+from .env import peers, placement, procs, rows, site
 from .families import FAMILIES
 from .measure import capacity, distant, limits, memory, probes, tallyfan
 from .schedule import executor
@@ -64,11 +64,13 @@ def make_host(config):
     log_dir = os.path.join(out, "logs")
     os.makedirs(log_dir, exist_ok=True)
     where = placement.place(config)
+    procs.raise_descriptor_limit()
     found = peers.find()
     if not os.path.exists(os.path.join(config.bin, "loadgen")):
         sys.exit("compare: %s has no loadgen; build the release preset first" % config.bin)
     built = frozenset(p for p in programs() if os.path.exists(os.path.join(config.bin, p)))
-    return Host(where, found, built, site.make(config, out), out, log_dir, machine(config.argv))
+    files = sorted({f for fam in FAMILIES if fam.files and fam.name in config.families for f in fam.files(config)})
+    return Host(where, found, built, site.make(config, out, files), out, log_dir, machine(config.argv))
 
 
 class Run:
@@ -130,7 +132,7 @@ class Run:
         print("placement: " + host.placement.text, flush=True)
         if host.placement.note:
             print("note: " + host.placement.note, flush=True)
-        twice = report.twice_text(FAMILIES, c)
+        twice = "; ".join(t for t in (report.twice_text(FAMILIES, c), report.own_rounds_text(FAMILIES, c)) if t)
         print("expected time: about %d:%02d (%d round%s of %g s per level and row%s; repeats of flagged rows "
               "may add up to a quarter)" % (expected // 60, expected % 60, c.rounds, "s" if c.rounds > 1 else "",
                                            c.duration, ", " + twice if twice else ""), flush=True)

@@ -81,6 +81,7 @@ def parse(argv):
         print("\n".join(app.programs()))
         sys.exit(0)
 
+    a.levels_given = a.levels is not None
     a.levels = a.levels or ([1, 4, 16, 64, 256] if a.full else [1, 16, 64])
     a.duration = a.duration or (5.0 if a.full else DEFAULT_DURATION)
     a.rounds = a.rounds or (FULL_ROUNDS if a.full else DEFAULT_ROUNDS)

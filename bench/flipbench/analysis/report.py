@@ -12,7 +12,7 @@ from .targets import in_run
 
 ROUNDS_KEYS = ["family", "model", "kind", "reference", "concurrency", "round", "seconds", "requests", "rate", "p50_us",
                "p99_us", "errors_total", "cpu_us", "server_cpu", "loadgen_busy", "loadgen_wait", "foreign_server",
-               "foreign_loadgen", "steal", "flag", "flag_why", "program_us", "program_exit_us"]
+               "foreign_loadgen", "steal", "flag", "flag_why", "program_us", "program_exit_us", "level"]
 RESULTS_KEYS = (["family", "model", "kind", "reference", "concurrency", "proto", "mode", "server_cpus",
                  "loadgen_cpus", "loadgen_threads", "seconds", "requests", "rate", "conn_rate", "mean_us", "p50_us",
                  "p90_us", "p99_us", "p999_us", "max_us", "errors_total"] +
@@ -21,7 +21,7 @@ RESULTS_KEYS = (["family", "model", "kind", "reference", "concurrency", "proto",
                 ["unserved", "bytes_out", "bytes_in", "peak_rss_kib", "peak_threads", "peak_procs", "peak_fds",
                  "loadgen_busy", "ratio", "ratio_to", "speedup", "ref_seconds", "ref_speedup", "stop"] +
                 ["rounds", "clean", "ratio_lo", "ratio_hi", "cpu_us", "server_cpu", "foreign_server",
-                 "foreign_loadgen", "steal", "loadgen_wait", "flag", "flag_why", "program_us"])
+                 "foreign_loadgen", "steal", "loadgen_wait", "flag", "flag_why", "program_us", "level"])
 TARGET_KEYS = ["target", "figure", "figure_text", "reference", "reference_text", "ratio", "goal", "verdict",
                "ratio_lo", "ratio_hi", "flag"]
 LIMITS_KEYS = ["primitive", "mean_us", "median_us", "rate_per_s", "rounds", "server_cpus", "vm_rss_kib",
@@ -183,6 +183,19 @@ def twice_text(families, config):
     return "; ".join(parts)
 
 
+def own_rounds_text(families, config):
+    """Which of a run's families take rounds of their own, as in "2 for
+    slow-readers and sizes"; "" where none do."""
+    by = {}
+    for f in families:
+        if f.name in config.families and f.runner == "rounds" and f.rounds_of(config) != config.rounds:
+            by.setdefault(f.rounds_of(config), []).append(f.name)
+    parts = []
+    for n, names in sorted(by.items()):
+        parts.append("%d for %s" % (n, names[0] if len(names) == 1 else ", ".join(names[:-1]) + " and " + names[-1]))
+    return "; ".join(parts)
+
+
 def csv_rows(keys, rows):
     return [[fmt_csv(r.get(k, "")) for k in keys] for r in rows]
 
@@ -319,7 +332,7 @@ def build(outcome, families):
     left = sorted({t.families[-1] for t in outcome.targets if t not in shown})
     servers = {f.name for f in families if f.server}
     p = host.placement
-    twice = twice_text(families, config)
+    twice = "; ".join(t for t in (twice_text(families, config), own_rounds_text(families, config)) if t)
     facts = {
         "placement": p.text, "placement_note": p.note, "machine": host.machine, "allowed": len(p.allowed_cpus),
         "visits": flag_counts(results.visits), "visit_count": len(results.visits),

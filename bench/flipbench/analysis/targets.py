@@ -4,7 +4,7 @@ this module holds the rule of each kind and the judging they share."""
 
 from ..base.records import Target
 from ..base.rules import clean_or_all, clients, flag_reason, median, needed, verdict
-from ..base.units import human_rate
+from ..base.units import human_rate, human_us
 
 
 class Judge:
@@ -382,6 +382,38 @@ def rate_times_row(j, s):
           "%s %s %s" % (s.ref, human_rate(b["rate"]), s.unit), fault=j.errors(r), flag=flag_text(r) or flag_text(b))
 
 
+def own_ratio(j, s):
+    """A row's rate against the same model's under the family's other load
+    (its reference row, at another level), within each round."""
+    what = s.params["text"]
+    r, why = j.rate_row(s.family, s.model, s.level)
+    if why:
+        return j.add(s.family, what, s.goal, why=why)
+    base = next((x for x in j.rows if x["family"] == s.family and x["model"] == s.model and
+                 x["level"] != s.level and x["rate"] > 0), None)
+    if base is None:
+        return j.add(s.family, what, s.goal, why="no row of %s without it" % s.model)
+    j.add(s.family, what, s.goal, r["rate"], "%s %s" % (human_rate(r["rate"]), s.unit), base["rate"],
+          "without it %s %s" % (human_rate(base["rate"]), s.unit), fault=j.errors(r), **j.spread(r))
+
+
+def figure_over(j, s):
+    """A figure of a row (params "key") against a value (params "value",
+    named by "value_text"): the median over its visits, with their range."""
+    p = s.params
+    what = p["text"]
+    r, why = j.rate_row(s.family, s.model, s.level)
+    if why is None and not isinstance(r.get(p["key"]), (int, float)):
+        why = "no figure"
+    if why:
+        return j.add(s.family, what, s.goal, why=why)
+    use, _, _ = clean_or_all(j.visits_of(r), j.rounds_at(r["family"], r["level"]))
+    values = [v[p["key"]] / p["value"] for v in use if isinstance(v.get(p["key"]), (int, float))]
+    text = human_us(r[p["key"]]) if p.get("unit") == "µs" else "%g" % r[p["key"]]
+    j.add(s.family, what, s.goal, r[p["key"]], text, p["value"], p["value_text"], fault=j.errors(r),
+          flag=flag_text(r), **({"lo": min(values), "hi": max(values)} if len(values) > 1 else {}))
+
+
 def of_bound(j, s):
     """A row's rate against the bound its row carries ("bound")."""
     what = s.params["text"]
@@ -395,7 +427,7 @@ def of_bound(j, s):
 KINDS = {"versus": versus, "cpu_versus": cpu_versus, "cpu_limit": cpu_limit, "primitive": primitive,
          "cpu_plus_primitive": cpu_plus_primitive,
          "floor_times": floor_times, "idle_memory": idle_memory, "memory_flat": memory_flat,
-         "rate_times_row": rate_times_row, "of_bound": of_bound}
+         "rate_times_row": rate_times_row, "of_bound": of_bound, "own_ratio": own_ratio, "figure_over": figure_over}
 
 
 def in_run(targets, config):

@@ -34,6 +34,7 @@ class Config:
     no_charts: bool
     strict: bool
     argv: Tuple[str, ...] = ()      # the command line as given, for the report
+    levels_given: bool = False      # --levels was given: families with levels of their own take it too
 
     def wanted(self, model):
         """Whether --models leaves this row in."""

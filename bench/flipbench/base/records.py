@@ -61,6 +61,9 @@ class VisitSpec:
     duration: Optional[float] = None
     warmup: Optional[float] = None
     timeout: Optional[float] = None
+    # "fast": the row's rate and latency are those of the fast clients
+    # alone, beside slow ones.
+    group: Optional[str] = None
 
 
 @dataclass(frozen=True)
@@ -122,8 +125,9 @@ class Family:
     params: Dict[str, object] = field(default_factory=dict)   # the runner's parameters
     twice_at: Tuple[int, ...] = ()      # levels visited twice a round
     # levels(config) -> its levels (the command line's when None); visit(
-    # config, level) -> the VisitSpec of a level (level clients when None);
-    # rounds(config) -> its rounds (the command line's when None).
+    # config, level, row) -> the VisitSpec of a level for a RowDecl (level
+    # clients when None); rounds(config) -> its rounds (the command line's
+    # when None).
     levels: Optional[Callable] = None
     visit: Optional[Callable] = None
     rounds: Optional[Callable] = None

@@ -5,6 +5,7 @@ running server without disturbing it, and the sampler of its peaks."""
 
 import os
 import random
+import resource
 import signal
 import socket
 import subprocess
@@ -355,6 +356,20 @@ def finish(p, seconds):
     with LIVE_LOCK:
         LIVE_GROUPS.discard(p.pid)
     return out, err
+
+
+def raise_descriptor_limit():
+    """Raises this script's limit of open descriptors to its hard limit, so
+    that the servers it starts, which inherit it, can hold thousands of
+    connections; returns the limit now in force."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < hard:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+            soft = hard
+        except (ValueError, OSError):
+            pass
+    return soft
 
 
 def free_port():

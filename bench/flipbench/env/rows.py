@@ -3,6 +3,7 @@ peer's command line and configuration, the placeholders filled in, and the
 programs that are not built noted as missing."""
 
 import os
+from dataclasses import replace
 
 from ..base.records import RowPlan
 from . import peers
@@ -29,7 +30,6 @@ def plans(family, decls, config, host, results):
     written."""
     out = []
     levels = family.levels_of(config)
-    at = {level: family.visit(config, level) for level in levels} if family.visit else {}
 
     def record(path):
         if path not in results.configs:
@@ -44,6 +44,10 @@ def plans(family, decls, config, host, results):
                     results.lack(family.name, d.program, "not built")
                 continue
             argv, prepare = [os.path.join(config.bin, d.program)] + [fill(a, values) for a in d.args], None
+        at = {}
+        for level in levels if family.visit else ():
+            spec = family.visit(config, level, d)
+            at[level] = replace(spec, extra=tuple(fill(a, values) for a in spec.extra))
         out.append(RowPlan(family.name, d.model, d.ref, argv, d.stop_as, [fill(a, values) for a in d.load], d.kind,
                            cwd=host.site.root if d.cwd == "site" else host.out, prepare=prepare,
                            env={k: fill(v, values) for k, v in d.env} or None,

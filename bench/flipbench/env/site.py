@@ -9,21 +9,32 @@ import tempfile
 from ..base.records import CGI_ARGS, PAGE, Site
 
 
-def make(config, out):
-    """Makes the document root; the caller removes it (Site.root) at the end.
-    The answer a CGI request must get is written to out, when the CGI
-    program is built."""
+def page(size):
+    """size bytes of the comparison's page: the same bytes for every server."""
+    line = b"<p>flipworks comparison page: the same bytes for every server.</p>\n"
+    body = bytearray(b"<html><title>compare</title>\n")
+    while len(body) < size:
+        body += line
+    return bytes(body[:size])
+
+
+def write(root, name, size):
+    path = os.path.join(root, name)
+    with open(path, "wb") as f:
+        f.write(page(size))
+    os.chmod(path, 0o644)
+    return path
+
+
+def make(config, out, files=()):
+    """Makes the document root, with files ([(name, bytes)]) beside the
+    page; the caller removes it (Site.root) at the end. The answer a CGI
+    request must get is written to out, when the CGI program is built."""
     root = tempfile.mkdtemp(prefix="compare-site-")
     os.chmod(root, 0o755)
-    line = b"<p>flipworks comparison page: the same bytes for every server.</p>\n"
-    body = b"<html><title>compare</title>\n"
-    while len(body) < config.file_size:
-        body += line
-    body = body[:config.file_size]
-    page = os.path.join(root, PAGE.lstrip("/"))
-    with open(page, "wb") as f:
-        f.write(body)
-    os.chmod(page, 0o644)
+    served = write(root, PAGE.lstrip("/"), config.file_size)
+    for name, size in files:
+        write(root, name, size)
     response = None
     cgi = os.path.join(config.bin, "benchcgi")
     if os.path.exists(cgi):
@@ -37,4 +48,4 @@ def make(config, out):
         response = os.path.join(out, "cgi-response.bin")
         with open(response, "wb") as f:
             f.write(b"HTTP/1.0 200 OK\r\nServer: brisko Web Server\r\n" + written)
-    return Site(root, page, response)
+    return Site(root, served, response)

@@ -129,9 +129,12 @@ def family(name, title, models, programs, rows, **hooks):
 
 
 FAMILIES = [
+    # Not in the default run: a request that waits before it is sent waits in
+    # the accept queue, so every model reaches the same bound here; the
+    # slow readers show what holds a server.
     family("web-distant", "web servers, distant clients: %d clients, each waiting %g ms before each request "
            "(emulated at the client)" % (CLIENTS, DELAY_MS), web.FAMILIES[0].models, web.FAMILIES[0].programs,
-           web_rows),
+           web_rows, by_default=False),
     family("toggle-distant", "toggle service, distant clients: %d clients in sessions of {msgs} messages, each "
            "waiting %g ms before each message (emulated at the client)" % (CLIENTS, DELAY_MS), toggle.MODELS,
            toggle.PROGRAMS, toggle_rows, targets=targets),

@@ -13,6 +13,9 @@ BRISKO_MODELS = [
 HTTP10 = ("--proto", "http10", "--path", PAGE, "--body-file", "{page}")
 HTTP11 = ("--proto", "http11", "--path", PAGE, "--body-file", "{page}")
 CRLF, LF = ("--line-ends", "crlf"), ("--line-ends", "lf")
+# The peers and models of the web family, in the order of its rows.
+MODELS = tuple(n for n, _, _ in BRISKO_MODELS) + ("filehaven", "nginx-1w", "nginx-4w", "lighttpd", "busybox")
+PROGRAMS = tuple(n for n, _, _ in BRISKO_MODELS) + ("filehaven",)
 # What an idle connection of a thread per connection may keep resident: the
 # pages its thread's stack touches, and about 1 KiB for the hand-over record
 # and the thread's allocation cache.
@@ -21,25 +24,31 @@ IDLE_LIMIT = {"pages": 3, "kib": 1.0}
 FILEHAVEN_LOAD = HTTP11 + LF
 
 
-def rows(config, host):
+def rows(config, host, path=PAGE, body="{page}"):
+    """Every web model and peer, each fetching path, whose answer's body is
+    the file body; without a path, the families that say at each level what
+    is fetched add it there."""
     peers = host.peers
+    fetch = ("--path", path, "--body-file", body) if path else ()
+    http10 = ("--proto", "http10") + fetch
+    http11 = ("--proto", "http11") + fetch
     out = []
     if peers.get("nginx") and config.wanted("nginx-1w"):
-        out.append(RowDecl("nginx-1w", "reference", peer=("nginx", "1"), stop_as="any", load=HTTP10 + CRLF))
+        out.append(RowDecl("nginx-1w", "reference", peer=("nginx", "1"), stop_as="any", load=http10 + CRLF))
     if peers.get("nginx") and config.wanted("nginx-4w"):
-        out.append(RowDecl("nginx-4w", "reference", peer=("nginx", "4"), stop_as="any", load=HTTP11 + CRLF))
+        out.append(RowDecl("nginx-4w", "reference", peer=("nginx", "4"), stop_as="any", load=http11 + CRLF))
     if peers.get("lighttpd") and config.wanted("lighttpd"):
-        out.append(RowDecl("lighttpd", "reference", peer=("lighttpd",), stop_as="any", load=HTTP10 + CRLF))
+        out.append(RowDecl("lighttpd", "reference", peer=("lighttpd",), stop_as="any", load=http10 + CRLF))
     if peers.get("busybox") and config.wanted("busybox"):
-        out.append(RowDecl("busybox", "reference", peer=("busybox",), stop_as="any", load=HTTP10))
+        out.append(RowDecl("busybox", "reference", peer=("busybox",), stop_as="any", load=http10))
     fork_ref = "busybox" if peers.get("busybox") else "nginx-1w"
     for name, what, stop_as in BRISKO_MODELS:
         if config.wanted(name):
             out.append(RowDecl(name, "model", fork_ref if name == "briskofork" else "nginx-1w", program=name,
-                               stop_as=stop_as, load=HTTP10 + CRLF, cwd="site"))
+                               stop_as=stop_as, load=http10 + CRLF, cwd="site"))
     if config.wanted("filehaven"):
         out.append(RowDecl("filehaven", "model", "nginx-4w", program="filehaven", args=("{port}", "{site}"),
-                           stop_as="message", load=HTTP11 + LF))
+                           stop_as="message", load=http11 + LF))
     notes = []
     if not peers.get("nginx"):
         notes.append("nginx is not installed (apt-get install nginx): its reference rows are skipped")
@@ -89,7 +98,5 @@ def targets(config, host):
 
 FAMILIES = [
     Family("web", "web servers, one request per connection for the same {file_size}-byte file", unit="req/s",
-           models=tuple(n for n, _, _ in BRISKO_MODELS) + ("filehaven", "nginx-1w", "nginx-4w", "lighttpd", "busybox"),
-           programs=tuple(n for n, _, _ in BRISKO_MODELS) + ("filehaven",),
-           rows=rows, memory=memory, targets=targets),
+           models=MODELS, programs=PROGRAMS, rows=rows, memory=memory, targets=targets),
 ]

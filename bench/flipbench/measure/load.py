@@ -149,13 +149,20 @@ def visit(config, placement, plan, server, level, duration=None):
         row["peak_pss_kib"] = s.peak["pss_kib"]
     if "sendq" in plan.sample:
         row["sendq_kib"] = s.peak["sendq_kib"]
-    # Clients of two kinds: each group's own figures.
+    # Clients of two kinds: each group's own figures; a level may take the
+    # fast clients' for the row's own.
     for group in ("fast", "slow"):
         g = r.get(group)
         if g and g["conns"] and r.get("slow", {}).get("conns"):
             row.update({"%s_conns" % group: g["conns"], "%s_rate" % group: g["req_per_s"],
                         "%s_p50_us" % group: g["latency_us"]["p50"], "%s_p99_us" % group: g["latency_us"]["p99"],
                         "%s_download_p50_us" % group: g["download_us"]["p50"]})
+    if spec.group and r.get(spec.group, {}).get("conns"):
+        g = r[spec.group]
+        row["all_rate"] = row["rate"]
+        row["rate"], row["requests"] = g["req_per_s"], g["requests"]
+        for key, value in g["latency_us"].items():
+            row[key + "_us"] = value
     for key, value in r["errors"].items():
         row["err_" + key] = value
     f = None

@@ -1,0 +1,144 @@
+"""Mixed senders: fast clients fetching the small page beside one client
+that takes about two seconds to send its request's lines, against the same
+model's fast clients without it, in the same round. A model that serves one
+connection at a time waits for that client's last line with everyone else
+waiting behind it; the others serve the fast clients as before.
+
+Uniform slow senders (every client sends its lines over 200 ms; only under
+--full or by name) show why a slowly sent small request holds no model:
+while a model waits for the first client's last line, the kernel has taken
+the other clients' whole requests, so each is answered at once."""
+
+from dataclasses import replace
+
+from ..base.records import Column, Family, TargetSpec, VisitSpec
+from ..base.rules import errors_text, flag_label
+from ..base.units import human_rate, human_us
+from . import web
+
+NAME, UNIFORM = "mixed-senders", "slow-senders"
+FAST = 16
+# Seconds over which the slow client sends its request's lines.
+SPAN = 2.0
+# Uniform slow senders: every client's lines over this many seconds.
+UNIFORM_SPAN = 0.2
+UNIFORM_LEVELS = (16, 64, 256)
+# Connections each model serves at a time (see slow_readers).
+AT_A_TIME = {"brisko": 1}
+# filehaven answers after its one read, before a slow request's lines have
+# all come: no sender's pace bounds it.
+ANSWERS_EARLY = {"filehaven"}
+KEEP = 0.9
+WAIT_SHARE = 0.8
+
+
+def lines(row):
+    """The lines a request of row has, blank line included: an HTTP/1.0
+    request names its host and agent, an HTTP/1.1 one its connection too."""
+    return 5 if "http11" in row.load else 4
+
+
+def pace_ms(span, row):
+    return "%.0f" % (span * 1000 / (lines(row) - 1))
+
+
+def visit(config, level, row):
+    """Level 0: the fast clients alone; level 1: one slow sender beside
+    them, a visit long enough to hold one whole slow request, its rate and
+    latency the fast clients' alone."""
+    if level == 0:
+        return VisitSpec(FAST)
+    return VisitSpec(FAST + 1, ("--send-pace", pace_ms(SPAN, row), "--slow-conns", "1"), duration=SPAN + 0.3,
+                     warmup=0.3, timeout=30.0, group="fast")
+
+
+def uniform_visit(config, level, row):
+    return VisitSpec(level, ("--send-pace", pace_ms(UNIFORM_SPAN, row)), duration=max(config.duration, 2.0),
+                     warmup=0.4, timeout=30.0)
+
+
+def rows(config, host):
+    # Each row against itself without the slow sender, in the same round.
+    return [replace(d, ref=d.model, ref_level=0) for d in web.rows(config, host)[0]], []
+
+
+def derive(rows, config, host):
+    for r in rows:
+        r["at_a_time"] = AT_A_TIME.get(r["model"], "")
+        # One slow sender holds a model that serves one connection at a
+        # time for its whole request: the fast clients get one answer each
+        # per span.
+        r["bound"] = FAST / SPAN if r["level"] == 1 and r["at_a_time"] == 1 else ""
+    return ["%d fast clients fetch the %d-byte page; at 1 slow sender a 17th client sends its request's lines "
+            "over %g s; rate, p50 and p99: the fast clients'; ratio: the fast clients' rate over the same model's "
+            "without the slow sender in the same round; bound: the fast clients over the sender's %g s, for a "
+            "model that serves one connection at a time" % (FAST, config.file_size, SPAN, SPAN)]
+
+
+def uniform_derive(rows, config, host):
+    for r in rows:
+        held = r["model"] not in ANSWERS_EARLY
+        r["bound"] = r["concurrency"] / UNIFORM_SPAN if held else ""
+        r["of_bound"] = r["rate"] / r["bound"] if held else ""
+    return ["every client sends its request's lines over %g s; bound: the clients over that time, which every "
+            "model reaches: while a model waits for one client's last line the kernel takes the others' whole "
+            "requests; filehaven answers after its first read, before the lines have all come, so no pace bounds "
+            "it" % UNIFORM_SPAN]
+
+
+def targets(config, host):
+    out = [TargetSpec("own_ratio", NAME, model, 1, "", KEEP, "req/s",
+                      {"text": "%s, %d fast clients beside a %g s sender ≥ %.1f × its rate without it"
+                               % (model, FAST, SPAN, KEEP)}) for model in ("briskofork", "briskothread")]
+    out.append(TargetSpec("figure_over", NAME, "brisko", 1, "", WAIT_SHARE, params={
+        "text": "brisko, %d fast clients beside a %g s sender: their p50 ≥ %.1f × its %g s" % (FAST, SPAN, WAIT_SHARE,
+                                                                                              SPAN),
+        "key": "p50_us", "value": SPAN * 1e6, "value_text": "the sender's %g s" % SPAN, "unit": "µs"}))
+    return out
+
+
+def flag_cell(r):
+    return flag_label(r.get("flag"), r.get("flag_why"))
+
+
+COLUMNS = (
+    Column("model", lambda r: r["model"], 13, left=True, sep="   "),
+    Column("slow", lambda r: "%d" % r["level"], 4),
+    Column("fast req/s", lambda r: human_rate(r["rate"]), 10),
+    Column("p50", lambda r: human_us(r["p50_us"]), 9),
+    Column("p99", lambda r: human_us(r["p99_us"]), 9),
+    Column("bound", lambda r: human_rate(r["bound"]) if r["bound"] != "" else "-", 7),
+    Column("sender's time", lambda r: human_us(r["slow_p50_us"]) if r.get("slow_p50_us") else "-", 13),
+    Column("ratio", lambda r: "%.2f× without" % r["ratio"] if r.get("ratio") not in ("", None) else "", 14,
+           left=True, sep="  "),
+    Column("spread", lambda r: "%.2f–%.2f" % (r["ratio_lo"], r["ratio_hi"]) if r.get("ratio") not in ("", None)
+           else "", 11, left=True),
+    Column("errors", errors_text, 10, left=True),
+    Column("flag", flag_cell),
+)
+
+UNIFORM_COLUMNS = (
+    Column("model", lambda r: r["model"], 13, left=True, sep="   "),
+    Column("clients", lambda r: "%d" % r["concurrency"], 7),
+    Column("req/s", lambda r: human_rate(r["rate"]), 9),
+    Column("bound", lambda r: human_rate(r["bound"]) if r["bound"] != "" else "-", 9),
+    Column("of bound", lambda r: "%.0f %%" % (100 * r["of_bound"]) if r["of_bound"] != "" else "-", 8),
+    Column("p50", lambda r: human_us(r["p50_us"]), 9),
+    Column("errors", errors_text, 10, left=True, sep="  "),
+    Column("flag", flag_cell),
+)
+
+HTML_KEYS = ("model", "level", "rate", "p50_us", "p99_us", "bound", "slow_p50_us", "ratio", "ratio_lo", "ratio_hi",
+             "errors_total", "flag", "flag_why")
+UNIFORM_KEYS = ("model", "concurrency", "rate", "bound", "of_bound", "p50_us", "errors_total", "flag", "flag_why")
+
+FAMILIES = [
+    Family(NAME, "web servers, mixed senders: %d fast clients beside one that sends its request over %g s"
+           % (FAST, SPAN), models=web.MODELS, programs=web.PROGRAMS, rows=rows, levels=lambda c: (0, 1), visit=visit,
+           rounds=lambda c: min(c.rounds, 2), derive=derive, columns=COLUMNS, html_keys=HTML_KEYS, targets=targets),
+    Family(UNIFORM, "web servers, slow senders: every client sends its request over %g s" % UNIFORM_SPAN,
+           models=web.MODELS, programs=web.PROGRAMS, rows=lambda c, h: (web.rows(c, h)[0], []),
+           levels=lambda c: c.levels if c.levels_given else UNIFORM_LEVELS, visit=uniform_visit,
+           rounds=lambda c: min(c.rounds, 2), derive=uniform_derive, columns=UNIFORM_COLUMNS, html_keys=UNIFORM_KEYS,
+           by_default=False),
+]

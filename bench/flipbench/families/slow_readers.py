@@ -1,0 +1,182 @@
+"""Slow readers of large answers: every web model and peer serving a file
+that the kernel's buffers cannot take whole to clients that each read it as
+a slow link would, so that TCP's flow control holds the server's writes
+until the client has read. A model that serves one connection at a time
+(brisko) or four (filehaven) is then held for most of each download, while
+the others serve every connection at once: the experiment of wide-area
+clients, where the models part by tens.
+
+Each row stands beside its bound: the connections it serves at once over
+the time each holds it. A model that serves them all is held for the whole
+ideal download (size / pace); a model that is held by each connection in
+turn is let go once the rest of the answer fits in the sockets' buffers (the
+most its connections held unsent, measured, and the client's receive
+buffer), so the pace over the part those do not absorb bounds it."""
+
+from dataclasses import replace
+
+from ..base.records import Column, Family, Plot, TargetSpec, VisitSpec
+from ..base.rules import errors_text, flag_label
+from ..base.units import human_kib, human_rate, human_us
+from . import web
+
+NAME = "slow-readers"
+FILE = "large.html"
+SIZE = 1 << 20
+# Bytes a second each client reads: one download takes half a second.
+PACE = 2 << 20
+# The client's receive buffer and its segments, as on an Ethernet path
+# (the load generator's own defaults, named here for the bound).
+RCVBUF = 16384
+# Connections each model serves at a time; the others serve them all.
+AT_A_TIME = {"brisko": 1, "filehaven": 4}
+LEVELS, FULL_LEVELS = (16, 256), (16, 256, 1024, 4096)
+# The level its targets take, and their goals.
+TARGET_LEVEL = 256
+BOUND_SHARE = 0.9
+TIMES_ITERATIVE = 10.0
+TIMES_FOUR = 5.0
+
+
+def levels(config):
+    if config.levels_given:
+        return config.levels
+    return FULL_LEVELS if config.full else LEVELS
+
+
+def visit(config, level, row):
+    # A visit long enough for several downloads a connection after the
+    # warm-up; a client of a held model waits in the accept queue for many
+    # downloads of others, so its time-out is far longer than the visit.
+    return VisitSpec(level, ("--read-rate", str(PACE)), duration=1.5, warmup=0.5, timeout=600.0)
+
+
+def rows(config, host):
+    # Beside the usual peaks: the pages each process shares, and what the
+    # server's connections hold unsent (the bound of a held model).
+    return [replace(d, sample=("pss", "sendq")) for d in web.rows(config, host, "/" + FILE, "{site}/" + FILE)[0]], []
+
+
+def bound(model, conns, sendq_kib):
+    """The downloads a second that model can reach with conns readers:
+    those it serves at once over the time each holds it."""
+    ideal = SIZE / PACE
+    k = AT_A_TIME.get(model)
+    if k is None or k >= conns:
+        return conns / ideal
+    absorbed = min(SIZE, sendq_kib * 1024 + RCVBUF)
+    held = (SIZE - absorbed) / PACE
+    return min(conns / ideal, k / held) if held > 0 else conns / ideal
+
+
+def derive(rows, config, host):
+    for r in rows:
+        sendq = r.get("sendq_kib") if isinstance(r.get("sendq_kib"), (int, float)) else 0.0
+        r["at_a_time"] = AT_A_TIME.get(r["model"], "")
+        r["absorbed_kib"] = min(SIZE, sendq * 1024 + RCVBUF) / 1024 if r["at_a_time"] else ""
+        r["bound"] = bound(r["model"], r["concurrency"], sendq)
+        r["of_bound"] = r["rate"] / r["bound"] if r["bound"] else ""
+        r["rss_per_conn_kib"] = r["peak_rss_kib"] / r["concurrency"]
+    by = {(r["model"], r["level"]): r for r in rows}
+    for r in rows:
+        base = by.get(("brisko", r["level"]))
+        r["times_base"] = r["rate"] / base["rate"] if base and base["rate"] > 0 and r["model"] != "brisko" else ""
+    return ["every client reads its %s answer at %s/s (one download: %g s) through a %d KiB receive buffer in "
+            "1460-byte segments, as on a slow Ethernet path; bound: the connections a model serves at once over "
+            "the time each holds it: the whole download for a model that serves them all, and for brisko (1 at a "
+            "time) and filehaven (4) the part of the answer that the sockets' buffers do not absorb (absorbed: "
+            "the most a connection held unsent, measured, and the client's buffer); PSS: the servers' pages "
+            "shared among their processes counted once" % (human_kib(SIZE / 1024), human_kib(PACE / 1024),
+                                                          SIZE / PACE, RCVBUF // 1024)]
+
+
+def targets(config, host):
+    at = TARGET_LEVEL
+    out = []
+    for model in ("briskofork", "briskothread", "nginx-1w", "nginx-4w", "lighttpd", "busybox"):
+        out.append(TargetSpec("of_bound", NAME, model, at, "", BOUND_SHARE, "dl/s",
+                              {"text": "%s, %d slow readers ≥ %.1f × its bound" % (model, at, BOUND_SHARE)}))
+    for model in ("briskofork", "briskothread"):
+        for base, times in (("brisko", TIMES_ITERATIVE), ("filehaven", TIMES_FOUR)):
+            out.append(TargetSpec("rate_times_row", NAME, model, at, base, times, "dl/s",
+                                  {"text": "%s, %d slow readers ≥ %g × %s" % (model, at, times, base)}))
+    return out
+
+
+def us_or_dash(key):
+    return lambda r: human_us(r[key]) if isinstance(r.get(key), (int, float)) else "-"
+
+
+COLUMNS = (
+    Column("model", lambda r: r["model"], 13, left=True, sep="   "),
+    Column("readers", lambda r: "%d" % r["concurrency"], 7),
+    Column("at a time", lambda r: str(r["at_a_time"] or "all"), 9),
+    Column("dl/s", lambda r: human_rate(r["rate"]), 8),
+    Column("bound", lambda r: human_rate(r["bound"]), 8),
+    Column("of bound", lambda r: "%.0f %%" % (100 * r["of_bound"]) if r["of_bound"] != "" else "-", 8),
+    Column("× brisko", lambda r: "%.1f×" % r["times_base"] if r["times_base"] != "" else "", 8),
+    Column("dl p50", us_or_dash("download_p50_us"), 9),
+    Column("dl p99", us_or_dash("download_p99_us"), 9),
+    Column("peak RSS", lambda r: human_kib(r["peak_rss_kib"]), 10),
+    Column("PSS", lambda r: human_kib(r["peak_pss_kib"]) if r.get("peak_pss_kib") else "-", 10),
+    Column("thr/proc", lambda r: "%d/%d" % (r["peak_threads"], r["peak_procs"]), 9),
+    Column("cpu/dl", lambda r: "%.0f µs" % r["cpu_us"] if isinstance(r.get("cpu_us"), (int, float)) else "-", 9),
+    Column("absorbed", lambda r: human_kib(r["absorbed_kib"]) if r["absorbed_kib"] != "" else "", 9),
+    Column("errors", errors_text, 12, left=True, sep="  "),
+    Column("flag", lambda r: flag_label(r.get("flag"), r.get("flag_why"))),
+)
+
+HTML_KEYS = ("model", "concurrency", "at_a_time", "rate", "bound", "of_bound", "times_base", "download_p50_us",
+             "download_p99_us", "peak_rss_kib", "peak_pss_kib", "peak_threads", "peak_procs", "cpu_us",
+             "absorbed_kib", "errors_total", "flag", "flag_why")
+
+
+def charts(rows, config, points):
+    """The downloads a second against readers, each model with its bound
+    (dashed); the p99 download time; the resident memory per reader."""
+    if not rows:
+        return []
+    models = []
+    for r in rows:
+        if r["model"] not in models:
+            models.append(r["model"])
+    levels = sorted({r["level"] for r in rows})
+    keys = ("rate", "bound", "download_p99_us", "rss_per_conn_kib")
+    lines = ["# readers " + " ".join(models) + " (" + ", then ".join(keys) + ", per model)\n"]
+    for lv in levels:
+        cells = [str(lv)]
+        for key in keys:
+            for m in models:
+                hit = [r for r in rows if r["model"] == m and r["level"] == lv]
+                ok = hit and isinstance(hit[0].get(key), (int, float)) and not hit[0]["errors_total"]
+                cells.append("%.3f" % hit[0][key] if ok else "NaN")
+        lines.append(" ".join(cells) + "\n")
+    dat = [("%s.dat" % NAME, "".join(lines))]
+    n = len(models)
+
+    def col(key, i):
+        return 2 + keys.index(key) * n + i
+    rate = []
+    for i, m in enumerate(models):
+        rate.append("'{dir}/%s.dat' using 1:%d with points pt 7 ps 1.3 lc %d title '%s'" % (NAME, col("rate", i), i + 1,
+                                                                                             m))
+        rate.append("'{dir}/%s.dat' using 1:%d with lines dt 2 lc %d notitle" % (NAME, col("bound", i), i + 1))
+    p99 = ["'{dir}/%s.dat' using 1:%d with points pt 7 ps 1.3 lc %d title '%s'" % (
+        NAME, col("download_p99_us", i), i + 1, m) for i, m in enumerate(models)]
+    rss = ["'{dir}/%s.dat' using 1:%d with points pt 7 ps 1.3 lc %d title '%s'" % (
+        NAME, col("rss_per_conn_kib", i), i + 1, m) for i, m in enumerate(models)]
+    return [Plot("%s-rate" % NAME, "slow readers: downloads per second and each model's bound (dashed)",
+                 "slow readers", "downloads/s (log scale)", dat, rate, scale="log-y"),
+            Plot("%s-p99" % NAME, "slow readers: p99 download time", "slow readers", "p99 download (µs, log scale)",
+                 dat, p99, scale="log-y"),
+            Plot("%s-rss" % NAME, "slow readers: peak RSS per reader", "slow readers", "KiB per reader (log scale)",
+                 dat, rss, scale="log-y")]
+
+
+FAMILIES = [
+    Family(NAME, "web servers, slow readers: each client reads a %s answer at %s/s (a slow link, emulated at the "
+           "client)" % (human_kib(SIZE / 1024), human_kib(PACE / 1024)), unit=None, models=web.MODELS,
+           programs=web.PROGRAMS, rows=rows, levels=levels, visit=visit, rounds=lambda c: min(c.rounds, 2),
+           files=lambda c: [(FILE, SIZE)], derive=derive, columns=COLUMNS, html_keys=HTML_KEYS, targets=targets,
+           charts=charts),
+]

@@ -1,0 +1,119 @@
+"""The families of slow clients and answer sizes, from plain rows: each
+row's bound and its share of it, the levels and visits they declare, and
+their targets."""
+
+import unittest
+
+from flipbench.analysis import outcome, targets
+from flipbench.base.records import RowDecl
+from flipbench.families import mixed_senders, sizes, slow_readers
+from flipbench.tests import helpers
+
+
+def judged(family_targets, rows, visits=(), rounds=2):
+    config = helpers.config(families=(rows[0]["family"],), rounds=rounds)
+    host = helpers.host()
+    judge = targets.Judge(config, host, rows, visits,
+                          levels=lambda family: tuple(sorted({r["level"] for r in rows})))
+    for spec in family_targets(config, host):
+        outcome.KINDS[spec.kind](judge, spec)
+    return {t.target: t for t in judge.targets}
+
+
+def reader_row(model, readers, rate, sendq_kib=0.0):
+    return {"family": slow_readers.NAME, "model": model, "kind": "model", "level": readers, "concurrency": readers,
+            "rate": rate, "sendq_kib": sendq_kib, "peak_rss_kib": 1024 * readers, "errors_total": 0, "flag": "",
+            "flag_why": ""}
+
+
+class SlowReaders(unittest.TestCase):
+    def test_a_held_model_is_bound_by_what_the_buffers_do_not_absorb(self):
+        # 1 MiB read at 2 MiB/s: half a second a download. 256 readers of a
+        # model that serves them all: 512 a second. brisko holds each
+        # connection until all but what its socket (784 KiB) and the
+        # client's buffer (16 KiB) take: 224 KiB, about 0.11 s, 9.1 a second.
+        self.assertAlmostEqual(slow_readers.bound("briskothread", 256, 784.0), 512.0)
+        self.assertAlmostEqual(slow_readers.bound("brisko", 256, 784.0), 1 / (224 / 2048))
+        self.assertAlmostEqual(slow_readers.bound("filehaven", 256, 784.0), 4 / (224 / 2048))
+        # Held by no one: four readers of filehaven are all served at once,
+        # and an answer the buffers take whole holds nobody.
+        self.assertAlmostEqual(slow_readers.bound("filehaven", 4, 784.0), 8.0)
+        self.assertAlmostEqual(slow_readers.bound("brisko", 16, 2048.0), 32.0)
+
+    def test_rows_get_their_bound_share_and_the_targets_judge_them(self):
+        rows = [reader_row("brisko", 256, 9.0, 784.0), reader_row("filehaven", 256, 30.0, 784.0),
+                reader_row("briskothread", 256, 500.0), reader_row("briskofork", 256, 400.0),
+                reader_row("nginx-1w", 256, 510.0)]
+        slow_readers.derive(rows, helpers.config(), helpers.host())
+        by = {r["model"]: r for r in rows}
+        self.assertAlmostEqual(by["briskothread"]["of_bound"], 500 / 512)
+        self.assertAlmostEqual(by["brisko"]["of_bound"], 9.0 / slow_readers.bound("brisko", 256, 784.0))
+        self.assertEqual(by["brisko"]["at_a_time"], 1)
+        self.assertAlmostEqual(by["brisko"]["absorbed_kib"], 800.0)
+        self.assertAlmostEqual(by["briskothread"]["times_base"], 500 / 9)
+        self.assertAlmostEqual(by["briskothread"]["rss_per_conn_kib"], 1024.0)
+        got = judged(slow_readers.targets, rows)
+        self.assertEqual(got["briskothread, 256 slow readers ≥ 0.9 × its bound"].verdict, "met")
+        self.assertEqual(got["briskofork, 256 slow readers ≥ 0.9 × its bound"].verdict, "not met")
+        self.assertEqual(got["briskofork, 256 slow readers ≥ 10 × brisko"].verdict, "met")
+        self.assertEqual(got["briskothread, 256 slow readers ≥ 5 × filehaven"].verdict, "met")
+        self.assertTrue(got["lighttpd, 256 slow readers ≥ 0.9 × its bound"].verdict.startswith("not measured"))
+
+    def test_levels_are_its_own_unless_the_command_line_names_some(self):
+        self.assertEqual(slow_readers.levels(helpers.config()), (16, 256))
+        self.assertEqual(slow_readers.levels(helpers.config(full=True)), (16, 256, 1024, 4096))
+        self.assertEqual(slow_readers.levels(helpers.config(levels=(16,), levels_given=True)), (16,))
+        spec = slow_readers.visit(helpers.config(), 256, RowDecl("brisko"))
+        self.assertEqual((spec.conns, spec.extra), (256, ("--read-rate", str(2 << 20))))
+
+
+class MixedSenders(unittest.TestCase):
+    def test_the_slow_sender_spreads_its_lines_over_the_span_whatever_its_protocol(self):
+        http10 = RowDecl("brisko", load=("--proto", "http10"))
+        http11 = RowDecl("filehaven", load=("--proto", "http11"))
+        for row, pace in ((http10, "667"), (http11, "500")):
+            spec = mixed_senders.visit(helpers.config(), 1, row)
+            self.assertEqual(spec.extra, ("--send-pace", pace, "--slow-conns", "1"))
+            self.assertEqual((spec.conns, spec.group), (17, "fast"))
+        self.assertEqual(mixed_senders.visit(helpers.config(), 0, http10).extra, ())
+
+    def test_targets_take_each_model_against_itself_without_the_sender(self):
+        def row(model, level, rate, p50_us, ratio=None):
+            r = {"family": mixed_senders.NAME, "model": model, "kind": "model", "level": level,
+                 "concurrency": 16 + level, "rate": rate, "p50_us": p50_us, "errors_total": 0, "flag": "",
+                 "flag_why": "", "reference": model}
+            if ratio:
+                r.update(ratio=ratio[0], ratio_lo=ratio[1], ratio_hi=ratio[2], ratio_to=model)
+            return r
+        rows = [row("briskothread", 0, 20000.0, 700.0), row("briskothread", 1, 19000.0, 720.0, (0.95, 0.92, 0.97)),
+                row("briskofork", 0, 8000.0, 1900.0), row("briskofork", 1, 6000.0, 2500.0, (0.75, 0.7, 0.8)),
+                row("brisko", 0, 20000.0, 600.0), row("brisko", 1, 8.0, 1.99e6)]
+        visits = [dict(rows[5], round=r, p50_us=p) for r, p in enumerate((1.98e6, 2.0e6))]
+        mixed_senders.derive(rows, helpers.config(), helpers.host())
+        self.assertEqual(rows[5]["bound"], 8.0)
+        self.assertEqual(rows[3]["bound"], "")
+        got = judged(mixed_senders.targets, rows, visits)
+        self.assertEqual(got["briskothread, 16 fast clients beside a 2 s sender ≥ 0.9 × its rate without it"].verdict,
+                         "met")
+        self.assertEqual(got["briskofork, 16 fast clients beside a 2 s sender ≥ 0.9 × its rate without it"].verdict,
+                         "not met")
+        wait = got["brisko, 16 fast clients beside a 2 s sender: their p50 ≥ 0.8 × its 2 s"]
+        self.assertEqual((wait.verdict, wait.figure_text, wait.reference_text), ("met", "1.99 s", "the sender's 2 s"))
+        self.assertAlmostEqual(wait.ratio_lo, 0.99)
+
+
+class Sizes(unittest.TestCase):
+    def test_megabytes_a_second_and_cpu_per_megabyte(self):
+        rows = [{"family": sizes.NAME, "model": "brisko", "level": 1024, "rate": 2000.0, "cpu_us": 500.0},
+                {"family": sizes.NAME, "model": "brisko", "level": 16, "rate": 10000.0, "cpu_us": ""}]
+        sizes.derive(rows, helpers.config(), helpers.host())
+        mb = 1024 * 1024 / 1e6
+        self.assertAlmostEqual(rows[0]["mb_per_s"], 2000 * mb)
+        self.assertAlmostEqual(rows[0]["cpu_us_per_mb"], 500 / mb)
+        self.assertEqual(rows[1]["cpu_us_per_mb"], "")
+        spec = sizes.visit(helpers.config(), 256, RowDecl("brisko"))
+        self.assertEqual(spec.extra, ("--path", "/size-256k.html", "--body-file", "{site}/size-256k.html"))
+
+
+if __name__ == "__main__":
+    unittest.main()
