@@ -26,6 +26,7 @@ RUNNERS = {"distant": distant, "capacity": capacity, "tallyfan": tallyfan}
 
 FAMILY_NAMES = [f.name for f in FAMILIES]
 DEFAULT_FAMILIES = [f.name for f in FAMILIES if f.by_default]
+CAPACITY_FAMILIES = [f.name for f in FAMILIES if f.runner == "capacity"]
 
 
 def programs():

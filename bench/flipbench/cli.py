@@ -14,7 +14,8 @@ from .env.procs import end_all_groups
 from .export import csv as csvfiles, gnuplot, html, terminal
 
 # The default run: each row at each level visited DEFAULT_ROUNDS times for
-# DEFAULT_DURATION seconds, about four minutes in all on a 15-CPU machine.
+# DEFAULT_DURATION seconds (the families of slow clients fewer and longer),
+# about five minutes in all on a 15-CPU machine.
 DEFAULT_ROUNDS = 6
 DEFAULT_DURATION = 0.3
 FULL_ROUNDS = 3
@@ -32,8 +33,8 @@ def parse(argv):
     p.add_argument("--out", default=os.path.join(root, "build", "release", "compare"),
                    help="where the CSV, charts and server logs go")
     p.add_argument("--families", type=name_list, default=None,
-                   help="families to run, of: " + ",".join(app.FAMILY_NAMES) + " (default: all but the capacity "
-                   "searches, which --capacity and --full add)")
+                   help="families to run, of: " + ",".join(app.FAMILY_NAMES) + " (default: all but slow-senders, "
+                   "web-distant and the capacity searches; --full adds them all, --capacity the capacity searches)")
     p.add_argument("--models", type=name_list, default=None,
                    help="only these models and reference rows (floor, nginx-1w, nginx-4w, busybox ...)")
     p.add_argument("--levels", type=int_list, default=None, help="concurrency levels (default 1,16,64)")
@@ -91,7 +92,8 @@ def parse(argv):
     a.warmup = a.warmup if a.warmup is not None else a.duration / 5
     a.tallyfan_repeats = a.tallyfan_repeats or (7 if a.full else 5)
     a.capacity_budget = a.capacity_budget or (60.0 if a.full else 20.0)
-    a.families = a.families or [f for f in app.FAMILY_NAMES if f in app.DEFAULT_FAMILIES or a.capacity or a.full]
+    a.families = a.families or [f for f in app.FAMILY_NAMES if f in app.DEFAULT_FAMILIES or a.full or
+                                (a.capacity and f in app.CAPACITY_FAMILIES)]
     for f in a.families:
         if f not in app.FAMILY_NAMES:
             p.error("unknown family %r (families: %s)" % (f, ", ".join(app.FAMILY_NAMES)))
