@@ -28,8 +28,10 @@ def parse(argv):
     p = argparse.ArgumentParser(
         prog="compare",
         description="Runs the concurrency models side by side under the same load and shows the difference.")
-    p.add_argument("--bin", default=os.path.join(root, "build", "release", "bin"),
-                   help="directory of the built programs (default: the release build's)")
+    p.add_argument("--bin", action="append", default=None, metavar="[NAME=]DIR",
+                   help="directory of the built programs (default: the release build's); NAME=DIR, repeated, "
+                        "runs the same models of each build as rows of their own (MODEL@NAME) in the same rounds, "
+                        "each against the first build's, with the load generator and the helpers of the first")
     p.add_argument("--out", default=os.path.join(root, "build", "release", "compare"),
                    help="where the CSV, charts and server logs go")
     p.add_argument("--families", type=name_list, default=None,
@@ -107,11 +109,29 @@ def parse(argv):
         p.error("--slo and --capacity-budget must be positive")
     if a.size < 1 or a.msgs < 1 or a.file_size < 1:
         p.error("--size, --msgs and --file-size must be positive")
+    builds = builds_of(p, a.bin or [os.path.join(root, "build", "release", "bin")])
     values = vars(a)
     del values["list_programs"]
-    values.update(bin=os.path.abspath(a.bin), families=tuple(a.families), models=tuple(a.models or ()),
+    values.update(bin=builds[0][1], builds=tuple(builds) if builds[0][0] else (), families=tuple(a.families),
+                  models=tuple(a.models or ()),
                   levels=tuple(a.levels), tallyfan_threads=tuple(a.tallyfan_threads), argv=tuple(argv))
     return Config(**values)
+
+
+def builds_of(p, given):
+    """[(name, directory)] of the --bin options: one unnamed build (the
+    last DIR given wins, as any option given again does), or the named
+    builds, which take the place of every unnamed one."""
+    named = [b.split("=", 1) for b in given if "=" in b]
+    if not named:
+        return [("", os.path.abspath(given[-1]))]
+    names = [name for name, _ in named]
+    for name in names:
+        if not name or not all(c.isalnum() or c in "-_." for c in name):
+            p.error("--bin %s=...: a build's name is letters, digits, '-', '_' and '.'" % name)
+    if len(set(names)) != len(names):
+        p.error("--bin names a build twice")
+    return [(name, os.path.abspath(d)) for name, d in named]
 
 
 def main():

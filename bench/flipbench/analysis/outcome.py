@@ -4,7 +4,8 @@ and every family's targets judged. The families come in as declarations;
 nothing here reads a registry."""
 
 from ..base.records import Outcome
-from . import stats, tallyfan, targets
+from ..base.rules import clients
+from . import builds, stats, tallyfan, targets
 from .limits import combine_limits
 
 KINDS = dict(targets.KINDS, **tallyfan.KINDS)
@@ -43,9 +44,15 @@ def analyse(config, host, families, plans, results):
                  {(p.family, p.model): p.ref_level for p in plans if p.ref_level is not None})
     limits = combine_limits(results.limit_runs, config.rounds) \
         if results.limit_runs and not results.limits_broken else None
+    texts = {f.name: f.level_text for f in families if f.level_text}
+    compared = builds.compare(rows, results.visits, config.builds,
+                              lambda family, level: texts[family](level) if family in texts else clients(level))
+    # With builds side by side, the targets take the last build's rows.
+    last = "@" + config.builds[-1][0] if config.builds else ""
+    alias = {r["model"][:-len(last)]: r["model"] for r in rows if last and r["model"].endswith(last)}
     judge = targets.Judge(config, host, rows, results.visits, limits, results.limits_why, results.memory,
-                          results.missing, rounds_at, tally, lambda family: levels.get(family, config.levels))
+                          results.missing, rounds_at, tally, lambda family: levels.get(family, config.levels), alias)
     for f in families:
         for spec in f.targets(config, host) if f.targets else []:
             KINDS[spec.kind](judge, spec)
-    return Outcome(config, host, results, rows, limits, judge.targets, notes, tallyfan_limit=lim)
+    return Outcome(config, host, results, rows, limits, judge.targets, notes, tallyfan_limit=lim, builds=compared)

@@ -24,6 +24,8 @@ RESULTS_KEYS = (["family", "model", "kind", "reference", "concurrency", "proto",
                  "foreign_loadgen", "steal", "loadgen_wait", "flag", "flag_why", "program_us", "level"])
 TARGET_KEYS = ["target", "figure", "figure_text", "reference", "reference_text", "ratio", "goal", "verdict",
                "ratio_lo", "ratio_hi", "flag"]
+BUILDS_KEYS = ["family", "model", "at", "build", "first", "rounds", "rate", "rate_lo", "rate_hi", "rate_verdict", "cpu",
+               "cpu_lo", "cpu_hi", "cpu_verdict"]
 LIMITS_KEYS = ["primitive", "mean_us", "median_us", "rate_per_s", "rounds", "server_cpus", "vm_rss_kib",
                "memory_areas", "flag", "flag_why"]
 
@@ -293,6 +295,9 @@ def csv_tables(outcome, families, shown):
         row["goal"] = goal_text(t.goal, t.at_most, plain=True)
         targets.append([row[k] for k in TARGET_KEYS])
     out.append(CsvTable("targets.csv", TARGET_KEYS, targets))
+    if outcome.builds:
+        out.append(CsvTable("builds.csv", BUILDS_KEYS, csv_rows(BUILDS_KEYS, [
+            {k: v for k, v in c.items() if v is not None} for c in outcome.builds])))
     m = outcome.limits
     if m:
         p = outcome.host.placement
@@ -344,4 +349,4 @@ def build(outcome, families):
         "missed": sum(1 for t in shown if t.verdict.startswith("not met")), "strict": config.strict}
     return Report(family_sections(outcome, families), any(r["family"] in servers for r in outcome.rows),
                   limits_view(outcome), memory_view(outcome), shown, left, csv_tables(outcome, families, shown),
-                  plots(outcome, families), facts, no_charts=config.no_charts)
+                  plots(outcome, families), facts, no_charts=config.no_charts, builds=outcome.builds)

@@ -16,7 +16,7 @@ from ..base.rules import clean_or_all, median, needed
 # or their sum.
 MEDIAN_KEYS = ["seconds", "rate", "conn_rate", "mean_us", "p50_us", "p90_us", "p99_us", "p999_us", "max_us",
                "loadgen_busy", "server_cpu", "cpu_us", "foreign_server", "foreign_loadgen", "steal",
-               "loadgen_wait", "program_us"]
+               "loadgen_wait", "program_us", "own_cpu_us"]
 MAX_KEYS = ["peak_rss_kib", "peak_threads", "peak_procs", "peak_fds", "unserved"]
 SUM_KEYS = ["requests", "bytes_out", "bytes_in", "errors_total"]
 ERROR_KINDS = ["refused", "reset", "wrong_byte", "short_body", "long_body", "bad_status", "bad_header", "timeout",

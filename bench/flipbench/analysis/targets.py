@@ -14,7 +14,7 @@ class Judge:
     holds tallyfan's analysis (its limit and probes), for its targets."""
 
     def __init__(self, config, host, rows, visits=(), limits=None, limits_why="", memory=None, missing=None,
-                 rounds_at=None, tallyfan=None, levels=None):
+                 rounds_at=None, tallyfan=None, levels=None, alias=None):
         self.config = config
         self.host = host
         self.rows = rows
@@ -26,6 +26,8 @@ class Judge:
         self.rounds_at = rounds_at or (lambda family, level: config.rounds)
         self.levels = levels or (lambda family: config.levels)
         self.tallyfan = tallyfan or {}
+        # model -> the row's model that stands for it (a build's, MODEL@NAME).
+        self.alias = alias or {}
         self.targets = []
 
     def add(self, family, text, goal, figure=None, figure_text="", ref=None, ref_text="", why=None, fault=None,
@@ -76,8 +78,9 @@ class Judge:
     def rate_row(self, family, model, level):
         """The row of model at level and None, or None and why it is
         missing."""
+        name = self.alias.get(model, model)
         for r in self.rows:
-            if r["family"] == family and r["model"] == model and r["level"] == level:
+            if r["family"] == family and r["model"] == name and r["level"] == level:
                 if r["rate"] <= 0:
                     return None, "%s at %d clients had no right answer" % (model, level)
                 return r, None
@@ -110,6 +113,7 @@ class Judge:
 
     def rounds_of(self, family, model, level):
         """The rounds in which model was visited at level."""
+        model = self.alias.get(model, model)
         return {v["round"] for v in self.visits if (v["family"], v["model"], v["level"]) == (family, model, level)}
 
     def cpu_visits(self, r):
@@ -389,7 +393,7 @@ def own_ratio(j, s):
     r, why = j.rate_row(s.family, s.model, s.level)
     if why:
         return j.add(s.family, what, s.goal, why=why)
-    base = next((x for x in j.rows if x["family"] == s.family and x["model"] == s.model and
+    base = next((x for x in j.rows if x["family"] == s.family and x["model"] == r["model"] and
                  x["level"] != s.level and x["rate"] > 0), None)
     if base is None:
         return j.add(s.family, what, s.goal, why="no row of %s without it" % s.model)

@@ -34,6 +34,9 @@ class Config:
     no_charts: bool
     strict: bool
     argv: Tuple[str, ...] = ()      # the command line as given, for the report
+    # Builds side by side: ((name, bin directory), ...), the first the one
+    # the others are measured against; empty for one build.
+    builds: Tuple[Tuple[str, str], ...] = ()
     levels_given: bool = False      # --levels was given: families with levels of their own take it too
 
     def wanted(self, model):

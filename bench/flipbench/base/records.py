@@ -146,6 +146,9 @@ class Family:
     # its runner's points (the capacity search's), if any.
     charts: Optional[Callable] = None
     by_default: bool = True
+    # level_text(level) -> what a level is, as in "64 clients"; clients when
+    # None.
+    level_text: Optional[Callable] = None
 
     def levels_of(self, config):
         return tuple(self.levels(config)) if self.levels else tuple(config.levels)
@@ -285,6 +288,7 @@ class Outcome:
     targets: List[Target]
     notes: dict                         # the results' notes and the analysis's own
     tallyfan_limit: Optional[dict] = None
+    builds: list = field(default_factory=list)  # each later build's rows against the first's
 
 
 # ---- what the exporters show -------------------------------------------------
@@ -356,3 +360,4 @@ class Report:
     plots: List[Plot]
     facts: dict                         # the run's last lines and the report's head: placement, machine...
     no_charts: bool = False
+    builds: list = field(default_factory=list)  # the builds' comparisons (analysis/builds.py)

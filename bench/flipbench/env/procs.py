@@ -244,6 +244,17 @@ def session_cpu(sid):
     return sum(proc_cpu(fields) for _, fields in group_members(sid))
 
 
+def own_cpu(pid):
+    """CPU seconds of process pid itself, not of the children it reaped;
+    None once it has gone."""
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as f:
+            stat = f.read().decode("latin-1")
+    except OSError:
+        return None
+    return proc_cpu(stat[stat.rfind(")") + 2:].split(), children=False)
+
+
 def proc_cpu(fields, children=True):
     """CPU seconds of one process from the fields of /proc/PID/stat after
     the command (utime, stime and, with children, the reaped children's)."""

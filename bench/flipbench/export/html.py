@@ -88,6 +88,26 @@ def targets_table(report):
     return "\n".join(out)
 
 
+def builds_section(report):
+    if not report.builds:
+        return ""
+    out = ["<h2>Builds side by side</h2><table><tr><th class=\"l\">family</th><th class=\"l\">model</th>"
+           "<th class=\"l\">at</th><th class=\"l\">build</th><th>rate ×</th><th>spread</th><th class=\"l\">verdict</th>"
+           "<th>CPU/answer ×</th><th>spread</th><th class=\"l\">verdict</th></tr>"]
+    for c in report.builds:
+        cells = ['<td class="l">%s</td>' % esc(x) for x in (c["family"], c["model"], c["at"],
+                                                              "%s/%s" % (c["build"], c["first"]))]
+        for key in ("rate", "cpu"):
+            if c[key] is None:
+                cells += ["<td>-</td>", "<td>-</td>"]
+            else:
+                cells += ["<td>%.2f</td>" % c[key], "<td>%s</td>" % esc(range_text(c[key + "_lo"], c[key + "_hi"]))]
+            cells.append('<td class="l">%s</td>' % esc(c[key + "_verdict"]))
+        out.append("<tr>%s</tr>" % "".join(cells))
+    out.append("</table>")
+    return "\n".join(out)
+
+
 def limits_section(report):
     view = report.limits
     if view is None or view["limits"] is None:
@@ -123,6 +143,7 @@ def write(report, out):
             parts.append('<p class="note">%s: %s</p>' % (esc(model), esc(why)))
         for n in s.notes:
             parts.append('<p class="note">note: %s</p>' % esc(n))
+    parts.append(builds_section(report))
     parts.append(limits_section(report))
     parts.append(targets_table(report))
     parts.append(CHECK_SCRIPT)

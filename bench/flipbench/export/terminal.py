@@ -35,6 +35,7 @@ def print_tables(report):
             print("   %-13s %s" % (model, why))
         for n in s.notes:
             print("   note: " + n)
+    print_builds(report.builds)
     if report.load_note:
         print()
         print("Rates count verified answers only; p50/p99 are per message (toggle) or per request from connect to")
@@ -44,6 +45,32 @@ def print_tables(report):
     print_limits(report.limits)
     print_memory(report.memory)
     print_targets(report)
+
+
+def ratio_cells(c, key):
+    if c[key] is None:
+        return "-", "-", c[key + "_verdict"]
+    return "%.2f" % c[key], range_text(c[key + "_lo"], c[key + "_hi"]), c[key + "_verdict"]
+
+
+def print_builds(builds):
+    if not builds:
+        return
+    print()
+    print("== builds side by side: each later build against the first, within each round")
+    cells = [("family", "model", "at", "build", "rate ×", "spread", "verdict", "CPU/answer ×", "spread", "verdict")]
+    cells += [(c["family"], c["model"], c["at"], "%s/%s" % (c["build"], c["first"])) + ratio_cells(c, "rate") +
+              ratio_cells(c, "cpu") for c in builds]
+    widths = [max(len(row[i]) for row in cells) for i in range(len(cells[0]) - 1)]
+    fmt = "   " + "  ".join("%%-%ds" % w for w in widths) + "  %s"
+    print(fmt % cells[0])
+    print("   " + "-" * (sum(widths) + 2 * len(widths) + len("verdict")))
+    for row in cells[1:]:
+        print(fmt % row)
+    print_note("rate ×: the later build's rate over the first's, the median of the rounds in which both were "
+               "clean; CPU/answer ×: the same of the server's CPU time per answer (a visit that steal alone "
+               "disturbed counts there); faster or slower, cheaper or costlier when the whole spread lies more "
+               "than 5 % from 1, no difference when it lies within 5 %, unsure otherwise")
 
 
 def print_limits(view):

@@ -9,7 +9,7 @@ import time
 
 from . import interference
 from ..base.units import cpu_list
-from ..env.procs import Sampler, finish, session_cpu, spawn
+from ..env.procs import Sampler, finish, own_cpu, session_cpu, spawn
 
 
 # What a visit costs besides its load: the generator's start and exit and
@@ -111,7 +111,7 @@ def visit(config, placement, plan, server, level, duration=None):
     # the generator starts to just after it has gone is the work of every
     # answer it gave, warm-up included: the sampler's window also spans the
     # generator's start and exit, when the server has nothing to do.
-    cpu_before = session_cpu(server.proc.pid)
+    cpu_before, own_before = session_cpu(server.proc.pid), own_cpu(server.proc.pid)
     p = spawn(loadgen_argv(config, server.port, spec.conns, list(plan.extra) + list(spec.extra), duration=seconds,
                            warmup=warmup, timeout=timeout), placement.loadgen_cpus,
               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -120,7 +120,7 @@ def visit(config, placement, plan, server, level, duration=None):
                  port=server.port if "sendq" in plan.sample else None) as s:
         window.close(p, seconds + warmup + timeout + 5)
         r = loadgen_result(config, p, duration=seconds, timeout=timeout)
-    cpu_used = session_cpu(server.proc.pid) - cpu_before
+    cpu_used, own_after = session_cpu(server.proc.pid) - cpu_before, own_cpu(server.proc.pid)
     row = {
         "family": plan.family, "model": plan.model, "kind": plan.kind, "reference": plan.ref, "level": level,
         "concurrency": spec.conns, "proto": r["proto"], "mode": r["mode"],
@@ -138,6 +138,10 @@ def visit(config, placement, plan, server, level, duration=None):
     }
     # The server's CPU time over all the answers it gave in that time.
     row["cpu_us"] = cpu_used / r["requests_all"] * 1e6 if r["requests_all"] > 0 else ""
+    # The server's first process alone, without the children it reaped
+    # (briskofork's connections, the CGI programs).
+    row["own_cpu_us"] = (own_after - own_before) / r["requests_all"] * 1e6 \
+        if r["requests_all"] > 0 and None not in (own_before, own_after) else ""
     if plan.after_visit:
         row.update(plan.after_visit(mark, row))
     for key, value in r["latency_us"].items():

@@ -1,0 +1,80 @@
+"""Builds side by side: each model of a later build against the same model
+of the first, at each level, in the same rounds: its rate and its server
+CPU per answer as ratios within a round, with their range, and whether that
+range allows saying which build is faster."""
+
+from ..base.rules import clients, median
+
+# A build is only called faster or slower when the whole range of its
+# ratios over the rounds lies this far from 1: two copies of one build
+# drift by a few per cent from round to round on a quiet machine.
+NOISE = 0.05
+
+
+def verdict(lo, hi, higher_is_better=True):
+    """"faster", "slower", "no difference" or "unsure", from the range of
+    a later build's ratios to the first (rate: higher is better; CPU per
+    answer: lower is)."""
+    if lo is None:
+        return "unsure (no round in common)"
+    good, bad = ("faster", "slower") if higher_is_better else ("cheaper", "costlier")
+    if lo > 1 + NOISE:
+        return good if higher_is_better else bad
+    if hi < 1 - NOISE:
+        return bad if higher_is_better else good
+    if lo >= 1 - NOISE and hi <= 1 + NOISE:
+        return "no difference"
+    return "unsure (%.2f–%.2f)" % (lo, hi)
+
+
+def usable(v, cost=False):
+    """Whether a build comparison takes a visit: a clean one, and for CPU
+    per answer also one that steal alone disturbed (stolen time is no
+    process's CPU time)."""
+    return not v["flag"] or (cost and v.get("steal_only"))
+
+
+def compare(rows, visits, builds, level_text=lambda family, level: clients(level)):
+    """[comparison] for every row of a later build: family, model (the
+    model without its build), level, later and first build, and the rate
+    and CPU per answer ratios (median, lowest, highest over the rounds in
+    which both were clean) with their verdicts."""
+    if len(builds) < 2:
+        return []
+    first = builds[0][0]
+    by = {}
+    for v in visits:
+        by.setdefault((v["family"], v["model"], v["level"]), {})[v["round"]] = v
+    out = []
+    for r in rows:
+        model, _, build = r["model"].rpartition("@")
+        if not model or build == first or r.get("reference") != "%s@%s" % (model, first):
+            continue
+        mine = by.get((r["family"], r["model"], r["level"]), {})
+        theirs = by.get((r["family"], r["reference"], r["level"]), {})
+        both = [(mine[k], theirs[k]) for k in mine if k in theirs]
+        rates = [a["rate"] / b["rate"] for a, b in both if usable(a) and usable(b) and b["rate"] > 0]
+        cpus = [a["cpu_us"] / b["cpu_us"] for a, b in both
+                if usable(a, True) and usable(b, True) and isinstance(a.get("cpu_us"), (int, float)) and
+                isinstance(b.get("cpu_us"), (int, float)) and b["cpu_us"] > 0]
+        c = {"family": r["family"], "model": model, "level": r["level"], "build": build, "first": first,
+             "rounds": len(both), "at": level_text(r["family"], r["level"])}
+        for key, values, higher in (("rate", rates, True), ("cpu", cpus, False)):
+            lo, hi = (min(values), max(values)) if values else (None, None)
+            c[key] = median(values) if values else None
+            c[key + "_lo"], c[key + "_hi"] = lo, hi
+            c[key + "_verdict"] = verdict(lo, hi, higher) if values else "not judged (clean together in no round)"
+        out.append(c)
+    return out
+
+
+def text(c):
+    """A comparison in words: "briskothread@after at 64 clients: 0.62 ×
+    briskothread@before (0.58-0.66), slower; CPU per answer 1.55 ×
+    (1.50-1.61), costlier"."""
+    def part(key):
+        if c[key] is None:
+            return c[key + "_verdict"]
+        return "%.2f × (%.2f-%.2f), %s" % (c[key], c[key + "_lo"], c[key + "_hi"], c[key + "_verdict"])
+    return "%s@%s at %s: rate %s; CPU per answer %s, against %s@%s" % (
+        c["model"], c["build"], c["at"], part("rate"), part("cpu"), c["model"], c["first"])
