@@ -142,9 +142,12 @@ def main():
 
 def show(report, out):
     """Prints the tables and the targets, writes the files to out, prints
-    where they went, and returns the exit status the run earns."""
+    where they went and what the run shows, and returns the exit status
+    the run earns."""
     terminal.print_tables(report)
     files = csvfiles.write(report, out)
     drawn, chart_note = gnuplot.draw(report, out)
     path = html.write(report, out)
-    return terminal.print_footer(report, files, drawn, chart_note, path)
+    status = terminal.print_footer(report, files, drawn, chart_note, path)
+    terminal.print_summary(report)
+    return status

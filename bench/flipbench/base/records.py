@@ -298,6 +298,27 @@ class CsvTable:
     listed: bool = True                 # named among the run's figures at the end
 
 
+@dataclass(frozen=True)
+class SummaryLine:
+    """A line of what a run shows: where it holds ("web, 64 clients",
+    "collapses", "targets") and what it says there. kind: "rank" (the
+    models of a load family at a level), "collapse", "speed-up" (tallyfan),
+    "targets" (the verdicts counted) or "not met" (one such target)."""
+    kind: str
+    where: str
+    text: str
+
+
+@dataclass
+class Summary:
+    """The answer first: a few lines that name the winners, the collapses
+    and the verdicts, each with the reference, ratio and spread it rests
+    on (analysis/summary.py)."""
+    title: str
+    note: str                           # how its ratios are read
+    lines: List[SummaryLine]
+
+
 @dataclass
 class Report:
     sections: List[Section]
@@ -310,3 +331,4 @@ class Report:
     plots: List[Plot]
     facts: dict                         # the run's last lines and the report's head: placement, machine...
     no_charts: bool = False
+    summary: Optional[Summary] = None

@@ -150,9 +150,9 @@ def print_note(text):
 
 
 def print_footer(report, files, charts, chart_note, html_path):
-    """The run's last lines: where it ran, how quiet the machine was, where
-    every file went, and what failed. Returns the exit status the run
-    earns."""
+    """The run's last lines before what it shows: where it ran, how quiet
+    the machine was, where every file went, and what failed. Returns the
+    exit status the run earns."""
     f = report.facts
     print()
     print("placement: " + f["placement"])
@@ -182,3 +182,17 @@ def print_footer(report, files, charts, chart_note, html_path):
         print("%d target%s not met: see the targets table" % (f["missed"], "s" if f["missed"] > 1 else ""))
         failed = 1
     return failed if f["strict"] else 0
+
+
+def print_summary(report):
+    """What the run shows, the run's last lines: after the list of files,
+    which in a default run is longer than a screen, so that the answer is
+    what the screen holds when the run ends."""
+    s = report.summary
+    if s is None or not s.lines:
+        return
+    print()
+    print("== %s (%s)" % (s.title, s.note))
+    width = max(len(x.where) for x in s.lines) + 1
+    for x in s.lines:
+        print("   %s  %s" % ((x.where + ":").ljust(width), x.text))
