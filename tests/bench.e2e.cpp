@@ -434,6 +434,10 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
                     "20",
                     "--tallyfan-repeats",
                     "1",
+                    "--export-markdown",
+                    dir.path + "/run.md",
+                    "--export-json",
+                    dir.path + "/run.json",
                     "--strict"},
                    {}, 120);
     // --strict fails a run with errors or a target not met, and only such
@@ -472,6 +476,14 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
     EXPECT_TRUE(std::regex_search(r.out.substr(shows),
                                   std::regex("\n   targets: +[0-9]+ [a-z ]+(, [0-9]+ [a-z ]+)* \\([0-9]+ in all\\)\n")))
         << r.out.substr(shows);
+    // The exports asked for, named among the files.
+    EXPECT_NE(r.out.find("\nmarkdown:  " + dir.path + "/run.md\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\njson:      " + dir.path + "/run.json\n"), std::string::npos) << r.out;
+    std::string md = read_file(dir.path + "/run.md");
+    EXPECT_NE(md.find("## What this run shows\n"), std::string::npos) << md;
+    EXPECT_NE(md.find("\n| model | conc | msg/s |"), std::string::npos) << md;
+    std::string json = read_file(dir.path + "/run.json");
+    EXPECT_EQ(json.rfind("{\n \"schema_version\": 1,", 0), 0u) << json.substr(0, 200);
 
     // The run says how many blocks n threads sum on the CPUs it has:
     // min(n, cap) blocks of 2^20 values each. Four threads sum that many

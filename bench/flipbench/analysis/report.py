@@ -2,13 +2,13 @@
 and the families' declarations. A section per family (its terminal table,
 its report table and charts, its missing rows and notes), the limits, the
 memory steps, the targets, the CSV tables, the gnuplot charts, the
-facts of the run's head and last lines, and what the run shows
-(summary.py)."""
+facts of the run's head and last lines, what the run shows (summary.py)
+and the run as plain data (record.py)."""
 
 from ..base.records import Chart, Column, CsvTable, IDLE_CONNS, Plot, Report, Section, Table
 from ..base.rules import errors_text, flag_label, goal_text, median, range_text
 from ..base.units import cpu_list, fmt_csv, human_kib, human_rate, human_us
-from . import summary
+from . import record, summary
 from .limits import LIMIT_ROWS
 from .targets import in_run
 
@@ -334,4 +334,5 @@ def build(outcome, families):
     shows = summary.build(outcome.rows, families, config, shown)
     return Report(family_sections(outcome, families), any(r["family"] in servers for r in outcome.rows),
                   limits_view(outcome), memory_view(outcome), shown, left, csv_tables(outcome, families, shown),
-                  plots(outcome, families), facts, no_charts=config.no_charts, summary=shows)
+                  plots(outcome, families), facts, no_charts=config.no_charts, summary=shows,
+                  record=record.build(outcome, shown, shows))

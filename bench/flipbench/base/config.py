@@ -34,6 +34,8 @@ class Config:
     no_charts: bool
     strict: bool
     argv: Tuple[str, ...] = ()      # the command line as given, for the report
+    export_markdown: Optional[str] = None   # where the Markdown export goes; None: none
+    export_json: Optional[str] = None       # where the JSON export goes; None: none
 
     def wanted(self, model):
         """Whether --models leaves this row in."""

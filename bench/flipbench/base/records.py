@@ -145,7 +145,7 @@ class Host:
     site: Site
     out: str
     log_dir: str
-    machine: Dict[str, object]          # cpu, cores, kernel, argv, made
+    machine: Dict[str, object]          # cpu, cores, kernel, argv, made, revision and modified (None: unknown)
 
     def built(self, name):
         return name in self.programs
@@ -332,3 +332,6 @@ class Report:
     facts: dict                         # the run's last lines and the report's head: placement, machine...
     no_charts: bool = False
     summary: Optional[Summary] = None
+    # The whole run as plain data (lists, dicts, strings, numbers, None),
+    # for a program to read: what the JSON export writes.
+    record: dict = field(default_factory=dict)
