@@ -671,6 +671,10 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
                     "20",
                     "--tallyfan-repeats",
                     "1",
+                    "--export-markdown",
+                    dir.path + "/run.md",
+                    "--export-json",
+                    dir.path + "/run.json",
                     "--strict"},
                    {}, 120);
     // --strict fails a run with errors or a target not met, and only such
@@ -687,6 +691,36 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
     EXPECT_TRUE(std::regex_search(r.out, std::regex("flipiter +2 .*× floor"))) << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("flipfork +not built"))) << r.out;
     EXPECT_NE(r.out.find("placement: "), std::string::npos);
+
+    // The run ends with what it shows: a line per family and level, each
+    // ratio against the reference named first on its line, with its spread.
+    size_t shows = r.out.rfind("\n== what this run shows");
+    ASSERT_NE(shows, std::string::npos) << r.out;
+    std::vector<std::string> block = lines(r.out.substr(shows + 1));
+    EXPECT_LE(block.size(), 25u) << r.out.substr(shows);
+    for (const char *where : {"toggle, 1 client:", "toggle, 2 clients:", "toggle-long, 1 client:",
+                              "toggle-long, 2 clients:"})
+        EXPECT_TRUE(std::regex_search(r.out.substr(shows),
+                                      std::regex(std::string("\n   ") + where +
+                                                 " +(flipiter [0-9.]+× floor \\([0-9.]+–[0-9.]+\\)|not ranked: flipiter)")))
+            << where << r.out.substr(shows);
+    // The stand-ins' speed-up is 4 at 4 threads, unless the rest of the
+    // suite kept the machine so busy that a run was disturbed.
+    EXPECT_TRUE(std::regex_search(r.out.substr(shows),
+                                  std::regex("\n   tallyfan, speed-up: +(over its own rate at 1 thread: .*4\\.00× "
+                                             "\\(4\\.00–4\\.00\\) at 4 threads|.*not ranked: .*4 threads)")))
+        << r.out.substr(shows);
+    EXPECT_TRUE(std::regex_search(r.out.substr(shows),
+                                  std::regex("\n   targets: +[0-9]+ [a-z ]+(, [0-9]+ [a-z ]+)* \\([0-9]+ in all\\)\n")))
+        << r.out.substr(shows);
+    // The exports asked for, named among the files.
+    EXPECT_NE(r.out.find("\nmarkdown:  " + dir.path + "/run.md\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\njson:      " + dir.path + "/run.json\n"), std::string::npos) << r.out;
+    std::string md = read_file(dir.path + "/run.md");
+    EXPECT_NE(md.find("## What this run shows\n"), std::string::npos) << md;
+    EXPECT_NE(md.find("\n| model | conc | msg/s |"), std::string::npos) << md;
+    std::string json = read_file(dir.path + "/run.json");
+    EXPECT_EQ(json.rfind("{\n \"schema_version\": 1,", 0), 0u) << json.substr(0, 200);
 
     // The run says how many blocks n threads sum on the CPUs it has:
     // min(n, cap) blocks of 2^20 values each. Four threads sum that many
@@ -1185,6 +1219,18 @@ TEST(Compare, ReportRendersItsTablesAndChartsInChromium)
     EXPECT_GE(std::stoi(m[1]), 5);
     EXPECT_EQ(std::stoi(m[2]), 2);
     EXPECT_EQ(std::stoi(m[3]), 8);
+    // What the run shows comes out above every other table, as the browser
+    // laid the page out: a line for each level, the collapses and the
+    // targets at least.
+    ASSERT_TRUE(std::regex_search(page.out, m, std::regex("summary: ([0-9]+) lines, above ([0-9]+) of ([0-9]+) tables")))
+        << page.out.substr(0, 2000);
+    EXPECT_GE(std::stoi(m[1]), 4);
+    EXPECT_GE(std::stoi(m[3]), 2) << "the family's table and the targets";
+    EXPECT_EQ(m[2], m[3]);
+    EXPECT_TRUE(std::regex_search(page.out, std::regex("<td class=\"l\">toggle-long, 2 clients</td><td class=\"l\">"
+                                                       "(flipiter [0-9.]+× floor \\([0-9.]+–[0-9.]+\\)|not ranked: "
+                                                       "flipiter)")))
+        << page.out;
     EXPECT_TRUE(std::regex_search(page.out, std::regex("<td class=\"l\">flipiter</td><td>2</td>"))) << page.out;
     EXPECT_NE(page.out.find("toggle-long: p99 latency"), std::string::npos);
     EXPECT_NE(page.out.find("ratios against: floor"), std::string::npos) << "the reference is named on the chart";

@@ -17,9 +17,11 @@ way, from the command line down to plain records:
                 servers, the peers' configurations, the document root, and
                 a family's rows made ready to start.
   analysis/     what the results say: the statistics over rounds, tallyfan's
-                rows, the limits, the targets judged, and the report.
+                rows, the limits, the targets judged, what the run shows
+                (the summary), the run as plain data, and the report.
   export/       how it is shown, one module per format (terminal, CSV,
-                gnuplot, SVG, HTML), each reading the report alone.
+                gnuplot, SVG, HTML, Markdown, JSON), each reading the
+                report alone.
   base/         the configuration, the plain records every layer hands on,
                 the shared rules (median, the clean-rounds rule, how a flag,
                 a range and a goal are written) and the units.

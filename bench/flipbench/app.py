@@ -7,6 +7,7 @@ analysis, whose report the exporters show."""
 import os
 import platform
 import random
+import subprocess
 import sys
 import time
 
@@ -57,6 +58,42 @@ def machine(argv):
             "made": time.strftime("%Y-%m-%d %H:%M:%S %Z")}
 
 
+# The folder of the comparison itself (bench/).
+BENCH_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def git(source, *args):
+    """What git prints for args in source, or None where it fails (no git,
+    not a checkout)."""
+    try:
+        r = subprocess.run(["git", "-C", source] + list(args), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                           timeout=10)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    return r.stdout.decode("utf-8", "replace").strip() if r.returncode == 0 else None
+
+
+def revision(bin_dir):
+    """The git revision the programs in bin_dir were built from, and
+    whether that checkout's tracked files differ from it: the source their
+    build's CMake cache names (beside bin_dir), else the checkout the
+    comparison sits in. (None, None) outside a checkout."""
+    source = BENCH_DIR
+    try:
+        with open(os.path.join(os.path.dirname(bin_dir), "CMakeCache.txt"), encoding="utf-8") as f:
+            for line in f:
+                if line.startswith("CMAKE_HOME_DIRECTORY:"):
+                    source = line.split("=", 1)[1].strip()
+                    break
+    except (OSError, UnicodeDecodeError):
+        pass
+    head = git(source, "rev-parse", "HEAD")
+    if not head:
+        return None, None
+    changes = git(source, "status", "--porcelain", "--untracked-files=no")
+    return head, None if changes is None else bool(changes)
+
+
 def make_host(config):
     """The host of a run: its directories, its placement (this script moves
     onto the load generator's CPUs), the peers, the programs built and the
@@ -71,7 +108,9 @@ def make_host(config):
         sys.exit("compare: %s has no loadgen; build the release preset first" % config.bin)
     built = frozenset(p for p in programs() if os.path.exists(os.path.join(config.bin, p)))
     files = sorted({f for fam in FAMILIES if fam.files and fam.name in config.families for f in fam.files(config)})
-    return Host(where, found, built, site.make(config, out, files), out, log_dir, machine(config.argv))
+    head, modified = revision(config.bin)
+    return Host(where, found, built, site.make(config, out, files), out, log_dir,
+                dict(machine(config.argv), revision=head, modified=modified))
 
 
 class Run:

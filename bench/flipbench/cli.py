@@ -11,7 +11,7 @@ from . import app
 from .base.config import Config
 from .base.units import int_list, name_list
 from .env.procs import end_all_groups
-from .export import csv as csvfiles, gnuplot, html, terminal
+from .export import csv as csvfiles, gnuplot, html, json as jsonfile, markdown, terminal
 
 # The default run: each row at each level visited DEFAULT_ROUNDS times for
 # DEFAULT_DURATION seconds (the families of slow clients fewer and longer),
@@ -77,6 +77,12 @@ def parse(argv):
     p.add_argument("--strict", action="store_true",
                    help="exit with status 1 when a run had errors, a server did not stop as it should, or a "
                         "target was not met (unsure and not judged targets do not count)")
+    p.add_argument("--export-markdown", metavar="FILE",
+                   help="also write the summary, every family's table and the targets as GitHub-flavoured "
+                        "Markdown to FILE")
+    p.add_argument("--export-json", metavar="FILE",
+                   help="also write every row, every visit of every round, every target, the machine, the "
+                        "placement, the command and the build's revision as JSON to FILE")
     p.add_argument("--list-programs", action="store_true",
                    help="print the programs of this project's build that the comparison runs, one a line, and exit")
     a = p.parse_args(argv)
@@ -109,6 +115,18 @@ def parse(argv):
         p.error("--slo and --capacity-budget must be positive")
     if a.size < 1 or a.msgs < 1 or a.file_size < 1:
         p.error("--size, --msgs and --file-size must be positive")
+    a.export_markdown, a.export_json = (os.path.abspath(x) if x else None for x in (a.export_markdown, a.export_json))
+    exports = [(opt, path) for opt, path in (("--export-markdown", a.export_markdown),
+                                             ("--export-json", a.export_json)) if path]
+    # Checked before the run, which takes minutes, rather than after it.
+    for opt, path in exports:
+        where = os.path.dirname(path)
+        if os.path.isdir(path):
+            p.error("%s: %s is a directory" % (opt, path))
+        if not os.path.isdir(where) or not os.access(where, os.W_OK | os.X_OK):
+            p.error("%s: cannot write into %s" % (opt, where))
+    if len(exports) == 2 and exports[0][1] == exports[1][1]:
+        p.error("--export-markdown and --export-json name the same file")
     builds = builds_of(p, a.bin or [os.path.join(root, "build", "release", "bin")])
     values = vars(a)
     del values["list_programs"]
@@ -160,14 +178,29 @@ def main():
         end_all_groups()
         if host is not None:
             shutil.rmtree(host.site.root, ignore_errors=True)
-    return show(run.report(run.outcome()), host.out)
+    return show(run.report(run.outcome()), host.out, config.export_markdown, config.export_json)
 
 
-def show(report, out):
-    """Prints the tables and the targets, writes the files to out, prints
-    where they went, and returns the exit status the run earns."""
+def show(report, out, markdown_path=None, json_path=None):
+    """Prints the tables and the targets, writes the files to out and the
+    exports asked for, prints where they went and what the run shows, and
+    returns the exit status the run earns: 1 also when an export could
+    not be written (the rest is written all the same)."""
     terminal.print_tables(report)
     files = csvfiles.write(report, out)
     drawn, chart_note = gnuplot.draw(report, out)
     path = html.write(report, out)
-    return terminal.print_footer(report, files, drawn, chart_note, path)
+    exported, failed = [], []
+    for label, exporter, dest in (("markdown", markdown, markdown_path), ("json", jsonfile, json_path)):
+        if not dest:
+            continue
+        try:
+            exported.append((label, exporter.write(report, dest)))
+        except OSError as e:
+            failed.append("compare: cannot write the %s export %s: %s" % (label, dest, e.strerror or e))
+    status = terminal.print_footer(report, files, drawn, chart_note, path, exported)
+    sys.stdout.flush()
+    for text in failed:
+        print(text, file=sys.stderr)
+    terminal.print_summary(report)
+    return 1 if failed else status

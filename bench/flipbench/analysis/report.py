@@ -1,12 +1,14 @@
 """The report of a run: what every exporter shows, made from the outcome
 and the families' declarations. A section per family (its terminal table,
 its report table and charts, its missing rows and notes), the limits, the
-memory steps, the targets, the CSV tables, the gnuplot charts, and the
-facts of the run's head and last lines."""
+memory steps, the targets, the CSV tables, the gnuplot charts, the
+facts of the run's head and last lines, what the run shows (summary.py)
+and the run as plain data (record.py)."""
 
 from ..base.records import Chart, Column, CsvTable, IDLE_CONNS, Plot, Report, Section, Table
 from ..base.rules import errors_text, flag_label, goal_text, median, range_text
 from ..base.units import cpu_list, fmt_csv, human_kib, human_rate, human_us
+from . import record, summary
 from .limits import LIMIT_ROWS
 from .targets import in_run
 
@@ -347,6 +349,8 @@ def build(outcome, families):
         "configs": list(results.configs), "log_dir": host.log_dir, "bad": results.bad,
         "unjudged": sum(1 for t in shown if t.verdict.startswith("not judged")),
         "missed": sum(1 for t in shown if t.verdict.startswith("not met")), "strict": config.strict}
+    shows = summary.build(outcome.rows, families, config, shown, outcome.builds)
     return Report(family_sections(outcome, families), any(r["family"] in servers for r in outcome.rows),
                   limits_view(outcome), memory_view(outcome), shown, left, csv_tables(outcome, families, shown),
-                  plots(outcome, families), facts, no_charts=config.no_charts, builds=outcome.builds)
+                  plots(outcome, families), facts, no_charts=config.no_charts, summary=shows,
+                  record=record.build(outcome, shown, shows), builds=outcome.builds)

@@ -38,6 +38,8 @@ class Config:
     # the others are measured against; empty for one build.
     builds: Tuple[Tuple[str, str], ...] = ()
     levels_given: bool = False      # --levels was given: families with levels of their own take it too
+    export_markdown: Optional[str] = None   # where the Markdown export goes; None: none
+    export_json: Optional[str] = None       # where the JSON export goes; None: none
 
     def wanted(self, model):
         """Whether --models leaves this row in."""

@@ -149,6 +149,15 @@ class Family:
     # level_text(level) -> what a level is, as in "64 clients"; clients when
     # None.
     level_text: Optional[Callable] = None
+    # What the summary says of it at each level: "rank" (its models by
+    # their ratio to their reference; the default of a load family),
+    # "bound" (each model's share of its bound), "own" (each model against
+    # itself under the family's other load), or None (nothing, or lines of
+    # its own).
+    summary: Optional[str] = ""
+
+    def summary_kind(self):
+        return ("rank" if self.unit else None) if self.summary == "" else self.summary
 
     def levels_of(self, config):
         return tuple(self.levels(config)) if self.levels else tuple(config.levels)
@@ -186,7 +195,7 @@ class Host:
     site: Site
     out: str
     log_dir: str
-    machine: Dict[str, object]          # cpu, cores, kernel, argv, made
+    machine: Dict[str, object]          # cpu, cores, kernel, argv, made, revision and modified (None: unknown)
 
     def built(self, name):
         return name in self.programs
@@ -348,6 +357,27 @@ class CsvTable:
     listed: bool = True                 # named among the run's figures at the end
 
 
+@dataclass(frozen=True)
+class SummaryLine:
+    """A line of what a run shows: where it holds ("web, 64 clients",
+    "collapses", "targets") and what it says there. kind: "rank" (the
+    models of a load family at a level), "collapse", "speed-up" (tallyfan),
+    "targets" (the verdicts counted) or "not met" (one such target)."""
+    kind: str
+    where: str
+    text: str
+
+
+@dataclass
+class Summary:
+    """The answer first: a few lines that name the winners, the collapses
+    and the verdicts, each with the reference, ratio and spread it rests
+    on (analysis/summary.py)."""
+    title: str
+    note: str                           # how its ratios are read
+    lines: List[SummaryLine]
+
+
 @dataclass
 class Report:
     sections: List[Section]
@@ -361,3 +391,7 @@ class Report:
     facts: dict                         # the run's last lines and the report's head: placement, machine...
     no_charts: bool = False
     builds: list = field(default_factory=list)  # the builds' comparisons (analysis/builds.py)
+    summary: Optional[Summary] = None
+    # The whole run as plain data (lists, dicts, strings, numbers, None),
+    # for a program to read: what the JSON export writes.
+    record: dict = field(default_factory=dict)

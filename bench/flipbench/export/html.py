@@ -1,6 +1,7 @@
-"""report.html: one self-contained page per run with the machine, the
-placement, every family's table and charts (inline SVG), the targets and
-the command that made it. No file beside it is needed to read it."""
+"""report.html: one self-contained page per run with what the run shows
+first, then the machine, the placement, every family's table and charts
+(inline SVG), the targets and the command that made it. No file beside it
+is needed to read it."""
 
 import os
 import shlex
@@ -20,21 +21,32 @@ td.met { color: #070; } td.notmet { color: #b00; } td.unsure, td.notjudged { col
 .charts { display: flex; flex-wrap: wrap; gap: 1em; }
 .note { color: #555; max-width: 60em; }
 dl.machine dt { float: left; width: 11em; font-weight: bold; } dl.machine dd { margin-left: 12em; }
+table.summary td { white-space: normal; vertical-align: top; } table.summary tr.notmet td { color: #b00; }
 """
 
 # Counts what the browser laid out, so that a headless check can tell a
-# page that renders from one that only parses.
+# page that renders from one that only parses, and where the summary came
+# out: above how many of the other tables.
 CHECK_SCRIPT = """
 <script>
 window.addEventListener('load', function () {
-  var rows = 0, charts = 0, points = 0;
+  var rows = 0, charts = 0, points = 0, lines = 0, tables = 0, below = 0;
   document.querySelectorAll('table tr').forEach(function (r) { if (r.offsetHeight > 0) rows++; });
   document.querySelectorAll('svg.chart').forEach(function (s) {
     var b = s.getBBox(); if (b.width > 0 && b.height > 0) charts++;
     points += s.querySelectorAll('.point').length;
   });
+  var summary = document.getElementById('summary');
+  if (summary) {
+    var end = summary.getBoundingClientRect().bottom;
+    summary.querySelectorAll('tr.line').forEach(function (r) { if (r.offsetHeight > 0) lines++; });
+    document.querySelectorAll('table:not(.summary)').forEach(function (t) {
+      tables++; if (t.getBoundingClientRect().top >= end) below++;
+    });
+  }
   document.getElementById('render-check').textContent =
-    'rendered: ' + rows + ' table rows, ' + charts + ' charts, ' + points + ' points';
+    'rendered: ' + rows + ' table rows, ' + charts + ' charts, ' + points + ' points; summary: ' + lines +
+    ' lines, above ' + below + ' of ' + tables + ' tables';
 });
 </script>
 """
@@ -50,6 +62,20 @@ def machine(report):
             ("placement", f["placement"] + (" — " + f["placement_note"] if f["placement_note"] else "")),
             ("rounds", f["rounds"]), ("command", " ".join(shlex.quote(a) for a in ["./compare"] + list(m["argv"]))),
             ("made", m["made"])]
+
+
+def summary_section(report):
+    """What the run shows, above every table: the answer first."""
+    s = report.summary
+    if s is None or not s.lines:
+        return ""
+    out = ['<section id="summary"><h2>%s</h2><p class="note">%s</p>' % (
+        esc(s.title[0].upper() + s.title[1:]), esc(s.note[0].upper() + s.note[1:])), '<table class="summary">']
+    for x in s.lines:
+        out.append('<tr class="line%s"><td class="l">%s</td><td class="l">%s</td></tr>' % (
+            " notmet" if x.kind == "not met" else "", esc(x.where), esc(x.text)))
+    out.append("</table></section>")
+    return "\n".join(out)
 
 
 def family_table(s):
@@ -128,7 +154,8 @@ def write(report, out):
     """Writes report.html to out; returns its path."""
     parts = ["<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">',
              "<title>flipworks comparison</title><style>%s</style></head><body>" % CSS,
-             "<h1>flipworks comparison</h1>", '<p id="render-check">not rendered</p>', '<dl class="machine">']
+             "<h1>flipworks comparison</h1>", '<p id="render-check">not rendered</p>', summary_section(report),
+             '<dl class="machine">']
     for k, v in machine(report):
         parts.append("<dt>%s</dt><dd>%s</dd>" % (esc(k), esc(v)))
     parts.append("</dl>")

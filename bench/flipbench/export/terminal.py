@@ -25,6 +25,25 @@ def print_table(table):
         print(line(table.columns, cells))
 
 
+# How to read the load tables, as the terminal breaks its lines.
+LOAD_NOTE = ("Rates count verified answers only; p50/p99 are per message (toggle) or per request from connect to",
+             "the end of the answer; peak RSS, threads/processes and fds are the highest sums over the server's",
+             "processes sampled while the load ran; ratio is the rate over the reference row's at the same",
+             "concurrency; 'waiting' counts clients that got no answer in the whole run.")
+# How to read the targets table.
+TARGET_NOTES = ("ratio: the median over the rounds of the figure over its reference in the same round, or over the "
+                "limit; spread: the lowest and highest of those ratios. met and not met hold for the whole spread; "
+                "unsure: the spread lies on both sides of the goal; not judged: the row or its reference was "
+                "client-bound or disturbed in most rounds",
+                "ratio: the measured figure over the reference or limit (tallyfan: tallyfan_omp's time over "
+                "tallyfan's; per idle connection: the RSS growth over three stack pages and a KiB; filehaven: RSS at "
+                "the end over RSS after the first requests), judged as printed against the goal")
+LIMITS_NOTE = ("mean and median: the median over the runs of each run's mean and median; the rate is 1/mean, what a "
+               "stream of them one after another reaches; a target against a limit takes each visit against its "
+               "own round's run; the forking process was %d KiB resident with %d memory areas (fork copies the "
+               "areas and their page tables)")
+
+
 def print_tables(report):
     for s in report.sections:
         print()
@@ -38,10 +57,8 @@ def print_tables(report):
     print_builds(report.builds)
     if report.load_note:
         print()
-        print("Rates count verified answers only; p50/p99 are per message (toggle) or per request from connect to")
-        print("the end of the answer; peak RSS, threads/processes and fds are the highest sums over the server's")
-        print("processes sampled while the load ran; ratio is the rate over the reference row's at the same")
-        print("concurrency; 'waiting' counts clients that got no answer in the whole run.")
+        for text in LOAD_NOTE:
+            print(text)
     print_limits(report.limits)
     print_memory(report.memory)
     print_targets(report)
@@ -89,10 +106,7 @@ def print_limits(view):
     print("   " + "-" * (len(head) - 3))
     for name, mean, med in view["rows"]:
         print("   %-22s %10s %10s  %s/s" % (name, "%.1f µs" % mean, "%.1f µs" % med, human_rate(1e6 / mean)))
-    print_note("mean and median: the median over the runs of each run's mean and median; the rate is 1/mean, "
-               "what a stream of them one after another reaches; a target against a limit takes each visit "
-               "against its own round's run; the forking process was %d KiB resident with %d memory areas (fork "
-               "copies the areas and their page tables)" % (m["vm_rss_kib"], m["memory_areas"]))
+    print_note(LIMITS_NOTE % (m["vm_rss_kib"], m["memory_areas"]))
 
 
 def print_memory(view):
@@ -161,13 +175,8 @@ def print_targets(report):
     print("   " + "-" * (sum(widths) + 12 + len("verdict")))
     for c in cells[1:]:
         print(fmt % c)
-    print_note("ratio: the median over the rounds of the figure over its reference in the same round, or "
-               "over the limit; spread: the lowest and highest of those ratios. met and not met hold for the "
-               "whole spread; unsure: the spread lies on both sides of the goal; not judged: the row or its "
-               "reference was client-bound or disturbed in most rounds")
-    print_note("ratio: the measured figure over the reference or limit (tallyfan: tallyfan_omp's time over "
-               "tallyfan's; per idle connection: the RSS growth over three stack pages and a KiB; filehaven: RSS at the "
-               "end over RSS after the first requests), judged as printed against the goal")
+    for text in TARGET_NOTES:
+        print_note(text)
     if report.left_out:
         print_note("left out: the targets of %s, not in this run's --families" % ", ".join(report.left_out))
 
@@ -176,9 +185,10 @@ def print_note(text):
     print(textwrap.fill(text, 110, initial_indent="   note: ", subsequent_indent="         "))
 
 
-def print_footer(report, files, charts, chart_note, html_path):
-    """The run's last lines: where it ran, how quiet the machine was, where
-    every file went, and what failed. Returns the exit status the run
+def print_footer(report, files, charts, chart_note, html_path, exported=()):
+    """The run's last lines before what it shows: where it ran, how quiet
+    the machine was, where every file went (exported: the exports written,
+    as (format, path)), and what failed. Returns the exit status the run
     earns."""
     f = report.facts
     print()
@@ -200,6 +210,8 @@ def print_footer(report, files, charts, chart_note, html_path):
         print("config:    " + path)
     print("logs:      " + f["log_dir"])
     print("report:    " + html_path)
+    for label, path in exported:
+        print("%-10s %s" % (label + ":", path))
     failed = 0
     if f["bad"]:
         print("%d run%s had errors or a server that did not stop as it should: see the tables" % (
@@ -209,3 +221,17 @@ def print_footer(report, files, charts, chart_note, html_path):
         print("%d target%s not met: see the targets table" % (f["missed"], "s" if f["missed"] > 1 else ""))
         failed = 1
     return failed if f["strict"] else 0
+
+
+def print_summary(report):
+    """What the run shows, the run's last lines: after the list of files,
+    which in a default run is longer than a screen, so that the answer is
+    what the screen holds when the run ends."""
+    s = report.summary
+    if s is None or not s.lines:
+        return
+    print()
+    print("== %s (%s)" % (s.title, s.note))
+    width = max(len(x.where) for x in s.lines) + 1
+    for x in s.lines:
+        print("   %s  %s" % ((x.where + ":").ljust(width), x.text))

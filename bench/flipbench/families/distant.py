@@ -125,7 +125,7 @@ HTML_KEYS = ("model", "at_a_time", "rate", "p50_us", "p99_us", "unloaded_us", "b
 def family(name, title, models, programs, rows, **hooks):
     return Family(name, title, models=models, programs=programs, rows=rows, borrowed=True, runner="distant",
                   params=PARAMS, derive=lambda rs, c, h: derive(rs, c, h, name), columns=COLUMNS, html_keys=HTML_KEYS,
-                  **hooks)
+                  levels=lambda c: (CLIENTS,), summary="bound", **hooks)
 
 
 FAMILIES = [

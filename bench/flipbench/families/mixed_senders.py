@@ -136,10 +136,10 @@ FAMILIES = [
     Family(NAME, "web servers, mixed senders: %d fast clients beside one that sends its request over %g s"
            % (FAST, SPAN), models=web.MODELS, programs=web.PROGRAMS, rows=rows, levels=lambda c: (0, 1), visit=visit,
            rounds=lambda c: min(c.rounds, 2), derive=derive, columns=COLUMNS, html_keys=HTML_KEYS, targets=targets,
-           level_text=lambda level: "%d slow sender%s" % (level, "" if level == 1 else "s")),
+           level_text=lambda level: "%d slow sender%s" % (level, "" if level == 1 else "s"), summary="own"),
     Family(UNIFORM, "web servers, slow senders: every client sends its request over %g s" % UNIFORM_SPAN,
            models=web.MODELS, programs=web.PROGRAMS, rows=lambda c, h: (web.rows(c, h)[0], []),
            levels=lambda c: c.levels if c.levels_given else UNIFORM_LEVELS, visit=uniform_visit,
            rounds=lambda c: min(c.rounds, 2), derive=uniform_derive, columns=UNIFORM_COLUMNS, html_keys=UNIFORM_KEYS,
-           by_default=False),
+           by_default=False, summary="bound"),
 ]

@@ -61,5 +61,5 @@ FAMILIES = [
     Family(NAME, "web servers, answer sizes: %d clients, one request per connection for files of 1 KiB to 1 MiB"
            % CLIENTS, models=web.MODELS, programs=web.PROGRAMS, rows=rows, levels=lambda c: SIZES, visit=visit,
            rounds=lambda c: min(c.rounds, 2), files=lambda c: [(file_name(k), k * 1024) for k in SIZES],
-           derive=derive, columns=COLUMNS, html_keys=HTML_KEYS, level_text=lambda level: human_kib(level) + " answers"),
+           derive=derive, columns=COLUMNS, html_keys=HTML_KEYS, level_text=lambda level: human_kib(level) + " answers", summary="rank"),
 ]

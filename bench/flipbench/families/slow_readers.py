@@ -178,5 +178,5 @@ FAMILIES = [
            "client)" % (human_kib(SIZE / 1024), human_kib(PACE / 1024)), unit=None, models=web.MODELS,
            programs=web.PROGRAMS, rows=rows, levels=levels, visit=visit, rounds=lambda c: min(c.rounds, 2),
            files=lambda c: [(FILE, SIZE)], derive=derive, columns=COLUMNS, html_keys=HTML_KEYS, targets=targets,
-           charts=charts, level_text=lambda level: "%d readers" % level),
+           charts=charts, level_text=lambda level: "%d readers" % level, summary="bound"),
 ]

@@ -1,0 +1,82 @@
+"""The whole run as plain data, for a program to read rather than a
+person: every row with all its figures, every visit of every round (the
+load generator's, tallyfan's runs, modelcost's, the capacity search's
+points), every target with its verdict and spread, the summary, the
+machine, the placement, the command line and the build's revision (and
+whether its checkout had changes to tracked files). The JSON export
+writes it as it is; SCHEMA_VERSION changes whenever a key changes its
+meaning or goes away (new keys may come without it)."""
+
+import dataclasses
+import math
+import shlex
+
+SCHEMA_VERSION = 1
+
+
+def plain(v):
+    """v as JSON holds it: tuples and sets as lists (sets sorted), keys as
+    strings, a float that is not a number as None."""
+    if isinstance(v, dict):
+        return {str(k): plain(x) for k, x in v.items()}
+    if isinstance(v, (list, tuple)):
+        return [plain(x) for x in v]
+    if isinstance(v, (set, frozenset)):
+        return [plain(x) for x in sorted(v, key=lambda x: (str(type(x)), x))]
+    if isinstance(v, float) and not math.isfinite(v):
+        return None
+    if v is None or isinstance(v, (str, int, float)):
+        return v
+    return str(v)
+
+
+def tallyfan_runs(raw):
+    """tallyfan's runs, one a program, thread count and round, in the order
+    of the rounds; a failed run has "s" None."""
+    out = []
+    for (program, threads), runs in (raw.get("runs") or {}).items():
+        for i, run in enumerate(runs):
+            out.append(dict(run or {"s": None}, program=program, threads=threads, round=i))
+    return sorted(out, key=lambda r: (r["round"], r["threads"], r["program"]))
+
+
+def target(t):
+    return {"families": list(t.families), "target": t.target, "goal": t.goal, "at_most": t.at_most,
+            "figure": t.figure, "figure_text": t.figure_text, "reference": t.reference,
+            "reference_text": t.reference_text, "ratio": t.ratio, "ratio_lo": t.ratio_lo, "ratio_hi": t.ratio_hi,
+            "flag": t.flag, "verdict": t.verdict}
+
+
+def build(outcome, shown, summary):
+    """The record of outcome; shown: the targets of its families, summary:
+    what the run shows."""
+    host, results = outcome.host, outcome.results
+    m = host.machine
+    p = host.placement
+    argv = list(m.get("argv", ()))
+    tally = results.tallyfan or {}
+    return plain({
+        "schema_version": SCHEMA_VERSION,
+        "command": " ".join(shlex.quote(a) for a in ["./compare"] + argv),
+        "argv": argv,
+        "revision": m.get("revision"),
+        "modified": m.get("modified"),
+        "machine": {k: m.get(k) for k in ("cpu", "cores", "kernel", "page_kib", "made")},
+        "placement": {"text": p.text, "note": p.note, "server_cpus": p.server_cpus, "loadgen_cpus": p.loadgen_cpus,
+                      "allowed_cpus": p.allowed_cpus},
+        "config": dataclasses.asdict(outcome.config),
+        "families": list(results.ran),
+        "rows": outcome.rows,
+        "visits": results.visits,
+        "tallyfan_runs": tallyfan_runs(tally),
+        "tallyfan_probes": tally.get("probes", []),
+        "limit_runs": results.limit_runs,
+        "limits": outcome.limits,
+        "memory": results.memory,
+        "capacity_points": results.points,
+        "builds": outcome.builds,
+        "targets": [target(t) for t in shown],
+        "summary": [{"kind": s.kind, "where": s.where, "text": s.text} for s in summary.lines],
+        "notes": outcome.notes,
+        "missing": {f: [{"model": model, "why": why} for model, why in v] for f, v in results.missing.items()},
+    })
