@@ -677,6 +677,45 @@ TEST(BriskoThread, DescriptorsAndThreadsBackToBaseline)
     EXPECT_TRUE(child_pids(server.pid).empty());
 }
 
+// A client that has connected but sent nothing costs its thread at most
+// three resident stack pages: the request's buffers lie in frames that are
+// entered only once the first bytes have arrived. The sanitizers keep state
+// of their own on every thread's stack and make every frame larger.
+TEST(BriskoThread, IdleConnectionsKeepThreeStackPages)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "stack pages are counted in builds without a sanitizer";
+#endif
+    constexpr size_t IDLE_CLIENTS = 8;
+    constexpr long MOST_PAGES = 3;
+    long page_kib = sysconf(_SC_PAGESIZE) / 1024;
+    Site site;
+    int port = free_port();
+    Proc server = start_brisko("briskothread", port, serve(site));
+    std::vector<int> clients;
+    for (size_t i = 0; i < IDLE_CLIENTS; i++) {
+        int fd = connect_port(port);
+        ASSERT_GE(fd, 0);
+        clients.push_back(fd);
+    }
+    // A thread logs its start line and then waits for the request: once
+    // every line is there and every thread sleeps, each one waits.
+    ASSERT_TRUE(server.wait_output("次请求开始\n", 10, static_cast<int>(IDLE_CLIENTS)));
+    ASSERT_TRUE(eventually([&] { return all_threads_asleep(server.pid); }));
+    std::vector<long> stacks = thread_stack_rss_kib(server.pid);
+    EXPECT_EQ(stacks.size(), IDLE_CLIENTS) << "a stack per idle connection";
+    for (size_t i = 0; i < stacks.size(); i++)
+        EXPECT_LE(stacks[i], MOST_PAGES * page_kib)
+            << "stack " << i << " of an idle connection has " << stacks[i] / page_kib << " pages resident";
+
+    // Each of them is answered as usual once its request comes.
+    for (size_t i = 0; i < clients.size(); i++) {
+        send_all(clients[i], get("/"));
+        EXPECT_EQ(recv_until_eof(clients[i]), static_response("text/html", INDEX)) << "client " << i + 1;
+        close(clients[i]);
+    }
+}
+
 TEST(BriskoIterative, ServesTheNextClientAfterTheFirstIsDone)
 {
     Site site;

@@ -36,13 +36,14 @@ static void send_reply(int conn_sock, const char *buf, size_t n)
     }
 }
 
-void toggle(int conn_sock, int hit, toggle_form form)
+// Every message of a connection whose first bytes have arrived. Kept out of
+// line, so that its buffer (every page of it touched by the stack probes as
+// the frame is entered) is not part of the frame a connection waits in.
+[[gnu::noinline]] static void answer_messages(int conn_sock, int hit)
 {
     char buf[MAXLINE];
     int no = 0;
 
-    if (form == TOGGLE_ANNOUNCED)
-        log_printf("第%d个客户通信开始\n", hit);
     for (;;) {
         ssize_t n = recv(conn_sock, buf, sizeof(buf), 0);
         if (n < 0 && errno == EINTR)
@@ -56,6 +57,17 @@ void toggle(int conn_sock, int hit, toggle_form form)
         toggle_case(buf, static_cast<size_t>(n));
         send_reply(conn_sock, buf, static_cast<size_t>(n));
     }
+}
+
+void toggle(int conn_sock, int hit, toggle_form form)
+{
+    if (form == TOGGLE_ANNOUNCED)
+        log_printf("第%d个客户通信开始\n", hit);
+    // A client that has connected but sent nothing waits here, in a frame
+    // without the message buffer. Should the wait fail, the receive waits
+    // instead.
+    rio_wait_readable(conn_sock, nullptr);
+    answer_messages(conn_sock, hit);
     if (form == TOGGLE_ANNOUNCED)
         log_printf("第%d个客户通信结束\n", hit);
 }

@@ -16,7 +16,10 @@ void toggle_case(char *buf, size_t n);
 // Runs the exchange on conn_sock until the client closes or the connection
 // fails, logging each message with the client number hit. Blocks; never
 // closes conn_sock (the caller does). Replies are sent without raising
-// SIGPIPE, so a vanished client ends only its own exchange.
+// SIGPIPE, so a vanished client ends only its own exchange. Until the first
+// bytes arrive the call waits in a small frame and only then enters the one
+// that holds the message buffer, so that a server with a thread per client
+// keeps only a few stack pages of an idle client resident.
 void toggle(int conn_sock, int hit, toggle_form form = TOGGLE_ANNOUNCED);
 
 // Shared start-up of the five servers: checks the command line (usage on

@@ -588,6 +588,62 @@ int count_zombie_children(pid_t pid)
     return n;
 }
 
+bool all_threads_asleep(pid_t pid)
+{
+    int seen = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::string s = slurp(it->path().string() + "/stat");
+        size_t close_paren = s.rfind(')');
+        if (close_paren == std::string::npos || close_paren + 2 >= s.size() || s[close_paren + 2] != 'S')
+            return false;
+        seen++;
+    }
+    return !ec && seen > 0;
+}
+
+std::vector<long> thread_stack_rss_kib(pid_t pid)
+{
+    struct area {
+        unsigned long start, end;
+        std::string perms;
+        bool anonymous;
+        long rss_kib;
+    };
+    std::vector<area> areas;
+    std::istringstream smaps(slurp("/proc/" + std::to_string(pid) + "/smaps"));
+    for (std::string line; std::getline(smaps, line);) {
+        std::istringstream ls(line);
+        std::string first;
+        ls >> first;
+        if (first == "Rss:") {
+            if (!areas.empty())
+                ls >> areas.back().rss_kib;
+            continue;
+        }
+        size_t dash = first.find('-');
+        if (first.empty() || first.back() == ':' || dash == std::string::npos)
+            continue;
+        area a{std::stoul(first.substr(0, dash), nullptr, 16), std::stoul(first.substr(dash + 1), nullptr, 16), "",
+               false, 0};
+        std::string offset, dev, inode, name;
+        ls >> a.perms >> offset >> dev >> inode >> name;
+        a.anonymous = name.empty();
+        areas.push_back(a);
+    }
+    unsigned long page = static_cast<unsigned long>(sysconf(_SC_PAGESIZE));
+    std::vector<long> stacks;
+    for (size_t i = 1; i < areas.size(); i++) {
+        const area &guard = areas[i - 1];
+        const area &a = areas[i];
+        if (a.anonymous && a.perms == "rw-p" && guard.anonymous && guard.perms == "---p" && guard.end == a.start &&
+            guard.end - guard.start == page)
+            stacks.push_back(a.rss_kib);
+    }
+    return stacks;
+}
+
 std::vector<std::string> lines(std::string_view text)
 {
     std::vector<std::string> out;

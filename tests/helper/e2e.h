@@ -134,6 +134,14 @@ int count_threads(pid_t pid);
 std::vector<std::string> thread_names(pid_t pid);
 std::vector<pid_t> child_pids(pid_t pid);
 int count_zombie_children(pid_t pid);
+// True when every thread of pid sleeps in the kernel (state S): none is on
+// its way to the call it waits in.
+bool all_threads_asleep(pid_t pid);
+// Resident KiB of each thread stack that has a guard page of its own (an
+// anonymous read-write area right above a one-page anonymous inaccessible
+// one), in address order; the main thread's stack is not among them. Empty
+// once pid has gone.
+std::vector<long> thread_stack_rss_kib(pid_t pid);
 
 // Polls pred every few milliseconds until it holds or the bound passes.
 template <class Pred> bool eventually(Pred pred, double seconds = 10);
