@@ -48,8 +48,11 @@ def visit(config, level, row):
     latency the fast clients' alone."""
     if level == 0:
         return VisitSpec(FAST)
-    return VisitSpec(FAST + 1, ("--send-pace", pace_ms(SPAN, row), "--slow-conns", "1"), duration=SPAN + 0.3,
-                     warmup=0.3, timeout=30.0, group="fast")
+    # The warm-up lets the sender's first request begin to hold a model that
+    # serves one connection at a time, so that the measured span does not
+    # start with the fast clients' first answers before it.
+    return VisitSpec(FAST + 1, ("--send-pace", pace_ms(SPAN, row), "--slow-conns", "1"), duration=SPAN + 0.5,
+                     warmup=0.5, timeout=30.0, group="fast")
 
 
 def uniform_visit(config, level, row):
