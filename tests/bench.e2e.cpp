@@ -698,11 +698,11 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
     ASSERT_NE(shows, std::string::npos) << r.out;
     std::vector<std::string> block = lines(r.out.substr(shows + 1));
     EXPECT_LE(block.size(), 25u) << r.out.substr(shows);
-    for (const char *where : {"toggle, 1 client:", "toggle, 2 clients:", "toggle-long, 1 client:",
-                              "toggle-long, 2 clients:"})
-        EXPECT_TRUE(std::regex_search(r.out.substr(shows),
-                                      std::regex(std::string("\n   ") + where +
-                                                 " +(flipiter [0-9.]+× floor \\([0-9.]+–[0-9.]+\\)|not ranked: flipiter)")))
+    for (const char *where :
+         {"toggle, 1 client:", "toggle, 2 clients:", "toggle-long, 1 client:", "toggle-long, 2 clients:"})
+        EXPECT_TRUE(std::regex_search(
+            r.out.substr(shows), std::regex(std::string("\n   ") + where +
+                                            " +(flipiter [0-9.]+× floor \\([0-9.]+–[0-9.]+\\)|not ranked: flipiter)")))
             << where << r.out.substr(shows);
     // The stand-ins' speed-up is 4 at 4 threads, unless the rest of the
     // suite kept the machine so busy that a run was disturbed.
@@ -1222,7 +1222,8 @@ TEST(Compare, ReportRendersItsTablesAndChartsInChromium)
     // What the run shows comes out above every other table, as the browser
     // laid the page out: a line for each level, the collapses and the
     // targets at least.
-    ASSERT_TRUE(std::regex_search(page.out, m, std::regex("summary: ([0-9]+) lines, above ([0-9]+) of ([0-9]+) tables")))
+    ASSERT_TRUE(
+        std::regex_search(page.out, m, std::regex("summary: ([0-9]+) lines, above ([0-9]+) of ([0-9]+) tables")))
         << page.out.substr(0, 2000);
     EXPECT_GE(std::stoi(m[1]), 4);
     EXPECT_GE(std::stoi(m[3]), 2) << "the family's table and the targets";
@@ -1301,16 +1302,16 @@ TEST(Compare, SlowClientsHoldTheIterativeServerAndNotAThreadPerConnection)
         std::filesystem::create_symlink(bin(p), b + "/" + p);
     std::string out = dir.path + "/out";
     Result r = run({"/usr/bin/env", "python3", BENCH_COMPARE_PY, "--bin", b, "--out", out, "--families",
-                    "slow-readers,mixed-senders,sizes", "--models", "brisko,briskothread", "--levels", "16",
-                    "--rounds", "1", "--no-charts"},
+                    "slow-readers,mixed-senders,sizes", "--models", "brisko,briskothread", "--levels", "16", "--rounds",
+                    "1", "--no-charts"},
                    {}, 180);
     ASSERT_EQ(exit_code(r.status), 0) << r.out << r.err;
     std::map<std::string, std::map<std::string, std::string>> rows;  // family/model/level -> its CSV record
     for (auto &v : csv_records(read_file(out + "/results.csv")))
         rows[v["family"] + "/" + v["model"] + "/" + v["level"]] = v;
-    for (const char *key : {"slow-readers/brisko/16", "slow-readers/briskothread/16", "mixed-senders/brisko/0",
-                            "mixed-senders/brisko/1", "mixed-senders/briskothread/1", "sizes/brisko/1",
-                            "sizes/briskothread/1024"})
+    for (const char *key :
+         {"slow-readers/brisko/16", "slow-readers/briskothread/16", "mixed-senders/brisko/0", "mixed-senders/brisko/1",
+          "mixed-senders/briskothread/1", "sizes/brisko/1", "sizes/briskothread/1024"})
         ASSERT_EQ(rows.count(key), 1u) << key << ": " << read_file(out + "/results.csv");
     for (auto &[key, v] : rows)
         EXPECT_EQ(v["errors_total"], "0") << key;
@@ -1325,10 +1326,75 @@ TEST(Compare, SlowClientsHoldTheIterativeServerAndNotAThreadPerConnection)
     // begin late in the visit); briskothread's do not.
     EXPECT_GT(std::stod(rows["mixed-senders/brisko/1"]["p99_us"]), 1e6) << r.out;
     EXPECT_LT(std::stod(rows["mixed-senders/briskothread/1"]["p50_us"]), 0.5e6) << r.out;
-    for (const char *table : {"== web servers, slow readers", "== web servers, mixed senders",
-                              "== web servers, answer sizes"})
+    for (const char *table :
+         {"== web servers, slow readers", "== web servers, mixed senders", "== web servers, answer sizes"})
         EXPECT_NE(r.out.find(table), std::string::npos) << table << ": " << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("\n   brisko +16 +1 +[0-9.]+k? +[0-9.]+k? +[0-9]+ %"))) << r.out;
+}
+
+namespace {
+
+// The verdicts of the builds' CSV file, by model and level: rate verdict,
+// its lowest and highest ratio.
+struct BuildVerdict {
+    std::string rate, lo, hi;
+};
+
+std::map<std::string, BuildVerdict> build_verdicts(const std::string &out)
+{
+    std::map<std::string, BuildVerdict> got;
+    for (auto &v : csv_records(read_file(out + "/builds.csv")))
+        got[v["model"] + " " + v["at"]] = {v["rate_verdict"], v["rate_lo"], v["rate_hi"]};
+    return got;
+}
+
+}  // namespace
+
+// Builds side by side: two copies of one build are not told apart, and a
+// build whose server accepts each connection a millisecond late comes out
+// slower, its whole spread below 1.
+TEST(Compare, BuildsSideBySideTellASlowedServerFromACopy)
+{
+    TempDir dir;
+    std::string a = small_bin(dir);
+    for (const char *p : {"brisko"})
+        std::filesystem::create_symlink(bin(p), a + "/" + p);
+    std::string copy = dir.mkdir("copy"), slowed = dir.mkdir("slowed");
+    for (const auto &entry : std::filesystem::directory_iterator(a)) {
+        std::string name = entry.path().filename();
+        std::filesystem::copy(entry.path(), copy + "/" + name, std::filesystem::copy_options::copy_symlinks);
+        if (name != "brisko")
+            std::filesystem::copy(entry.path(), slowed + "/" + name, std::filesystem::copy_options::copy_symlinks);
+    }
+    // A sanitizer's run-time library would refuse to come after another
+    // preloaded one.
+    dir.write("slowed/brisko",
+              std::string("#!/bin/sh\nASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 "
+                          "LD_PRELOAD=") +
+                  SLOW_ACCEPT_LIB + " exec " + bin("brisko") + " \"$@\"\n",
+              0755);
+    auto compare = [&](const std::string &later, const std::string &out) {
+        return run({"/usr/bin/env", "python3",    BENCH_COMPARE_PY, "--bin",    "a=" + a,
+                    "--bin",        "b=" + later, "--out",          out,        "--families",
+                    "web",          "--models",   "brisko",         "--levels", "1",
+                    "--rounds",     "5",          "--repeats",      "0",        "--no-charts"},
+                   {}, 180);
+    };
+    Result same = compare(copy, dir.path + "/same");
+    ASSERT_EQ(exit_code(same.status), 0) << same.out << same.err;
+    EXPECT_NE(same.out.find("== builds side by side"), std::string::npos) << same.out;
+    BuildVerdict v = build_verdicts(dir.path + "/same")["brisko 1 client"];
+    EXPECT_TRUE(v.rate == "no difference" || v.rate.rfind("unsure", 0) == 0 || v.rate.rfind("not judged", 0) == 0)
+        << "two copies of one build: " << v.rate << "\n"
+        << same.out;
+
+    Result slow = compare(slowed, dir.path + "/slow");
+    ASSERT_EQ(exit_code(slow.status), 0) << slow.out << slow.err;
+    v = build_verdicts(dir.path + "/slow")["brisko 1 client"];
+    EXPECT_EQ(v.rate, "slower") << slow.out;
+    ASSERT_FALSE(v.hi.empty()) << slow.out;
+    EXPECT_LT(std::stod(v.hi), 1.0) << slow.out;
+    EXPECT_NE(slow.out.find("brisko@b, 1 client:"), std::string::npos) << "the summary names the build: " << slow.out;
 }
 
 TEST(Compare, CapacitySearchReportsTheLastRateThatMetTheGoal)
