@@ -686,27 +686,10 @@ TEST(BriskoThread, IdleConnectionsKeepThreeStackPages)
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "stack pages are counted in builds without a sanitizer";
 #endif
-    constexpr size_t IDLE_CLIENTS = 8;
-    constexpr long MOST_PAGES = 3;
-    long page_kib = sysconf(_SC_PAGESIZE) / 1024;
     Site site;
     int port = free_port();
     Proc server = start_brisko("briskothread", port, serve(site));
-    std::vector<int> clients;
-    for (size_t i = 0; i < IDLE_CLIENTS; i++) {
-        int fd = connect_port(port);
-        ASSERT_GE(fd, 0);
-        clients.push_back(fd);
-    }
-    // A thread logs its start line and then waits for the request: once
-    // every line is there and every thread sleeps, each one waits.
-    ASSERT_TRUE(server.wait_output("次请求开始\n", 10, static_cast<int>(IDLE_CLIENTS)));
-    ASSERT_TRUE(eventually([&] { return all_threads_asleep(server.pid); }));
-    std::vector<long> stacks = thread_stack_rss_kib(server.pid);
-    EXPECT_EQ(stacks.size(), IDLE_CLIENTS) << "a stack per idle connection";
-    for (size_t i = 0; i < stacks.size(); i++)
-        EXPECT_LE(stacks[i], MOST_PAGES * page_kib)
-            << "stack " << i << " of an idle connection has " << stacks[i] / page_kib << " pages resident";
+    std::vector<int> clients = idle_within_stack_pages(server, port, "次请求开始\n", 8, 3);
 
     // Each of them is answered as usual once its request comes.
     for (size_t i = 0; i < clients.size(); i++) {

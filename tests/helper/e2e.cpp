@@ -670,4 +670,27 @@ int count(std::string_view text, std::string_view needle)
     return n;
 }
 
+std::vector<int> idle_within_stack_pages(const Proc &server, int port, std::string_view start_line, size_t n,
+                                         long most_pages)
+{
+    long page_kib = sysconf(_SC_PAGESIZE) / 1024;
+    std::vector<int> clients;
+    for (size_t i = 0; i < n; i++) {
+        int fd = connect_port(port);
+        EXPECT_GE(fd, 0);
+        if (fd >= 0)
+            clients.push_back(fd);
+    }
+    // A thread logs its start line and then waits for its client: once every
+    // line is there and every thread sleeps, each one waits.
+    EXPECT_TRUE(server.wait_output(start_line, 10, static_cast<int>(n)));
+    EXPECT_TRUE(eventually([&] { return all_threads_asleep(server.pid); }));
+    std::vector<long> stacks = thread_stack_rss_kib(server.pid);
+    EXPECT_EQ(stacks.size(), n) << "a stack per idle connection";
+    for (size_t i = 0; i < stacks.size(); i++)
+        EXPECT_LE(stacks[i], most_pages * page_kib)
+            << "stack " << i << " of an idle connection has " << stacks[i] / page_kib << " pages resident";
+    return clients;
+}
+
 }  // namespace e2e

@@ -142,6 +142,12 @@ bool all_threads_asleep(pid_t pid);
 // one), in address order; the main thread's stack is not among them. Empty
 // once pid has gone.
 std::vector<long> thread_stack_rss_kib(pid_t pid);
+// Opens n connections to the server on port that send nothing, waits until
+// it has logged start_line once for each and every thread sleeps, and
+// expects a stack for each of them with at most most_pages resident pages.
+// Returns the connections, still open.
+std::vector<int> idle_within_stack_pages(const Proc &server, int port, std::string_view start_line, size_t n,
+                                         long most_pages);
 
 // Polls pred every few milliseconds until it holds or the bound passes.
 template <class Pred> bool eventually(Pred pred, double seconds = 10);
