@@ -85,9 +85,10 @@ void refuse_unrunnable(int fd, const char *filename);
 void get_filetype(const char *filename, char *filetype);
 
 // Answers with the file filename of filesize bytes: opens and maps it first,
-// then sends the four header lines in one write and the mapped bytes in one
-// more. A file that cannot be opened or mapped gets the 403 refusal instead
-// (404 when it no longer exists). Sizes of 2 GiB and more are served whole.
+// then sends the four header lines and the mapped bytes in one gathering
+// write (continued with what is left after a short one). A file that cannot
+// be opened or mapped gets the 403 refusal instead (404 when it no longer
+// exists). Sizes of 2 GiB and more are served whole.
 void feed_static(int fd, const char *filename, off_t filesize);
 
 // feed_static for a request that has just taken the status st of filename:

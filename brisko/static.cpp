@@ -33,7 +33,8 @@ void get_filetype(const char *filename, char *filetype)
     strcpy(filetype, type);
 }
 
-// Sends the 200 header for filename and then size bytes from its mapping.
+// Sends the 200 header for filename and size bytes from its mapping, in one
+// gathering write unless the kernel takes less.
 static void send_mapped(int fd, const char *filename, off_t filesize, const void *srcp)
 {
     char filetype[FILETYPE_SIZE];
@@ -45,9 +46,8 @@ static void send_mapped(int fd, const char *filename, off_t filesize, const void
                      "Content-length: %" PRId64 "\r\n"
                      "Content-type: %s\r\n\r\n",
                      static_cast<int64_t>(filesize), filetype);
-    rio_writen(fd, buf, static_cast<size_t>(n));
-    if (filesize > 0)
-        rio_writen(fd, srcp, static_cast<size_t>(filesize));
+    iovec iov[2] = {{buf, static_cast<size_t>(n)}, {const_cast<void *>(srcp), static_cast<size_t>(filesize)}};
+    rio_writevn(fd, iov, filesize > 0 ? 2 : 1);
 }
 
 // Opens and maps filename (size bytes), refusing the request when that

@@ -47,6 +47,42 @@ ssize_t rio_writen(int fd, const void *usrbuf, size_t n)
     return static_cast<ssize_t>(n);
 }
 
+// Moves iov past n written bytes; returns the entries still to be written.
+static int iov_advance(struct iovec **iov, int iovcnt, size_t n)
+{
+    while (iovcnt > 0 && n >= (*iov)->iov_len) {
+        n -= (*iov)->iov_len;
+        (*iov)++;
+        iovcnt--;
+    }
+    if (iovcnt > 0) {
+        (*iov)->iov_base = static_cast<char *>((*iov)->iov_base) + n;
+        (*iov)->iov_len -= n;
+    }
+    return iovcnt;
+}
+
+ssize_t rio_writevn(int fd, struct iovec *iov, int iovcnt)
+{
+    size_t total = 0;
+    for (int i = 0; i < iovcnt; i++)
+        total += iov[i].iov_len;
+    // Empty entries are skipped first, so nothing left means no call.
+    iovcnt = iov_advance(&iov, iovcnt, 0);
+    while (iovcnt > 0) {
+        ssize_t nwritten = writev(fd, iov, iovcnt);
+        if (nwritten <= 0) {
+            if (nwritten < 0 && errno == EINTR)
+                continue;
+            if (nwritten == 0)
+                errno = EIO;
+            return -1;
+        }
+        iovcnt = iov_advance(&iov, iovcnt, static_cast<size_t>(nwritten));
+    }
+    return static_cast<ssize_t>(total);
+}
+
 void rio_readinitb(rio_t *rp, int fd)
 {
     rp->rio_fd = fd;

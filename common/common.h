@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <ctime>
@@ -42,6 +43,13 @@ ssize_t rio_readn(int fd, void *usrbuf, size_t n);
 // Writes all n bytes; returns n or -1, never a short count. A write that
 // reports 0 is an error.
 ssize_t rio_writen(int fd, const void *usrbuf, size_t n);
+
+// Writes the iovcnt buffers at iov whole and in order: one gathering write
+// when the kernel takes everything, and after a short write another for what
+// is left. The entries of iov are changed as the writes advance: the
+// caller's array is used up. Returns the sum of the lengths or -1, never
+// a short count; a write that reports 0 is an error.
+ssize_t rio_writevn(int fd, struct iovec *iov, int iovcnt);
 
 // Prepares rp to read from fd with an empty buffer.
 void rio_readinitb(rio_t *rp, int fd);

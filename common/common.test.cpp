@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -340,6 +341,9 @@ TEST(Rio, ZeroBytesMakeNoSystemCall)
     rio_t rio;
     rio_readinitb(&rio, bad);
     EXPECT_EQ(rio_readnb(&rio, buf, 0), 0);
+    iovec empty[2] = {{buf, 0}, {buf, 0}};
+    EXPECT_EQ(rio_writevn(bad, empty, 2), 0);
+    EXPECT_EQ(rio_writevn(bad, empty, 0), 0);
 }
 
 TEST(Rio, FailuresReturnMinusOneWithErrno)
@@ -351,6 +355,10 @@ TEST(Rio, FailuresReturnMinusOneWithErrno)
     EXPECT_EQ(errno, EBADF);
     errno = 0;
     EXPECT_EQ(rio_writen(bad, "abcd", 4), -1);
+    EXPECT_EQ(errno, EBADF);
+    iovec one = {const_cast<char *>("abcd"), 4};
+    errno = 0;
+    EXPECT_EQ(rio_writevn(bad, &one, 1), -1);
     EXPECT_EQ(errno, EBADF);
     rio_t rio;
     rio_readinitb(&rio, bad);
@@ -397,6 +405,40 @@ TEST(RioWriten, WritesEverythingPastAFullBuffer)
     EXPECT_EQ(rio_writen(p.fd[1], big.data(), big.size()), static_cast<ssize_t>(big.size()));
     reader.join();
     EXPECT_TRUE(got == big);
+}
+
+// Entries of every size, empty ones among them, more than a socket's buffer
+// holds: what arrives is their concatenation.
+TEST(RioWritevn, WritesEveryEntryInOrderPastAFullBuffer)
+{
+    Pair p;
+    const size_t sizes[] = {0, 93, 0, 0, 1 << 20, 1, 0, 70000, 0};
+    std::vector<std::string> parts;
+    std::string want;
+    for (size_t i = 0; i < std::size(sizes); i++) {
+        std::string part(sizes[i], '\0');
+        for (size_t k = 0; k < part.size(); k++)
+            part[k] = static_cast<char>('a' + (i * 7 + k) % 26);
+        parts.push_back(part);
+        want += part;
+    }
+    std::vector<iovec> iov;
+    for (std::string &part : parts)
+        iov.push_back({part.data(), part.size()});
+    std::string got;
+    int reader_fd = p.fd[0];
+    std::thread reader([&got, reader_fd, &want] {
+        char buf[65536];
+        while (got.size() < want.size()) {
+            ssize_t n = read(reader_fd, buf, sizeof(buf));
+            if (n <= 0)
+                break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+    });
+    EXPECT_EQ(rio_writevn(p.fd[1], iov.data(), static_cast<int>(iov.size())), static_cast<ssize_t>(want.size()));
+    reader.join();
+    EXPECT_TRUE(got == want) << "got " << got.size() << " bytes of " << want.size();
 }
 
 namespace {
@@ -487,40 +529,45 @@ TEST(RioSignals, InterruptedReadsDoNotSurface)
 
 TEST(RioSignals, InterruptedWriteDoesNotSurface)
 {
-    Pair p;
-    // Fill the socket's buffer so the next write blocks.
-    int flags = fcntl(p.fd[1], F_GETFL);
-    fcntl(p.fd[1], F_SETFL, flags | O_NONBLOCK);
-    char chunk[4096] = {};
-    size_t queued = 0;
-    ssize_t n;
-    while ((n = write(p.fd[1], chunk, sizeof(chunk))) > 0)
-        queued += static_cast<size_t>(n);
-    fcntl(p.fd[1], F_SETFL, flags);
+    for (bool gathering : {false, true}) {
+        SCOPED_TRACE(gathering ? "rio_writevn" : "rio_writen");
+        Pair p;
+        // Fill the socket's buffer so the next write blocks.
+        int flags = fcntl(p.fd[1], F_GETFL);
+        fcntl(p.fd[1], F_SETFL, flags | O_NONBLOCK);
+        char chunk[4096] = {};
+        size_t queued = 0;
+        ssize_t n;
+        while ((n = write(p.fd[1], chunk, sizeof(chunk))) > 0)
+            queued += static_cast<size_t>(n);
+        fcntl(p.fd[1], F_SETFL, flags);
 
-    std::string more(100000, 'm');
-    std::atomic<size_t> drained{0};
-    std::thread drainer;
-    ssize_t r = run_interrupted([&] { return rio_writen(p.fd[1], more.data(), more.size()); },
-                                [&] {
-                                    int fd = p.fd[0];
-                                    size_t want = queued + more.size();
-                                    drainer = std::thread([fd, want, &drained] {
-                                        char buf[65536];
-                                        while (drained < want) {
-                                            ssize_t got = read(fd, buf, sizeof(buf));
-                                            if (got <= 0)
-                                                break;
-                                            drained += static_cast<size_t>(got);
-                                        }
-                                    });
-                                });
-    // The drainer ends at end of stream even when the write gave up early.
-    close(p.fd[1]);
-    p.fd[1] = -1;
-    drainer.join();
-    EXPECT_EQ(r, static_cast<ssize_t>(more.size()));
-    EXPECT_EQ(drained.load(), queued + more.size());
+        std::string more(100000, 'm');
+        iovec iov[2] = {{more.data(), 60000}, {more.data() + 60000, more.size() - 60000}};
+        std::atomic<size_t> drained{0};
+        std::thread drainer;
+        ssize_t r = run_interrupted(
+            [&] { return gathering ? rio_writevn(p.fd[1], iov, 2) : rio_writen(p.fd[1], more.data(), more.size()); },
+            [&] {
+                int fd = p.fd[0];
+                size_t want = queued + more.size();
+                drainer = std::thread([fd, want, &drained] {
+                    char buf[65536];
+                    while (drained < want) {
+                        ssize_t got = read(fd, buf, sizeof(buf));
+                        if (got <= 0)
+                            break;
+                        drained += static_cast<size_t>(got);
+                    }
+                });
+            });
+        // The drainer ends at end of stream even when the write gave up early.
+        close(p.fd[1]);
+        p.fd[1] = -1;
+        drainer.join();
+        EXPECT_EQ(r, static_cast<ssize_t>(more.size()));
+        EXPECT_EQ(drained.load(), queued + more.size());
+    }
 }
 
 TEST(OpenListenSock, BusyPortFails)
