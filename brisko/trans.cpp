@@ -202,7 +202,8 @@ bool has_dotdot_segment(const char *filename)
 
 // Everything after the header: routing, file checks and the answer. Kept out
 // of line, so that its buffers are not part of the frame a thread waits in.
-[[gnu::noinline]] static void answer(int fd, char *uri)
+// False when a static answer was given up at the send time-out.
+[[gnu::noinline]] static bool answer(int fd, char *uri)
 {
     char filename[MAXLINE];
     char cgiargs[MAXLINE];
@@ -213,25 +214,25 @@ bool has_dotdot_segment(const char *filename)
     // A cut name could be the name of another file: it is never looked up.
     if (!fits) {
         refuse_not_found(fd, filename);
-        return;
+        return true;
     }
     if (has_dotdot_segment(filename)) {
         refuse_kind(fd, filename);
-        return;
+        return true;
     }
     struct stat sbuf;
     if (stat(filename, &sbuf) < 0) {
         refuse_not_found(fd, filename);
-        return;
+        return true;
     }
     if (!S_ISREG(sbuf.st_mode) || !(sbuf.st_mode & (static_flag ? S_IRUSR : S_IXUSR))) {
         refuse_kind(fd, filename);
-        return;
+        return true;
     }
     if (static_flag)
-        feed_static_file(fd, filename, &sbuf);
-    else
-        feed_dynamic(fd, filename, cgiargs);
+        return feed_static_file(fd, filename, &sbuf) == 0 || errno != ETIMEDOUT;
+    feed_dynamic(fd, filename, cgiargs);
+    return true;
 }
 
 // The request once some of it has arrived: read, log, parse and answer.
@@ -278,7 +279,8 @@ bool has_dotdot_segment(const char *filename)
         // The answer may wait for the client or for a CGI program, and a
         // CGI program is forked: nothing may be held from here on.
         log_release();
-        answer(fd, uri);
+        if (!answer(fd, uri))
+            log_printf("第%d次应答发送超时\n\n", hit);
     }
     discard_unread_input(fd, rio.rio_buf, sizeof(rio.rio_buf));
 }
