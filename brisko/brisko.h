@@ -5,7 +5,9 @@
 // Failure convention: the request functions return nothing. Every refusal is
 // answered to the client with an error page; write failures (a client that
 // went away) are not reported and never end the process, because the servers
-// ignore SIGPIPE. No function here closes the connection it is given.
+// ignore SIGPIPE. Only the static answer reports, for the transaction to log
+// an answer given up at the send time-out. No function here closes the
+// connection it is given.
 #pragma once
 
 #include "common/common.h"
@@ -85,16 +87,21 @@ void refuse_unrunnable(int fd, const char *filename);
 void get_filetype(const char *filename, char *filetype);
 
 // Answers with the file filename of filesize bytes: opens and maps it first,
-// then sends the four header lines in one write and the mapped bytes in one
-// more. A file that cannot be opened or mapped gets the 403 refusal instead
-// (404 when it no longer exists). Sizes of 2 GiB and more are served whole.
-void feed_static(int fd, const char *filename, off_t filesize);
+// then sends the four header lines and the mapped bytes in one gathering
+// write (continued with what is left after a short one). A file that cannot
+// be opened or mapped gets the 403 refusal instead (404 when it no longer
+// exists). Sizes of 2 GiB and more are served whole. A client that takes
+// no byte of the answer for the send time-out (brisko_set_send_timeout) is
+// given up. Returns 0, or -1 when the answer did not go out whole, errno
+// telling why: ETIMEDOUT for the send time-out, the write's own otherwise
+// (a client that went away).
+int feed_static(int fd, const char *filename, off_t filesize);
 
 // feed_static for a request that has just taken the status st of filename:
-// the same answer, but the mapping of a small file is kept for later
-// requests and reused while st shows the same, unchanged file. Safe to call
-// from many threads at once.
-void feed_static_file(int fd, const char *filename, const struct stat *st);
+// the same answer and result, but the mapping of a small file is kept for
+// later requests and reused while st shows the same, unchanged file. Safe
+// to call from many threads at once.
+int feed_static_file(int fd, const char *filename, const struct stat *st);
 
 // Answers with the output of the CGI program filename: sends the status and
 // Server lines, starts the program with the connection as its standard output
@@ -110,9 +117,18 @@ void brisko_set_request_timeout(long timeout_ms);
 // Environment variable that sets the request time-out in seconds.
 inline constexpr char BRISKO_TIMEOUT_VAR[] = "BRISKO_REQUEST_TIMEOUT";
 
+// Time every later static answer may go without the client taking one byte
+// of it, in milliseconds, before it is given up; 0 waits for ever. Set
+// before the first transaction.
+void brisko_set_send_timeout(long timeout_ms);
+
+// Environment variable that sets the send time-out in seconds.
+inline constexpr char BRISKO_SEND_TIMEOUT_VAR[] = "BRISKO_SEND_TIMEOUT";
+
 // Shared start-up of the three servers: checks the command line (usage on
 // standard error and exit status 1 when it is wrong), takes the request
-// time-out from BRISKO_TIMEOUT_VAR and returns the port read from argv[1].
+// time-out from BRISKO_TIMEOUT_VAR and the send time-out from
+// BRISKO_SEND_TIMEOUT_VAR and returns the port read from argv[1].
 int brisko_port(int argc, char **argv);
 
 // Opens the listening socket on port, or reports on standard error which port

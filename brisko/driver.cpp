@@ -13,7 +13,8 @@ int brisko_port(int argc, char **argv)
         err_printf("用法: %s <端口号>\n", argc > 0 ? argv[0] : "brisko");
         exit(1);
     }
-    brisko_set_request_timeout(request_timeout_from_env(BRISKO_TIMEOUT_VAR));
+    brisko_set_request_timeout(timeout_from_env(BRISKO_TIMEOUT_VAR, DEFAULT_REQUEST_TIMEOUT_MS));
+    brisko_set_send_timeout(timeout_from_env(BRISKO_SEND_TIMEOUT_VAR, DEFAULT_SEND_TIMEOUT_MS));
     return atoi(argv[1]);
 }
 

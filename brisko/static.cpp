@@ -2,6 +2,8 @@
 // body sent straight from a memory mapping.
 #include "brisko/brisko.h"
 
+#include "common/server.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -33,8 +35,18 @@ void get_filetype(const char *filename, char *filetype)
     strcpy(filetype, type);
 }
 
-// Sends the 200 header for filename and then size bytes from its mapping.
-static void send_mapped(int fd, const char *filename, off_t filesize, const void *srcp)
+// Set once at start-up, before any transaction runs; read by all of them.
+static long send_timeout_ms = DEFAULT_SEND_TIMEOUT_MS;
+
+void brisko_set_send_timeout(long timeout_ms)
+{
+    send_timeout_ms = timeout_ms;
+}
+
+// Sends the 200 header for filename and size bytes from its mapping, in one
+// gathering write unless the kernel takes less. 0, or -1 with errno when the
+// answer did not go out whole.
+static int send_mapped(int fd, const char *filename, off_t filesize, const void *srcp)
 {
     char filetype[FILETYPE_SIZE];
     get_filetype(filename, filetype);
@@ -45,9 +57,8 @@ static void send_mapped(int fd, const char *filename, off_t filesize, const void
                      "Content-length: %" PRId64 "\r\n"
                      "Content-type: %s\r\n\r\n",
                      static_cast<int64_t>(filesize), filetype);
-    rio_writen(fd, buf, static_cast<size_t>(n));
-    if (filesize > 0)
-        rio_writen(fd, srcp, static_cast<size_t>(filesize));
+    iovec iov[2] = {{buf, static_cast<size_t>(n)}, {const_cast<void *>(srcp), static_cast<size_t>(filesize)}};
+    return rio_sendvn(fd, iov, filesize > 0 ? 2 : 1, send_timeout_ms) < 0 ? -1 : 0;
 }
 
 // Opens and maps filename (size bytes), refusing the request when that
@@ -75,7 +86,7 @@ static void *map_file(int fd, const char *filename, size_t size)
     return srcp;
 }
 
-void feed_static(int fd, const char *filename, off_t filesize)
+int feed_static(int fd, const char *filename, off_t filesize)
 {
     // The file is opened and mapped before anything is sent, so a file that
     // vanished or cannot be read since the status query is refused instead
@@ -83,10 +94,14 @@ void feed_static(int fd, const char *filename, off_t filesize)
     size_t size = static_cast<size_t>(filesize);
     void *srcp = map_file(fd, filename, size);
     if (srcp == MAP_FAILED)
-        return;
-    send_mapped(fd, filename, filesize, srcp);
-    if (size > 0)
+        return 0;
+    int rc = send_mapped(fd, filename, filesize, srcp);
+    if (size > 0) {
+        int saved = errno;
         munmap(srcp, size);
+        errno = saved;
+    }
+    return rc;
 }
 
 // Mappings of small files kept from one request to the next. Unmapping in a
@@ -192,29 +207,32 @@ static kept_mapping *keep(const struct stat *st, void *srcp, void **old_addr, si
     return slot;
 }
 
-void feed_static_file(int fd, const char *filename, const struct stat *st)
+int feed_static_file(int fd, const char *filename, const struct stat *st)
 {
-    if (st->st_size <= 0 || st->st_size > KEPT_FILE_MAX) {
-        feed_static(fd, filename, st->st_size);
-        return;
-    }
+    if (st->st_size <= 0 || st->st_size > KEPT_FILE_MAX)
+        return feed_static(fd, filename, st->st_size);
     kept_mapping *k = take_kept(st);
     if (k == nullptr) {
         size_t size = static_cast<size_t>(st->st_size);
         void *srcp = map_file(fd, filename, size);
         if (srcp == MAP_FAILED)
-            return;
+            return 0;
         void *old_addr;
         size_t old_size;
         k = keep(st, srcp, &old_addr, &old_size);
         if (old_addr != nullptr)
             munmap(old_addr, old_size);
         if (k == nullptr) {
-            send_mapped(fd, filename, st->st_size, srcp);
+            int rc = send_mapped(fd, filename, st->st_size, srcp);
+            int saved = errno;
             munmap(srcp, size);
-            return;
+            errno = saved;
+            return rc;
         }
     }
-    send_mapped(fd, filename, st->st_size, k->addr);
+    int rc = send_mapped(fd, filename, st->st_size, k->addr);
+    int saved = errno;
     drop_kept(k);
+    errno = saved;
+    return rc;
 }

@@ -123,7 +123,7 @@ TEST(GetFiletype, EndingsWithLetterCase)
         EXPECT_EQ(type_of(r[0]), r[1]) << "file name '" << r[0] << "'";
 }
 
-TEST(FeedStatic, HeaderInOneWriteAndBodyInAnother)
+TEST(FeedStatic, HeaderAndBodyInOneWrite)
 {
     temp_dir dir;
     std::string png(512, '\0');
@@ -131,11 +131,11 @@ TEST(FeedStatic, HeaderInOneWriteAndBodyInAnother)
         png[i] = static_cast<char>(i * 7);
     std::string name = dir.write("logo.png", png);
     std::vector<std::string> got = records_of(send_static, name, 512);
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0], "HTTP/1.0 200 OK\r\nServer: brisko Web Server\r\nContent-length: 512\r\n"
-                      "Content-type: image/png\r\n\r\n");
-    EXPECT_EQ(got[0].size(), 92u);
-    EXPECT_EQ(got[1], png);
+    ASSERT_EQ(got.size(), 1u);
+    std::string head = "HTTP/1.0 200 OK\r\nServer: brisko Web Server\r\nContent-length: 512\r\n"
+                       "Content-type: image/png\r\n\r\n";
+    EXPECT_EQ(head.size(), 92u);
+    EXPECT_EQ(got[0], head + png);
 }
 
 TEST(FeedStatic, EmptyFileHasNoBody)
@@ -201,16 +201,15 @@ TEST(FeedStatic, FileOfTwoGibibytesAndMoreKeepsItsTrueSize)
 
 // A kept mapping answers only for the same, unchanged file: a file written
 // anew, replaced by another of the same size, or truncated, is answered with
-// what it holds now, in the same two writes as feed_static.
+// what it holds now, in the same one write as feed_static.
 TEST(FeedStaticFile, KeptMappingFollowsTheFile)
 {
     temp_dir dir;
     std::string name = dir.write("page.html", std::string(1000, 'a'));
     for (int i = 0; i < 2; i++) {
         std::vector<std::string> got = records_of(send_kept, name, 0);
-        ASSERT_EQ(got.size(), 2u);
-        EXPECT_EQ(got[0], header_for(1000, "text/html"));
-        EXPECT_EQ(got[1], std::string(1000, 'a'));
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0], header_for(1000, "text/html") + std::string(1000, 'a'));
     }
 
     // Written anew with other bytes of the same length.
@@ -218,22 +217,21 @@ TEST(FeedStaticFile, KeptMappingFollowsTheFile)
     nanosleep(&pause, nullptr);
     dir.write("page.html", std::string(1000, 'b'));
     std::vector<std::string> got = records_of(send_kept, name, 0);
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[1], std::string(1000, 'b'));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], header_for(1000, "text/html") + std::string(1000, 'b'));
 
     // Replaced by another file of the same size.
     std::string other = dir.write("other.html", std::string(1000, 'c'));
     ASSERT_EQ(rename(other.c_str(), name.c_str()), 0);
     got = records_of(send_kept, name, 0);
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[1], std::string(1000, 'c'));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], header_for(1000, "text/html") + std::string(1000, 'c'));
 
     // Shortened.
     dir.write("page.html", "short");
     got = records_of(send_kept, name, 0);
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0], header_for(5, "text/html"));
-    EXPECT_EQ(got[1], "short");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], header_for(5, "text/html") + "short");
 
     // Emptied: only the header, as feed_static sends it.
     dir.write("page.html", "");
@@ -260,7 +258,7 @@ TEST(FeedStaticFile, ManyFilesFromManyThreads)
             for (int round = 0; round < 50; round++) {
                 size_t i = static_cast<size_t>((t * 7 + round) % 40);
                 std::vector<std::string> got = records_of(send_kept, names[i], 0);
-                if (got.size() != 2 || got[0] != header_for(bodies[i].size(), "image/gif") || got[1] != bodies[i])
+                if (got.size() != 1 || got[0] != header_for(bodies[i].size(), "image/gif") + bodies[i])
                     wrong++;
             }
         });

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -17,6 +18,11 @@
 static constexpr size_t DRAIN_LIMIT = 1 << 20;
 
 static constexpr char DEFAULT_PAGE[] = "index.html";
+
+// Room for the first read of a request: a whole request of a usual client
+// (the load generator's is 66 bytes, a browser's mostly under a kilobyte),
+// on one page of the small frame in which an idle connection waits.
+static constexpr size_t FIRST_READ_SIZE = 4096;
 
 // Set once at start-up, before any transaction runs; read by all of them.
 static long request_timeout_ms = DEFAULT_REQUEST_TIMEOUT_MS;
@@ -70,21 +76,36 @@ static void discard_unread_input(int fd, char *sink, size_t size)
     }
 }
 
-// Fills the reader's empty buffer with what has already arrived, without
-// waiting. False when nothing has (or the stream has ended or failed, which
-// the next blocking read reports again).
-static bool fill_arrived(rio_t *rp)
+// Reads what has arrived on fd without waiting for more; -1 with EAGAIN
+// when nothing has. A descriptor that is not a socket (a test's pipe) is
+// asked with a poll first.
+static ssize_t read_arrived(int fd, char *buf, size_t size)
 {
     for (;;) {
-        ssize_t n = recv(rp->rio_fd, rp->rio_buf, sizeof(rp->rio_buf), MSG_DONTWAIT);
+        ssize_t n = recv(fd, buf, size, MSG_DONTWAIT);
+        if (n < 0 && errno == ENOTSOCK) {
+            pollfd pfd = {fd, POLLIN, 0};
+            n = poll(&pfd, 1, 0);
+            if (n == 0)
+                errno = EAGAIN;
+            if (n > 0)
+                n = read(fd, buf, size);
+            else
+                n = -1;
+        }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            return false;
-        rp->rio_cnt = static_cast<int>(n);
-        rp->rio_bufptr = rp->rio_buf;
-        return true;
+        return n;
     }
+}
+
+// Hands the bytes of the first read to the empty reader rp, as if its own
+// refill had read them.
+static void preload(rio_t *rp, const char *bytes, size_t n)
+{
+    memcpy(rp->rio_buf, bytes, n);
+    rp->rio_cnt = static_cast<int>(n);
+    rp->rio_bufptr = rp->rio_buf;
 }
 
 // rio_readlineb_until, but lines held back in the log go out first when the
@@ -181,7 +202,8 @@ bool has_dotdot_segment(const char *filename)
 
 // Everything after the header: routing, file checks and the answer. Kept out
 // of line, so that its buffers are not part of the frame a thread waits in.
-[[gnu::noinline]] static void answer(int fd, char *uri)
+// False when a static answer was given up at the send time-out.
+[[gnu::noinline]] static bool answer(int fd, char *uri)
 {
     char filename[MAXLINE];
     char cgiargs[MAXLINE];
@@ -192,36 +214,45 @@ bool has_dotdot_segment(const char *filename)
     // A cut name could be the name of another file: it is never looked up.
     if (!fits) {
         refuse_not_found(fd, filename);
-        return;
+        return true;
     }
     if (has_dotdot_segment(filename)) {
         refuse_kind(fd, filename);
-        return;
+        return true;
     }
     struct stat sbuf;
     if (stat(filename, &sbuf) < 0) {
         refuse_not_found(fd, filename);
-        return;
+        return true;
     }
     if (!S_ISREG(sbuf.st_mode) || !(sbuf.st_mode & (static_flag ? S_IRUSR : S_IXUSR))) {
         refuse_kind(fd, filename);
-        return;
+        return true;
     }
     if (static_flag)
-        feed_static_file(fd, filename, &sbuf);
-    else
-        feed_dynamic(fd, filename, cgiargs);
+        return feed_static_file(fd, filename, &sbuf) == 0 || errno != ETIMEDOUT;
+    feed_dynamic(fd, filename, cgiargs);
+    return true;
 }
 
 // The request once some of it has arrived: read, log, parse and answer.
-[[gnu::noinline]] static void serve_request(int fd, int hit, const timespec *deadline)
+// The first n bytes of the request (n <= 0: none yet) are at first; started
+// tells whether the start line has been logged already.
+[[gnu::noinline]] static void serve_request(int fd, int hit, const timespec *deadline, const char *first, ssize_t n,
+                                            bool started)
 {
+    // The lines of the request go out in one write, just before the answer
+    // (or earlier, when the request has not all arrived yet).
+    log_batch batch;
+    log_hold(&batch);
+    if (!started)
+        log_printf("第%d次请求开始\n", hit);
     rio_t rio;
     rio_readinitb(&rio, fd);
-    if (!fill_arrived(&rio))
-        log_release();
+    if (n > 0)
+        preload(&rio, first, static_cast<size_t>(n));
     char buf[MAXLINE];
-    ssize_t n = next_line(&rio, buf, deadline);
+    n = next_line(&rio, buf, deadline);
     // Nothing of a request line arrived: nothing to log, parse or answer.
     if (n <= 0) {
         if (n < 0 && errno == ETIMEDOUT)
@@ -248,36 +279,42 @@ bool has_dotdot_segment(const char *filename)
         // The answer may wait for the client or for a CGI program, and a
         // CGI program is forked: nothing may be held from here on.
         log_release();
-        answer(fd, uri);
+        if (!answer(fd, uri))
+            log_printf("第%d次应答发送超时\n\n", hit);
     }
     discard_unread_input(fd, rio.rio_buf, sizeof(rio.rio_buf));
 }
 
 void process_trans(int fd, int hit)
 {
-    // The lines of the request go out in one write, just before the answer
-    // (or earlier, when the request has not all arrived yet).
-    log_batch batch;
-    log_hold(&batch);
-    log_printf("第%d次请求开始\n", hit);
-
     // One deadline for the whole request, not one per read: a client that
     // sends a byte now and then cannot hold the server for longer.
     timespec deadline_at;
     const timespec *deadline = deadline_after(request_timeout_ms, &deadline_at);
-    // A connection whose request has not arrived waits here, in a small
-    // frame: the request's buffers (tens of KiB, every page of them touched
-    // by the stack probes as their frame is entered) are not resident on an
-    // idle connection's stack.
-    pollfd pfd = {fd, POLLIN, 0};
-    if (poll(&pfd, 1, 0) == 0) {
-        log_release();
+    // The first read is also the test whether the request has arrived: on a
+    // loaded server, and for nearly every client of an idle one, it has by
+    // the time the connection is accepted, and then that one call is the
+    // whole cost of the wait. A connection whose request has not arrived
+    // logs its start at once and waits here, in a small frame: the
+    // request's buffers and its log batch (tens of KiB, every page of them
+    // touched by the stack probes as their frame is entered) are not
+    // resident on an idle connection's stack. Hence the first bytes land in
+    // a buffer of this frame and are copied into the reader; the reader
+    // reads on when a request is longer.
+    char first[FIRST_READ_SIZE];
+    ssize_t n = read_arrived(fd, first, sizeof(first));
+    bool started = false;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        log_printf("第%d次请求开始\n", hit);
+        started = true;
         if (rio_wait_readable(fd, deadline) < 0) {
             if (errno == ETIMEDOUT)
                 log_timed_out(hit);
-            log_release();
             return;
         }
+        n = read_arrived(fd, first, sizeof(first));
     }
-    serve_request(fd, hit, deadline);
+    // An end of stream or a failure is met again by the reader's own read,
+    // which reports it.
+    serve_request(fd, hit, deadline, first, n, started);
 }

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -163,14 +165,18 @@ class Transaction : public ::testing::Test {
     }
 
     // Sends request and ends the stream, then reads the answer to its end.
-    static std::string transact(const std::string &request)
+    // With a pause, the first split bytes go at once and the rest after it.
+    static std::string transact(const std::string &request, int pause_ms = 0, size_t split = 0)
     {
         int fds[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         std::thread client([&] {
             size_t off = 0;
             while (off < request.size()) {
-                ssize_t n = send(fds[0], request.data() + off, request.size() - off, MSG_NOSIGNAL);
+                size_t end = off < split ? split : request.size();
+                if (off == split && pause_ms > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+                ssize_t n = send(fds[0], request.data() + off, end - off, MSG_NOSIGNAL);
                 if (n <= 0)
                     break;
                 off += static_cast<size_t>(n);
@@ -189,6 +195,28 @@ class Transaction : public ::testing::Test {
         return got;
     }
 };
+
+// Runs op with standard output going to a file, whose content lands in *log.
+template <class Op> std::string with_log(std::string *log, Op op)
+{
+    fflush(stdout);
+    char tmpl[] = "/tmp/brisko-trans-log.XXXXXX";
+    int file = mkstemp(tmpl);
+    EXPECT_GE(file, 0);
+    unlink(tmpl);
+    int saved = dup(STDOUT_FILENO);
+    dup2(file, STDOUT_FILENO);
+    std::string got = op();
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    log->clear();
+    char buf[4096];
+    ssize_t n;
+    for (off_t at = 0; (n = pread(file, buf, sizeof(buf), at)) > 0; at += n)
+        log->append(buf, static_cast<size_t>(n));
+    close(file);
+    return got;
+}
 
 std::string status_line(const std::string &response)
 {
@@ -229,6 +257,48 @@ TEST_F(Transaction, AnswersByFileStateAndMode)
         std::string got = transact(r.request);
         EXPECT_EQ(status_line(got), r.status) << "request " << r.request;
         EXPECT_NE(got.find(r.text), std::string::npos) << "request " << r.request << "\nanswer " << got;
+    }
+}
+
+// However the request arrives, before the transaction's first read or after
+// it, whole or in parts, shorter or longer than that read takes: the same
+// answer.
+TEST_F(Transaction, RequestArrivingLateOrInPartsGetsTheSameAnswer)
+{
+    put("index.html", "<p>hi</p>", 0644);
+    std::string small = "GET /index.html HTTP/1.0\r\nHost: h\r\n\r\n";
+    std::string large = "GET /index.html HTTP/1.0\r\nX-Long: " + std::string(6000, 'x') + "\r\nHost: h\r\n\r\n";
+    const struct row {
+        const char *what;
+        const std::string &request;
+        int pause_ms;
+        size_t split;
+    } rows[] = {
+        {"at once", small, 0, 0},
+        {"after a pause", small, 100, 0},
+        {"request line cut, rest after a pause", small, 100, 10},
+        {"header cut, rest after a pause", small, 100, small.size() - 3},
+        {"longer than the first read, at once", large, 0, 0},
+        {"longer than the first read, after a pause", large, 100, 0},
+        {"longer than the first read, cut in the long line", large, 100, 5000},
+    };
+    for (const row &r : rows) {
+        std::string log;
+        std::string got = with_log(&log, [&] { return transact(r.request, r.pause_ms, r.split); });
+        EXPECT_EQ(got, "HTTP/1.0 200 OK\r\nServer: brisko Web Server\r\nContent-length: 9\r\n"
+                       "Content-type: text/html\r\n\r\n<p>hi</p>")
+            << r.what;
+        // Every byte of the header lines is logged as it was received.
+        std::string want = "第1次请求开始\n";
+        int line = 0;
+        for (size_t at = 0; r.request.compare(at, 2, "\r\n") != 0;) {
+            size_t end = r.request.find("\r\n", at) + 2;
+            want += "请求头" + std::to_string(++line) + ":" + r.request.substr(at, end - at);
+            at = end;
+        }
+        want += "第1次请求结束\n\n";
+        EXPECT_TRUE(log == want) << r.what << "\nlogged " << log.size() << " bytes, want " << want.size() << ":\n"
+                                 << log.substr(0, 300);
     }
 }
 

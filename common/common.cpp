@@ -1,7 +1,10 @@
 #include "common/common.h"
+#include "common/server.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,6 +50,45 @@ ssize_t rio_writen(int fd, const void *usrbuf, size_t n)
     return static_cast<ssize_t>(n);
 }
 
+// Moves iov past n written bytes, each entry's length left at what is still
+// to be written of it; returns the entries still to be written.
+static int iov_advance(struct iovec **iov, int iovcnt, size_t n)
+{
+    while (iovcnt > 0 && n >= (*iov)->iov_len) {
+        n -= (*iov)->iov_len;
+        (*iov)->iov_base = static_cast<char *>((*iov)->iov_base) + (*iov)->iov_len;
+        (*iov)->iov_len = 0;
+        (*iov)++;
+        iovcnt--;
+    }
+    if (iovcnt > 0) {
+        (*iov)->iov_base = static_cast<char *>((*iov)->iov_base) + n;
+        (*iov)->iov_len -= n;
+    }
+    return iovcnt;
+}
+
+ssize_t rio_writevn(int fd, struct iovec *iov, int iovcnt)
+{
+    size_t total = 0;
+    for (int i = 0; i < iovcnt; i++)
+        total += iov[i].iov_len;
+    // Empty entries are skipped first, so nothing left means no call.
+    iovcnt = iov_advance(&iov, iovcnt, 0);
+    while (iovcnt > 0) {
+        ssize_t nwritten = writev(fd, iov, iovcnt);
+        if (nwritten <= 0) {
+            if (nwritten < 0 && errno == EINTR)
+                continue;
+            if (nwritten == 0)
+                errno = EIO;
+            return -1;
+        }
+        iovcnt = iov_advance(&iov, iovcnt, static_cast<size_t>(nwritten));
+    }
+    return static_cast<ssize_t>(total);
+}
+
 void rio_readinitb(rio_t *rp, int fd)
 {
     rp->rio_fd = fd;
@@ -54,14 +96,14 @@ void rio_readinitb(rio_t *rp, int fd)
     rp->rio_bufptr = rp->rio_buf;
 }
 
-// Waits until fd has input or deadline passes: 0 when it has (or reports an
-// error or end of stream, which the read then returns), -1 with ETIMEDOUT
+// Waits until fd reports one of events (or an error or hang-up, which the
+// next read or write then returns) or deadline passes: 0, -1 with ETIMEDOUT
 // when the deadline has passed first, -1 with poll's errno on failure.
-int rio_wait_readable(int fd, const timespec *deadline)
+static int wait_for(int fd, short events, const timespec *deadline)
 {
     for (;;) {
         if (deadline == nullptr) {
-            pollfd pfd = {fd, POLLIN, 0};
+            pollfd pfd = {fd, events, 0};
             int rc = poll(&pfd, 1, -1);
             if (rc > 0)
                 return 0;
@@ -78,13 +120,104 @@ int rio_wait_readable(int fd, const timespec *deadline)
         }
         // Rounded up, so that the wait never ends just before the deadline.
         long long left_ms = (left_ns + 999999) / 1000000;
-        pollfd pfd = {fd, POLLIN, 0};
+        pollfd pfd = {fd, events, 0};
         int rc = poll(&pfd, 1, left_ms > 1000000 ? 1000000 : static_cast<int>(left_ms));
         if (rc > 0)
             return 0;
         if (rc < 0 && errno != EINTR)
             return -1;
     }
+}
+
+int rio_wait_readable(int fd, const timespec *deadline)
+{
+    return wait_for(fd, POLLIN, deadline);
+}
+
+int rio_wait_writable(int fd, const timespec *deadline)
+{
+    return wait_for(fd, POLLOUT, deadline);
+}
+
+static bool passed(const timespec *t)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec > t->tv_sec || (now.tv_sec == t->tv_sec && now.tv_nsec >= t->tv_nsec);
+}
+
+// Waits for room in the send buffer of fd until *deadline, which moves on
+// by stall_ms whenever the peer is seen taking bytes. A writer is woken
+// only once a third of the buffer is free again, which a slow reader takes
+// long to make, so the wait stops every quarter of stall_ms to see whether
+// the bytes the peer has not yet acknowledged (SIOCOUTQ) became fewer;
+// *unacked keeps that count between the looks, -1 before the first.
+// 0 when there is room, -1 with ETIMEDOUT or poll's errno.
+static int wait_for_room(int fd, long stall_ms, timespec *deadline, int *unacked)
+{
+    long look_ms = stall_ms / 4 > 0 ? stall_ms / 4 : 1;
+    if (*unacked < 0 && ioctl(fd, SIOCOUTQ, unacked) < 0)
+        *unacked = -1;
+    for (;;) {
+        timespec look_at;
+        deadline_after(look_ms, &look_at);
+        bool look_first = look_at.tv_sec < deadline->tv_sec ||
+                          (look_at.tv_sec == deadline->tv_sec && look_at.tv_nsec < deadline->tv_nsec);
+        if (wait_for(fd, POLLOUT, look_first ? &look_at : deadline) == 0)
+            return 0;
+        if (errno != ETIMEDOUT)
+            return -1;
+        int now_unacked;
+        if (ioctl(fd, SIOCOUTQ, &now_unacked) == 0) {
+            if (*unacked >= 0 && now_unacked < *unacked)
+                deadline_after(stall_ms, deadline);
+            *unacked = now_unacked;
+        }
+        if (passed(deadline)) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+    }
+}
+
+ssize_t rio_sendvn(int fd, struct iovec *iov, int iovcnt, long stall_ms)
+{
+    size_t total = 0;
+    for (int i = 0; i < iovcnt; i++)
+        total += iov[i].iov_len;
+    iovcnt = iov_advance(&iov, iovcnt, 0);
+    int flags = MSG_NOSIGNAL | (stall_ms > 0 ? MSG_DONTWAIT : 0);
+    // The time without progress counts from the last bytes the socket or
+    // the peer took, not from the call's start: a long answer to a slow
+    // reader takes as long as it takes.
+    timespec deadline = {};
+    deadline_after(stall_ms, &deadline);
+    int unacked = -1;
+    while (iovcnt > 0) {
+        msghdr msg = {};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<size_t>(iovcnt);
+        ssize_t nwritten = sendmsg(fd, &msg, flags);
+        if (nwritten > 0) {
+            iovcnt = iov_advance(&iov, iovcnt, static_cast<size_t>(nwritten));
+            deadline_after(stall_ms, &deadline);
+            unacked = -1;
+            continue;
+        }
+        if (nwritten < 0 && errno == EINTR)
+            continue;
+        if (nwritten < 0 && errno == ENOTSOCK)
+            return rio_writevn(fd, iov, iovcnt) < 0 ? -1 : static_cast<ssize_t>(total);
+        if (nwritten < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && stall_ms > 0) {
+            if (wait_for_room(fd, stall_ms, &deadline, &unacked) < 0)
+                return -1;
+            continue;
+        }
+        if (nwritten == 0)
+            errno = EIO;
+        return -1;
+    }
+    return static_cast<ssize_t>(total);
 }
 
 // The only place a reader touches its descriptor: refills the buffer when it

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <ctime>
@@ -43,6 +44,25 @@ ssize_t rio_readn(int fd, void *usrbuf, size_t n);
 // reports 0 is an error.
 ssize_t rio_writen(int fd, const void *usrbuf, size_t n);
 
+// Writes the iovcnt buffers at iov whole and in order: one gathering write
+// when the kernel takes everything, and after a short write another for what
+// is left. Each entry of iov is advanced past what of it went out, so its
+// length says what was not written (all 0 after success). Returns the sum of
+// the lengths or -1, never a short count; a write that reports 0 is an
+// error.
+ssize_t rio_writevn(int fd, struct iovec *iov, int iovcnt);
+
+// rio_writevn for a socket, whose peer may go away or stop reading: a peer
+// that has gone makes it fail with EPIPE instead of raising SIGPIPE. With
+// stall_ms > 0 the socket is written without waiting and, while it has no
+// room, waited for; once stall_ms milliseconds pass in which the peer took
+// (acknowledged) not one byte, the call gives up with -1 and ETIMEDOUT. A
+// peer that reads, however slowly, is never cut: only the time since it
+// last took bytes counts, seen to within a quarter of stall_ms. stall_ms 0
+// waits as long as it takes. A descriptor that is not a socket is written
+// as rio_writevn writes it, without the limit.
+ssize_t rio_sendvn(int fd, struct iovec *iov, int iovcnt, long stall_ms);
+
 // Prepares rp to read from fd with an empty buffer.
 void rio_readinitb(rio_t *rp, int fd);
 
@@ -65,6 +85,12 @@ ssize_t rio_readlineb_until(rio_t *rp, void *usrbuf, size_t maxlen, const struct
 // with ETIMEDOUT once deadline (a CLOCK_MONOTONIC reading) has passed, or
 // with poll's errno. A null deadline waits as long as it takes.
 int rio_wait_readable(int fd, const struct timespec *deadline);
+
+// Waits until fd has room for more bytes (or has failed, which the write
+// then reports). Returns 0, or -1 with ETIMEDOUT once deadline (a
+// CLOCK_MONOTONIC reading) has passed, or with poll's errno. A null deadline
+// waits as long as it takes.
+int rio_wait_writable(int fd, const struct timespec *deadline);
 
 // Listening IPv4 TCP socket on all local addresses, SO_REUSEADDR set, backlog
 // LISTENQ, close-on-exec. Only the low 16 bits of port are used; 0 lets the

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -340,6 +342,9 @@ TEST(Rio, ZeroBytesMakeNoSystemCall)
     rio_t rio;
     rio_readinitb(&rio, bad);
     EXPECT_EQ(rio_readnb(&rio, buf, 0), 0);
+    iovec empty[2] = {{buf, 0}, {buf, 0}};
+    EXPECT_EQ(rio_writevn(bad, empty, 2), 0);
+    EXPECT_EQ(rio_writevn(bad, empty, 0), 0);
 }
 
 TEST(Rio, FailuresReturnMinusOneWithErrno)
@@ -351,6 +356,10 @@ TEST(Rio, FailuresReturnMinusOneWithErrno)
     EXPECT_EQ(errno, EBADF);
     errno = 0;
     EXPECT_EQ(rio_writen(bad, "abcd", 4), -1);
+    EXPECT_EQ(errno, EBADF);
+    iovec one = {const_cast<char *>("abcd"), 4};
+    errno = 0;
+    EXPECT_EQ(rio_writevn(bad, &one, 1), -1);
     EXPECT_EQ(errno, EBADF);
     rio_t rio;
     rio_readinitb(&rio, bad);
@@ -397,6 +406,199 @@ TEST(RioWriten, WritesEverythingPastAFullBuffer)
     EXPECT_EQ(rio_writen(p.fd[1], big.data(), big.size()), static_cast<ssize_t>(big.size()));
     reader.join();
     EXPECT_TRUE(got == big);
+}
+
+// Entries of every size, empty ones among them, more than a socket's buffer
+// holds: what arrives is their concatenation.
+TEST(RioWritevn, WritesEveryEntryInOrderPastAFullBuffer)
+{
+    Pair p;
+    const size_t sizes[] = {0, 93, 0, 0, 1 << 20, 1, 0, 70000, 0};
+    std::vector<std::string> parts;
+    parts.reserve(std::size(sizes));
+    std::string want;
+    for (size_t i = 0; i < std::size(sizes); i++) {
+        std::string part(sizes[i], '\0');
+        for (size_t k = 0; k < part.size(); k++)
+            part[k] = static_cast<char>('a' + (i * 7 + k) % 26);
+        parts.push_back(part);
+        want += part;
+    }
+    std::vector<iovec> iov;
+    iov.reserve(parts.size());
+    for (std::string &part : parts)
+        iov.push_back({part.data(), part.size()});
+    std::string got;
+    int reader_fd = p.fd[0];
+    std::thread reader([&got, reader_fd, &want] {
+        char buf[65536];
+        while (got.size() < want.size()) {
+            ssize_t n = read(reader_fd, buf, sizeof(buf));
+            if (n <= 0)
+                break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+    });
+    EXPECT_EQ(rio_writevn(p.fd[1], iov.data(), static_cast<int>(iov.size())), static_cast<ssize_t>(want.size()));
+    reader.join();
+    EXPECT_TRUE(got == want) << "got " << got.size() << " bytes of " << want.size();
+}
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A writer end with the smallest send buffer the kernel allows, so that a
+// peer that does not read holds the writer at once.
+void shrink_send_buffer(int fd)
+{
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &one, sizeof(one));
+}
+
+std::string pattern(size_t n)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++)
+        s[i] = static_cast<char>('a' + (i * 13 + i / 251) % 26);
+    return s;
+}
+
+}  // namespace
+
+// A peer that takes nothing: the call gives up once the limit has passed
+// since its last byte went out (it may see it a quarter late), and the
+// entries say exactly what went out.
+TEST(RioSendvn, GivesUpOnAPeerThatTakesNothing)
+{
+    Pair p;
+    shrink_send_buffer(p.fd[1]);
+    std::string data = pattern(1 << 20);
+    iovec iov[2] = {{data.data(), 1000}, {data.data() + 1000, data.size() - 1000}};
+    auto t0 = std::chrono::steady_clock::now();
+    errno = 0;
+    EXPECT_EQ(rio_sendvn(p.fd[1], iov, 2, 300), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    double took = seconds_since(t0);
+    EXPECT_GE(took, 0.3);
+    EXPECT_LT(took, 0.3 * 1.25 + 2);
+    size_t unsent = iov[0].iov_len + iov[1].iov_len;
+    ASSERT_LT(unsent, data.size()) << "nothing went out";
+    p.close_writer();
+    std::string got;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(p.fd[0], buf, sizeof(buf))) > 0)
+        got.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(got.size(), data.size() - unsent);
+    EXPECT_TRUE(data.compare(0, got.size(), got) == 0) << "what arrived is not the start of the data";
+}
+
+// A loopback TCP connection whose reading end has a receive buffer of
+// rcvbuf bytes and Ethernet-sized segments, and whose writing end has the
+// smallest send buffer: a peer that reads slowly holds the writer by flow
+// control at once.
+struct TcpPair {
+    int reader = -1, writer = -1;
+    explicit TcpPair(int rcvbuf)
+    {
+        int lsock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(lsock, reinterpret_cast<SA *>(&a), sizeof(a)), 0);
+        EXPECT_EQ(listen(lsock, 1), 0);
+        reader = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int mss = 1460;
+        setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+        setsockopt(reader, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof(mss));
+        a.sin_port = htons(static_cast<uint16_t>(local_port(lsock)));
+        EXPECT_EQ(connect(reader, reinterpret_cast<SA *>(&a), sizeof(a)), 0);
+        writer = accept4(lsock, nullptr, nullptr, SOCK_CLOEXEC);
+        EXPECT_GE(writer, 0);
+        close(lsock);
+        shrink_send_buffer(writer);
+    }
+    ~TcpPair()
+    {
+        close(reader);
+        if (writer >= 0)
+            close(writer);
+    }
+    void close_writer()
+    {
+        close(writer);
+        writer = -1;
+    }
+};
+
+// A peer that reads a kilobyte every 100 ms holds the writer for more than
+// twice the limit of 500 ms, but takes bytes all the while: it is never cut
+// and gets everything.
+TEST(RioSendvn, NeverCutsASlowSteadyReader)
+{
+    TcpPair p(1);
+    std::string data = pattern(12 << 10);
+    std::string got;
+    int reader_fd = p.reader;
+    std::thread reader([&got, reader_fd, &data] {
+        char buf[1024];
+        while (got.size() < data.size()) {
+            ssize_t n = read(reader_fd, buf, sizeof(buf));
+            if (n <= 0)
+                break;
+            got.append(buf, static_cast<size_t>(n));
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    iovec iov = {data.data(), data.size()};
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(rio_sendvn(p.writer, &iov, 1, 500), static_cast<ssize_t>(data.size()));
+    double took = seconds_since(t0);
+    // A writer that gave up early must not leave the reader waiting.
+    p.close_writer();
+    reader.join();
+    EXPECT_GT(took, 1.0) << "the reader never held the writer: the test shows nothing";
+    EXPECT_TRUE(got == data) << "got " << got.size() << " bytes of " << data.size();
+}
+
+// Without a limit, on a pipe, and to a peer that has gone.
+TEST(RioSendvn, NoLimitPipesAndGonePeers)
+{
+    std::string data = pattern(300000);
+    for (long stall_ms : {0L, 5000L}) {
+        SCOPED_TRACE("limit " + std::to_string(stall_ms) + " ms");
+        for (bool pipe_fd : {false, true}) {
+            SCOPED_TRACE(pipe_fd ? "pipe" : "socket");
+            int fds[2];
+            ASSERT_EQ(pipe_fd ? pipe2(fds, O_CLOEXEC) : socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+            std::string got;
+            int reader_fd = fds[0];
+            std::thread reader([&got, reader_fd] {
+                char buf[65536];
+                ssize_t n;
+                while ((n = read(reader_fd, buf, sizeof(buf))) > 0)
+                    got.append(buf, static_cast<size_t>(n));
+            });
+            iovec iov[3] = {{data.data(), 7}, {data.data() + 7, 0}, {data.data() + 7, data.size() - 7}};
+            EXPECT_EQ(rio_sendvn(fds[1], iov, 3, stall_ms), static_cast<ssize_t>(data.size()));
+            close(fds[1]);
+            reader.join();
+            close(fds[0]);
+            EXPECT_TRUE(got == data) << "got " << got.size() << " bytes";
+        }
+        // A gone peer: EPIPE, and no SIGPIPE ends the test program.
+        Pair p;
+        close(p.fd[0]);
+        p.fd[0] = -1;
+        iovec one = {data.data(), data.size()};
+        errno = 0;
+        EXPECT_EQ(rio_sendvn(p.fd[1], &one, 1, stall_ms), -1);
+        EXPECT_EQ(errno, EPIPE);
+    }
 }
 
 namespace {
@@ -487,40 +689,45 @@ TEST(RioSignals, InterruptedReadsDoNotSurface)
 
 TEST(RioSignals, InterruptedWriteDoesNotSurface)
 {
-    Pair p;
-    // Fill the socket's buffer so the next write blocks.
-    int flags = fcntl(p.fd[1], F_GETFL);
-    fcntl(p.fd[1], F_SETFL, flags | O_NONBLOCK);
-    char chunk[4096] = {};
-    size_t queued = 0;
-    ssize_t n;
-    while ((n = write(p.fd[1], chunk, sizeof(chunk))) > 0)
-        queued += static_cast<size_t>(n);
-    fcntl(p.fd[1], F_SETFL, flags);
+    for (bool gathering : {false, true}) {
+        SCOPED_TRACE(gathering ? "rio_writevn" : "rio_writen");
+        Pair p;
+        // Fill the socket's buffer so the next write blocks.
+        int flags = fcntl(p.fd[1], F_GETFL);
+        fcntl(p.fd[1], F_SETFL, flags | O_NONBLOCK);
+        char chunk[4096] = {};
+        size_t queued = 0;
+        ssize_t n;
+        while ((n = write(p.fd[1], chunk, sizeof(chunk))) > 0)
+            queued += static_cast<size_t>(n);
+        fcntl(p.fd[1], F_SETFL, flags);
 
-    std::string more(100000, 'm');
-    std::atomic<size_t> drained{0};
-    std::thread drainer;
-    ssize_t r = run_interrupted([&] { return rio_writen(p.fd[1], more.data(), more.size()); },
-                                [&] {
-                                    int fd = p.fd[0];
-                                    size_t want = queued + more.size();
-                                    drainer = std::thread([fd, want, &drained] {
-                                        char buf[65536];
-                                        while (drained < want) {
-                                            ssize_t got = read(fd, buf, sizeof(buf));
-                                            if (got <= 0)
-                                                break;
-                                            drained += static_cast<size_t>(got);
-                                        }
-                                    });
-                                });
-    // The drainer ends at end of stream even when the write gave up early.
-    close(p.fd[1]);
-    p.fd[1] = -1;
-    drainer.join();
-    EXPECT_EQ(r, static_cast<ssize_t>(more.size()));
-    EXPECT_EQ(drained.load(), queued + more.size());
+        std::string more(100000, 'm');
+        iovec iov[2] = {{more.data(), 60000}, {more.data() + 60000, more.size() - 60000}};
+        std::atomic<size_t> drained{0};
+        std::thread drainer;
+        ssize_t r = run_interrupted(
+            [&] { return gathering ? rio_writevn(p.fd[1], iov, 2) : rio_writen(p.fd[1], more.data(), more.size()); },
+            [&] {
+                int fd = p.fd[0];
+                size_t want = queued + more.size();
+                drainer = std::thread([fd, want, &drained] {
+                    char buf[65536];
+                    while (drained < want) {
+                        ssize_t got = read(fd, buf, sizeof(buf));
+                        if (got <= 0)
+                            break;
+                        drained += static_cast<size_t>(got);
+                    }
+                });
+            });
+        // The drainer ends at end of stream even when the write gave up early.
+        close(p.fd[1]);
+        p.fd[1] = -1;
+        drainer.join();
+        EXPECT_EQ(r, static_cast<ssize_t>(more.size()));
+        EXPECT_EQ(drained.load(), queued + more.size());
+    }
 }
 
 TEST(OpenListenSock, BusyPortFails)

@@ -377,11 +377,11 @@ int accept_client(int listen_sock, sockaddr_in *clientaddr)
     }
 }
 
-long request_timeout_from_env(const char *name)
+long timeout_from_env(const char *name, long default_ms)
 {
     const char *text = getenv(name);
     if (text == nullptr || *text == '\0')
-        return DEFAULT_REQUEST_TIMEOUT_MS;
+        return default_ms;
     // Only digits and one decimal point: no sign, exponent, hex or blanks.
     bool well_formed = strspn(text, "0123456789.") == strlen(text) && strchr(text, '.') == strrchr(text, '.') &&
                        strcmp(text, ".") != 0;
@@ -390,8 +390,8 @@ long request_timeout_from_env(const char *name)
     constexpr double DAY = 24 * 60 * 60;
     if (!well_formed || end == nullptr || *end != '\0' || seconds > DAY) {
         err_printf("%s=%s: not a number of seconds from 0 to %d; the time-out stays %ld s\n", name, text,
-                   static_cast<int>(DAY), DEFAULT_REQUEST_TIMEOUT_MS / 1000);
-        return DEFAULT_REQUEST_TIMEOUT_MS;
+                   static_cast<int>(DAY), default_ms / 1000);
+        return default_ms;
     }
     long ms = lround(seconds * 1000);
     // A time-out set but shorter than a millisecond is still a time-out.

@@ -81,12 +81,16 @@ int write_whole(int fd, const char *buf, size_t len);
 // environment says otherwise.
 inline constexpr long DEFAULT_REQUEST_TIMEOUT_MS = 30000;
 
-// The request time-out in milliseconds from the environment variable name:
-// a decimal number of seconds, fractions allowed, with 0 for no time-out.
-// Unset or empty gives DEFAULT_REQUEST_TIMEOUT_MS; any other text, or a
-// value past a day, is reported on standard error and gives the default
-// too. Call once at start-up, before any thread or child is made.
-long request_timeout_from_env(const char *name);
+// Time a web server waits for a client that takes no byte of its answer,
+// unless the environment says otherwise.
+inline constexpr long DEFAULT_SEND_TIMEOUT_MS = 30000;
+
+// A time-out in milliseconds from the environment variable name: a decimal
+// number of seconds, fractions allowed, with 0 for no time-out. Unset or
+// empty gives default_ms; any other text, or a value past a day, is
+// reported on standard error and gives default_ms too. Call once at
+// start-up, before any thread or child is made.
+long timeout_from_env(const char *name, long default_ms);
 
 // The CLOCK_MONOTONIC reading timeout_ms from now in *deadline, returning
 // deadline; null, with *deadline untouched, when timeout_ms is 0 (no

@@ -464,45 +464,40 @@ TEST(LogWrite, AFileNeedsNoLockAndItsLinesStayWhole)
     expect_whole_lines(read_from_start(file), procs, rounds);
 }
 
-// What the request time-out variable may say, and what it then means.
-TEST(RequestTimeout, FromTheEnvironment)
+// What a time-out variable (the request and the send time-outs of the web
+// servers) may say, and what it then means, for two defaults.
+TEST(TimeoutFromEnv, ValuesAndTheDefault)
 {
+    constexpr long DEFAULT = -1;  // the default the caller gives
     struct Case {
         const char *value;  // null: unset
         long ms;
         bool complains;
     };
     const Case cases[] = {
-        {nullptr, DEFAULT_REQUEST_TIMEOUT_MS, false},
-        {"", DEFAULT_REQUEST_TIMEOUT_MS, false},
-        {"2", 2000, false},
-        {"0.25", 250, false},
-        {"0.0001", 1, false},
-        {"0", 0, false},
-        {"86400", 86400000, false},
-        {"86401", DEFAULT_REQUEST_TIMEOUT_MS, true},
-        {"-1", DEFAULT_REQUEST_TIMEOUT_MS, true},
-        {"1e3", DEFAULT_REQUEST_TIMEOUT_MS, true},
-        {" 5", DEFAULT_REQUEST_TIMEOUT_MS, true},
-        {"5s", DEFAULT_REQUEST_TIMEOUT_MS, true},
-        {".", DEFAULT_REQUEST_TIMEOUT_MS, true},
-        {"1.2.3", DEFAULT_REQUEST_TIMEOUT_MS, true},
-        {"0x10", DEFAULT_REQUEST_TIMEOUT_MS, true},
+        {nullptr, DEFAULT, false}, {"", DEFAULT, false},     {"2", 2000, false},         {"0.25", 250, false},
+        {"0.0001", 1, false},      {"0", 0, false},          {"86400", 86400000, false}, {"86401", DEFAULT, true},
+        {"-1", DEFAULT, true},     {"1e3", DEFAULT, true},   {" 5", DEFAULT, true},      {"5s", DEFAULT, true},
+        {".", DEFAULT, true},      {"1.2.3", DEFAULT, true}, {"0x10", DEFAULT, true},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.value != nullptr ? std::string("\"") + c.value + "\"" : std::string("unset"));
-        if (c.value != nullptr)
-            setenv("TEST_REQUEST_TIMEOUT", c.value, 1);
-        else
-            unsetenv("TEST_REQUEST_TIMEOUT");
-        testing::internal::CaptureStderr();
-        long ms = request_timeout_from_env("TEST_REQUEST_TIMEOUT");
-        std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(ms, c.ms);
-        EXPECT_EQ(!err.empty(), c.complains) << err;
-        if (c.complains) {
-            EXPECT_NE(err.find("TEST_REQUEST_TIMEOUT"), std::string::npos) << err;
+    for (long default_ms : {DEFAULT_REQUEST_TIMEOUT_MS, DEFAULT_SEND_TIMEOUT_MS, 5000L}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE((c.value != nullptr ? std::string("\"") + c.value + "\"" : std::string("unset")) +
+                         ", default " + std::to_string(default_ms) + " ms");
+            if (c.value != nullptr)
+                setenv("TEST_TIMEOUT_VAR", c.value, 1);
+            else
+                unsetenv("TEST_TIMEOUT_VAR");
+            testing::internal::CaptureStderr();
+            long ms = timeout_from_env("TEST_TIMEOUT_VAR", default_ms);
+            std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(ms, c.ms == DEFAULT ? default_ms : c.ms);
+            EXPECT_EQ(!err.empty(), c.complains) << err;
+            if (c.complains) {
+                EXPECT_NE(err.find("TEST_TIMEOUT_VAR"), std::string::npos) << err;
+                EXPECT_NE(err.find("stays " + std::to_string(default_ms / 1000) + " s"), std::string::npos) << err;
+            }
         }
     }
-    unsetenv("TEST_REQUEST_TIMEOUT");
+    unsetenv("TEST_TIMEOUT_VAR");
 }

@@ -98,7 +98,8 @@ int main(int argc, char **argv)
     }
 
     install_ctrlc_handler();
-    web_set_request_timeout(request_timeout_from_env(FILEHAVEN_TIMEOUT_VAR));
+    web_set_request_timeout(timeout_from_env(FILEHAVEN_TIMEOUT_VAR, DEFAULT_REQUEST_TIMEOUT_MS));
+    web_set_send_timeout(timeout_from_env(FILEHAVEN_SEND_TIMEOUT_VAR, DEFAULT_SEND_TIMEOUT_MS));
 
     if (is_bad_top_directory(argv[2])) {
         log_printf("ERROR: Bad top directory %s, see plim -?\n", argv[2]);

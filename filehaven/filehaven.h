@@ -75,8 +75,10 @@ void logger(int type, const char *s1, const char *s2, int socket_fd);
 // Sends len bytes of buf to the socket fd whole, completing short and
 // interrupted sends; a peer that has gone makes it fail instead of raising
 // SIGPIPE. Returns 0, or -1 with errno; *sent (when not null) receives the
-// bytes that went out either way. Blocks while the socket's buffer is full.
-int send_whole(int fd, const char *buf, size_t len, size_t *sent);
+// bytes that went out either way. Blocks while the socket's buffer is full,
+// but with stall_ms > 0 no longer than stall_ms after the client last took
+// a byte (rio_sendvn): then it fails with ETIMEDOUT. 0 waits for ever.
+int send_whole(int fd, const char *buf, size_t len, size_t *sent, long stall_ms);
 
 // Whole milliseconds from start to end (monotonic readings), truncated
 // toward zero; negative when end comes first.
@@ -89,12 +91,22 @@ inline constexpr char FILEHAVEN_TIMEOUT_VAR[] = "FILEHAVEN_REQUEST_TIMEOUT";
 // milliseconds; 0 waits for ever. Set before the first job runs.
 void web_set_request_timeout(long timeout_ms);
 
+// Environment variable that sets the send time-out in seconds.
+inline constexpr char FILEHAVEN_SEND_TIMEOUT_VAR[] = "FILEHAVEN_SEND_TIMEOUT";
+
+// Time every later web call waits for a client that takes no byte of its
+// answer before it gives the answer up, in milliseconds; 0 waits for ever.
+// Set before the first job runs.
+void web_set_send_timeout(long timeout_ms);
+
 // Serves one connection: reads one request, answers it with a file of the
 // current directory or a canned refusal, reports each step through logger
 // and closes the socket. arg is a param record from malloc; web frees it.
 // Blocks until the client has sent something (or closed), at most for the
 // request time-out: a client that has sent nothing by then gets no answer,
 // the time-out is reported as an ERROR and the socket is closed. Blocks
-// while the answer does not fit the socket's buffer. The job-function form of the
+// while the answer does not fit the socket's buffer, at most for the send
+// time-out after the client last took a byte of it: then the answer is given
+// up as an ERROR and the socket is closed. The job-function form of the
 // thread pool.
 void web(void *arg);

@@ -1,3 +1,4 @@
+#include "common/common.h"
 #include "common/server.h"
 #include "filehaven/filehaven.h"
 
@@ -47,27 +48,12 @@ static constexpr size_t body_size(const char *response, size_t size)
 static_assert(sizeof(RESPONSE_403) - 1 == 271 && body_size(RESPONSE_403, sizeof(RESPONSE_403)) == 185);
 static_assert(sizeof(RESPONSE_404) - 1 == 224 && body_size(RESPONSE_404, sizeof(RESPONSE_404)) == 138);
 
-int send_whole(int fd, const char *buf, size_t len, size_t *sent_out)
+int send_whole(int fd, const char *buf, size_t len, size_t *sent_out, long stall_ms)
 {
-    size_t sent = 0;
-    int rc = 0;
-    while (sent < len) {
-        ssize_t n = send(fd, buf + sent, len - sent, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            rc = -1;
-            break;
-        }
-        if (n == 0) {
-            errno = EIO;
-            rc = -1;
-            break;
-        }
-        sent += static_cast<size_t>(n);
-    }
+    iovec iov = {const_cast<char *>(buf), len};
+    int rc = rio_sendvn(fd, &iov, 1, stall_ms) < 0 ? -1 : 0;
     if (sent_out != nullptr)
-        *sent_out = sent;
+        *sent_out = len - iov.iov_len;
     return rc;
 }
 
@@ -136,11 +122,14 @@ void logger(int type, const char *s1, const char *s2, int socket_fd)
     // may wait for the client, so held lines go out first.
     if (type == FORBIDDEN || type == NOTFOUND)
         log_release();
+    // A refusal is all that is ever sent on its connection, and a few hundred
+    // bytes fit any socket's empty send buffer: it never waits for the
+    // client, so it needs no send time-out.
     if (type == FORBIDDEN) {
-        if (send_whole(socket_fd, RESPONSE_403, sizeof(RESPONSE_403) - 1, nullptr) < 0)
+        if (send_whole(socket_fd, RESPONSE_403, sizeof(RESPONSE_403) - 1, nullptr, 0) < 0)
             perror("Failed to send 403 Forbidden response");
     } else if (type == NOTFOUND) {
-        if (send_whole(socket_fd, RESPONSE_404, sizeof(RESPONSE_404) - 1, nullptr) < 0)
+        if (send_whole(socket_fd, RESPONSE_404, sizeof(RESPONSE_404) - 1, nullptr, 0) < 0)
             perror("Failed to send 404 Not Found response");
     }
 

@@ -39,6 +39,21 @@ void web_set_request_timeout(long timeout_ms)
     request_timeout_ms = timeout_ms;
 }
 
+// Set once at start-up, before any job runs; read by every worker.
+static long send_timeout_ms = DEFAULT_SEND_TIMEOUT_MS;
+
+void web_set_send_timeout(long timeout_ms)
+{
+    send_timeout_ms = timeout_ms;
+}
+
+// A send that failed: the send time-out has its own line, any other failure
+// the line of what was being sent.
+static void report_send_failure(const char *what, int sock)
+{
+    logger(ERROR, errno == ETIMEDOUT ? "Timed out sending to browser" : what, "", sock);
+}
+
 // Waits until sock has input, it has ended or failed (the read then tells),
 // or the deadline passes; false, with errno ETIMEDOUT, in the last case.
 static bool wait_for_request(int sock, const timespec *deadline)
@@ -128,14 +143,14 @@ static bool send_file(int sock, int file_fd, off_t size, char *buffer, size_t hd
             log_release();
     }
     size_t more = 0;
-    int rc = sent < pending ? send_whole(sock, buffer + sent, pending - sent, &more) : 0;
+    int rc = sent < pending ? send_whole(sock, buffer + sent, pending - sent, &more, send_timeout_ms) : 0;
     sent += more;
     if (rc < 0) {
         if (sent < hdr_len) {
-            logger(ERROR, "Failed to write HTTP header", "", sock);
+            report_send_failure("Failed to write HTTP header", sock);
             return false;
         }
-        logger(ERROR, "Failed to write file content", "", sock);
+        report_send_failure("Failed to write file content", sock);
         return true;
     }
     while (got > 0 && left > 0) {
@@ -144,8 +159,8 @@ static bool send_file(int sock, int file_fd, off_t size, char *buffer, size_t hd
         if (got <= 0)
             break;
         left -= got;
-        if (send_whole(sock, buffer, static_cast<size_t>(got), nullptr) < 0) {
-            logger(ERROR, "Failed to write file content", "", sock);
+        if (send_whole(sock, buffer, static_cast<size_t>(got), nullptr, send_timeout_ms) < 0) {
+            report_send_failure("Failed to write file content", sock);
             break;
         }
     }

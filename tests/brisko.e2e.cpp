@@ -11,11 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 using namespace e2e;
 
@@ -522,6 +524,50 @@ TEST_P(BriskoConcurrent, IdleClientDoesNotHoldUpAnother)
     EXPECT_TRUE(server.wait_output("第3次请求结束\n"));
     close(idle);
     close(half);
+}
+
+// 256 clients that each send their header lines slowly, a line every
+// 100 ms, hold up no fast client of a concurrent server: it is answered
+// within a generous bound while all of them are still sending, and each of
+// them is answered once its request is whole.
+TEST_P(BriskoConcurrent, SlowSendersDoNotHoldUpAFastClient)
+{
+    constexpr int SENDERS = 256;
+    constexpr int LINES = 10;
+    Proc server = start_brisko(driver(), port, serve(site));
+    std::vector<int> slow;
+    for (int k = 0; k < SENDERS; k++) {
+        int fd = open_request(port, "GET /index.html HTTP/1.0\r\n");
+        ASSERT_GE(fd, 0);
+        slow.push_back(fd);
+    }
+    // Each slow sender's transaction has begun before the fast client comes,
+    // so what the fast client waits for is the model's own doing.
+    ASSERT_TRUE(server.wait_output("次请求开始\n", 30, SENDERS));
+    std::thread sender([&] {
+        for (int line = 0; line < LINES; line++) {
+            sleep_ms(100);
+            for (int fd : slow)
+                send_all(fd, "X-Slow-" + std::to_string(line) + ": one more header line\r\n");
+        }
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    std::string got = e2e::exchange(port, get("/"), 10);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    int ended = count(server.out(), "次请求结束\n");
+    sender.join();
+    EXPECT_EQ(got, static_response("text/html", INDEX));
+    EXPECT_LT(took, scaled(2)) << "the fast client waited beside the slow senders";
+    EXPECT_EQ(ended, 1) << "a slow sender's request was whole before the fast client's answer";
+
+    for (int fd : slow)
+        EXPECT_TRUE(send_all(fd, "\r\n"));
+    int right = 0;
+    for (int fd : slow) {
+        right += recv_until_eof(fd, 10) == static_response("text/html", INDEX);
+        close(fd);
+    }
+    EXPECT_EQ(right, SENDERS);
 }
 
 TEST(BriskoIterative, CtrlCPrintsOnceAndExitsZero)

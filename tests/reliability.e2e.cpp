@@ -3,7 +3,10 @@
 // network allows, and the Ctrl+C and broken-pipe paths.
 #include "tests/helper/e2e.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -109,12 +112,26 @@ const std::string &page()
     return p;
 }
 
-// A served directory: index.html, a large page and a directory.
+// 64 KiB that no two places of repeat within a line, so that a byte out of
+// place shows.
+const std::string &medium_page()
+{
+    static const std::string p = [] {
+        std::string s;
+        for (int i = 0; s.size() < (64u << 10); i++)
+            s += "medium " + std::to_string(i) + " 中等\n";
+        return s.substr(0, 64u << 10);
+    }();
+    return p;
+}
+
+// A served directory: index.html, a medium and a large page and a directory.
 struct Site {
     TempDir dir;
     Site()
     {
         dir.write("index.html", page());
+        dir.write("medium.html", medium_page());
         std::string big(BIG_FILE, 'x');
         for (size_t i = 0; i < big.size(); i += 64)
             big[i] = '\n';
@@ -1086,6 +1103,171 @@ TEST_P(Reliability, RequestTimeOutDropsSilentClientsAndServesSlowOnes)
     EXPECT_TRUE(server.wait_output(logged, 5, SILENT + (r.proto == Proto::Brisko ? 1 : 0)))
         << "time-outs logged: " << count(server.out(), logged);
     expect_settled(r, server, port, base_fds, base_threads);
+}
+
+StartOptions with_send_timeout(const Row &r, const char *seconds)
+{
+    StartOptions o;
+    o.env.push_back(std::string(r.proto == Proto::Filehaven ? "FILEHAVEN" : "BRISKO") + "_SEND_TIMEOUT=" + seconds);
+    return o;
+}
+
+// What the row's server logs when it gives an answer up at the send time-out.
+const char *send_timeout_line(const Row &r)
+{
+    return r.proto == Proto::Filehaven ? "[ERROR] Timed out sending to browser" : "次应答发送超时\n";
+}
+
+std::string get_request(const Row &r, const std::string &path)
+{
+    return "GET " + path + (r.proto == Proto::Filehaven ? " HTTP/1.1\r\n\r\n" : " HTTP/1.0\r\n\r\n");
+}
+
+// A connection as a client on a real link makes it: Ethernet-sized
+// segments and a receive buffer of rcvbuf bytes (the kernel keeps its
+// minimum), so that the server's writes are held by flow control as soon as
+// the client stops reading, not after megabytes of loopback segments.
+int connect_small_window(int port, int rcvbuf)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int mss = 1460;
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf)) < 0 ||
+        setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof(mss)) < 0 ||
+        connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A client that asks for a large file and then reads nothing holds a
+// connection for the send time-out after the server's last write went
+// through, no longer: the answer is given up and logged, and what the
+// client finds when it reads at last is a cut answer and the end of the
+// stream. The concurrent servers serve a fast client meanwhile, brisko
+// right after.
+TEST_P(Reliability, SendTimeOutDropsAClientThatReadsNothing)
+{
+    const Row &r = GetParam();
+    if (r.proto == Proto::Toggle)
+        GTEST_SKIP() << "a toggle server's answers are as long as what its client sends";
+    constexpr double TIMEOUT = 2;
+    Site site;
+    int port = free_port();
+    Proc server = launch(r, port, site, with_send_timeout(r, "2"));
+    ASSERT_TRUE(server.alive());
+    expect_normal_client(r, port, 1, "start-up");
+    expect_children_reaped(r, server, port);
+    int base_fds = settled_count([&] { return count_fds(server.pid); });
+    int base_threads = settled_count([&] { return count_threads(server.pid); });
+    const char *logged = send_timeout_line(r);
+    std::string big(BIG_FILE, 'x');
+    for (size_t i = 0; i < big.size(); i += 64)
+        big[i] = '\n';
+    std::string whole = http_answer(r, big);
+
+    int stalled = connect_small_window(port, 4096);
+    ASSERT_GE(stalled, 0);
+    ASSERT_TRUE(send_all(stalled, get_request(r, "/big.html")));
+    auto asked = std::chrono::steady_clock::now();
+    // The answer has begun once its first bytes wait in the receive buffer.
+    pollfd pfd = {stalled, POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, static_cast<int>(scaled(5) * 1000)), 1) << "no answer began";
+
+    bool concurrent = std::string(r.name) != "brisko";
+    LoadStats st;
+    load(r, port, 2, 1, 1, &st);
+    EXPECT_EQ(st.right, 1) << "the fast client: " << st.first_wrong;
+    double fast_at = seconds_since(asked);
+    int drops_seen = count(server.out(), logged);
+    if (concurrent) {
+        EXPECT_EQ(drops_seen, 0) << "the fast client was served only after the drop, at " << fast_at << " s";
+    } else {
+        EXPECT_EQ(drops_seen, 1) << "the fast client was served at " << fast_at << " s, not after the drop";
+        EXPECT_GE(fast_at, TIMEOUT - 0.2) << "brisko served the fast client while it wrote the large answer";
+        EXPECT_LT(fast_at, TIMEOUT + scaled(3)) << "the fast client waited long after the time-out";
+    }
+
+    EXPECT_TRUE(eventually([&] { return count(server.out(), logged) == 1; }, TIMEOUT + 5))
+        << "the answer was never given up";
+    double dropped_at = seconds_since(asked);
+    if (concurrent) {
+        EXPECT_GE(dropped_at, TIMEOUT - 0.2) << "given up before the time-out";
+        EXPECT_LT(dropped_at, TIMEOUT + scaled(3)) << "given up long after the time-out";
+    }
+    bool eof = false;
+    std::string got = recv_until_eof(stalled, 10, &eof);
+    EXPECT_TRUE(eof) << "the connection did not end";
+    EXPECT_LT(got.size(), whole.size()) << "the whole answer came after all";
+    EXPECT_TRUE(whole.compare(0, got.size(), got) == 0) << "what came is not the start of the answer";
+    close(stalled);
+    expect_settled(r, server, port, base_fds, base_threads);
+}
+
+// A client that reads its answer at 1 KiB/s, its small receive window
+// holding the server's writes, is never cut by a send time-out of 2 s: it
+// reads so for 8 s, then the rest at once, and has the whole answer.
+// Meanwhile brisko serves nobody else.
+TEST_P(Reliability, SlowSteadyReaderIsNeverCut)
+{
+    const Row &r = GetParam();
+    if (r.proto == Proto::Toggle)
+        GTEST_SKIP() << "a toggle server's answers are as long as what its client sends";
+    Site site;
+    int port = free_port();
+    Proc server = launch(r, port, site, with_send_timeout(r, "2"));
+    ASSERT_TRUE(server.alive());
+    expect_normal_client(r, port, 1, "start-up");
+
+    int fd = connect_small_window(port, 1);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, get_request(r, "/medium.html")));
+    int other = -1;
+    std::string got;
+    constexpr int STEPS = 32;  // 256 bytes every 250 ms: 8 s
+    for (int i = 0; i < STEPS; i++) {
+        pollfd pfd = {fd, POLLIN, 0};
+        ASSERT_EQ(poll(&pfd, 1, static_cast<int>(scaled(5) * 1000)), 1) << "nothing to read at step " << i;
+        char buf[256];
+        ssize_t n = read(fd, buf, sizeof(buf));
+        ASSERT_GT(n, 0) << "the answer ended after " << got.size() << " bytes, at step " << i;
+        got.append(buf, static_cast<size_t>(n));
+        // Twice the time-out into the slow reading brisko is still writing
+        // this answer (its last bytes fit the buffers only some seconds
+        // later): the client that came meanwhile has no answer yet.
+        if (i == 2 && std::string(r.name) == "brisko") {
+            other = connect_port(port);
+            ASSERT_GE(other, 0);
+            ASSERT_TRUE(send_all(other, request(r, 3)));
+        }
+        if (i == STEPS / 2 && other >= 0) {
+            EXPECT_TRUE(quiet_for(other, 0)) << "brisko was not held by the slow reader";
+        }
+        sleep_ms(250);
+    }
+    std::string whole = http_answer(r, medium_page());
+    ASSERT_LT(got.size(), whole.size()) << "the answer came whole before the slow reading ended";
+    bool eof = false;
+    got += recv_until_eof(fd, 10, &eof);
+    EXPECT_TRUE(eof);
+    EXPECT_TRUE(got == whole) << "got " << got.size() << " bytes of " << whole.size();
+    close(fd);
+    if (other >= 0) {
+        EXPECT_EQ(recv_until_eof(other, 10), answer(r, 3)) << "the client that waited";
+        close(other);
+    }
+    EXPECT_EQ(count(server.out(), send_timeout_line(r)), 0) << "a steady reader was cut";
 }
 
 // Processor time a process has used, in clock ticks.
