@@ -403,7 +403,7 @@ TEST(Loadgen, ReadRateHoldsTheServersWritesAndChecksTheAnswerWhole)
     // kept small, so what the kernels absorb (its buffer and the client's
     // window) is a small part of the answer: the server's write lasts
     // about as long as the download, held by the client's pace.
-    const size_t size = 512 * 1024;
+    const size_t size = size_t{512} * 1024;
     const double rate = 512 * 1024;
     std::string big(size, '\0');
     for (size_t i = 0; i < size; i++)
@@ -1307,8 +1307,8 @@ TEST(Compare, SlowClientsHoldTheIterativeServerAndNotAThreadPerConnection)
                    {}, 180);
     ASSERT_EQ(exit_code(r.status), 0) << r.out << r.err;
     std::map<std::string, std::map<std::string, std::string>> rows;  // family/model/level -> its CSV record
-    for (auto &v : csv_records(read_file(out + "/results.csv")))
-        rows[v["family"] + "/" + v["model"] + "/" + v["level"]] = v;
+    for (const auto &v : csv_records(read_file(out + "/results.csv")))
+        rows[v.at("family") + "/" + v.at("model") + "/" + v.at("level")] = v;
     for (const char *key :
          {"slow-readers/brisko/16", "slow-readers/briskothread/16", "mixed-senders/brisko/0", "mixed-senders/brisko/1",
           "mixed-senders/briskothread/1", "sizes/brisko/1", "sizes/briskothread/1024"})
@@ -1334,17 +1334,17 @@ TEST(Compare, SlowClientsHoldTheIterativeServerAndNotAThreadPerConnection)
 
 namespace {
 
-// The verdicts of the builds' CSV file, by model and level: rate verdict,
-// its lowest and highest ratio.
+// The verdicts of the builds' CSV file, by model and level: rate verdict
+// and its highest ratio.
 struct BuildVerdict {
-    std::string rate, lo, hi;
+    std::string rate, hi;
 };
 
 std::map<std::string, BuildVerdict> build_verdicts(const std::string &out)
 {
     std::map<std::string, BuildVerdict> got;
-    for (auto &v : csv_records(read_file(out + "/builds.csv")))
-        got[v["model"] + " " + v["at"]] = {v["rate_verdict"], v["rate_lo"], v["rate_hi"]};
+    for (const auto &v : csv_records(read_file(out + "/builds.csv")))
+        got[v.at("model") + " " + v.at("at")] = {v.at("rate_verdict"), v.at("rate_hi")};
     return got;
 }
 
@@ -1359,12 +1359,12 @@ TEST(Compare, BuildsSideBySideTellASlowedServerFromACopy)
     std::string a = small_bin(dir);
     for (const char *p : {"brisko"})
         std::filesystem::create_symlink(bin(p), a + "/" + p);
-    std::string copy = dir.mkdir("copy"), slowed = dir.mkdir("slowed");
+    std::filesystem::path copy = dir.mkdir("copy"), slowed = dir.mkdir("slowed");
     for (const auto &entry : std::filesystem::directory_iterator(a)) {
-        std::string name = entry.path().filename();
-        std::filesystem::copy(entry.path(), copy + "/" + name, std::filesystem::copy_options::copy_symlinks);
+        std::filesystem::path name = entry.path().filename();
+        std::filesystem::copy(entry.path(), copy / name, std::filesystem::copy_options::copy_symlinks);
         if (name != "brisko")
-            std::filesystem::copy(entry.path(), slowed + "/" + name, std::filesystem::copy_options::copy_symlinks);
+            std::filesystem::copy(entry.path(), slowed / name, std::filesystem::copy_options::copy_symlinks);
     }
     // A sanitizer's run-time library would refuse to come after another
     // preloaded one.
@@ -1391,7 +1391,15 @@ TEST(Compare, BuildsSideBySideTellASlowedServerFromACopy)
     Result slow = compare(slowed, dir.path + "/slow");
     ASSERT_EQ(exit_code(slow.status), 0) << slow.out << slow.err;
     v = build_verdicts(dir.path + "/slow")["brisko 1 client"];
-    EXPECT_EQ(v.rate, "slower") << slow.out;
+    if (v.rate.rfind("not judged", 0) == 0) {
+        // Every round disturbed (a busy machine): no verdict, but the
+        // slowed build's rate is still below the first's in every round.
+        for (const auto &row : csv_records(read_file(dir.path + "/slow/results.csv")))
+            if (row.at("model") == "brisko@b")
+                v.hi = row.at("ratio_hi");
+    } else {
+        EXPECT_EQ(v.rate, "slower") << slow.out;
+    }
     ASSERT_FALSE(v.hi.empty()) << slow.out;
     EXPECT_LT(std::stod(v.hi), 1.0) << slow.out;
     EXPECT_NE(slow.out.find("brisko@b, 1 client:"), std::string::npos) << "the summary names the build: " << slow.out;

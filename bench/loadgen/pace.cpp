@@ -86,7 +86,7 @@ uint64_t read_allowance(const read_pacer *p, uint64_t t)
         return 0;
     // Rounded to the nearest byte, so that at read_due the quantum is
     // there whatever the floating point made of it.
-    return std::min(2 * p->quantum, static_cast<uint64_t>(credit / p->ns_per_byte + 0.5));
+    return std::min(2 * p->quantum, static_cast<uint64_t>(std::llround(credit / p->ns_per_byte)));
 }
 
 void read_take(read_pacer *p, uint64_t t, uint64_t n)
