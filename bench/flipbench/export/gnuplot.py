@@ -20,23 +20,31 @@ def draw(report, out):
         for name, text in p.data:
             with open(os.path.join(out, name), "w") as f:
                 f.write(text)
-    drawn = []
+    drawn, failed = [], []
     for p in report.plots:
         base = os.path.join(out, p.base)
         plots = ", ".join(p.plots).replace("{dir}", out)
         script = base + ".gp"
         with open(script, "w") as f:
-            f.write("set title '%s'\nset xlabel '%s'\nset ylabel '%s'\nset grid\nset key outside right\n"
-                    "set datafile missing 'NaN'\nset yrange [0:*]\n" % (p.title, p.xlabel, p.ylabel))
+            f.write("set title %s\nset xlabel %s\nset ylabel %s\nset grid\nset key outside right\n"
+                    "set datafile missing 'NaN'\nset yrange [0:*]\n" % (quote(p.title), quote(p.xlabel),
+                                                                        quote(p.ylabel)))
             f.write(SCALES[p.scale])
-            f.write("set terminal svg size 960,540 dynamic font 'sans,11'\nset output '%s.svg'\nplot %s\n"
-                    % (base, plots))
-            f.write("set terminal %s size 960,540\nset output '%s.png'\nreplot\n" % (png_term, base))
+            f.write("set terminal svg size 960,540 dynamic font 'sans,11'\nset output %s\nplot %s\n"
+                    % (quote(base + ".svg"), plots))
+            f.write("set terminal %s size 960,540\nset output %s\nreplot\n" % (png_term, quote(base + ".png")))
         r = subprocess.run([gnuplot, script], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         if r.returncode != 0:
-            return drawn, "gnuplot failed on %s: %s" % (script, r.stdout.decode("utf-8", "replace")[:300])
+            failed.append("%s: %s" % (script, r.stdout.decode("utf-8", "replace").strip()[:300]))
+            continue
         drawn += [base + ".svg", base + ".png"]
-    return drawn, None
+    return drawn, ("gnuplot failed on " + "; ".join(failed)) if failed else None
+
+
+def quote(text):
+    """text as a gnuplot string: single-quoted, where '' stands for one '
+    and nothing else is special."""
+    return "'%s'" % text.replace("'", "''")
 
 
 def has_terminal(gnuplot, name):

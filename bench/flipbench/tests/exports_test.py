@@ -18,12 +18,13 @@ import re
 import shutil
 import subprocess
 import tempfile
+import types
 import unittest
 
 from flipbench import app, cli
 from flipbench.analysis import report as reports
-from flipbench.base.records import SummaryLine
-from flipbench.export import markdown
+from flipbench.base.records import Plot, SummaryLine
+from flipbench.export import gnuplot, markdown
 from flipbench.families import FAMILIES
 from flipbench.tests import golden_test
 
@@ -120,6 +121,23 @@ def as_csv(v):
     if isinstance(v, float):
         return "%.6g" % v
     return str(v)
+
+
+@unittest.skipUnless(shutil.which("gnuplot"), "gnuplot is not installed")
+class Charts(unittest.TestCase):
+    def test_a_quote_in_a_title_is_drawn_and_a_refused_chart_does_not_stop_the_others(self):
+        with tempfile.TemporaryDirectory() as out:
+            data = [("q.dat", "1 2\n2 4\n")]
+            plots = [Plot("quoted", "each model's bound", "the 'x'", "y's", data, ["'{dir}/q.dat' using 1:2 title 'a'"]),
+                     Plot("broken", "refused", "x", "y", data, ["'{dir}/q.dat' using 1:2 with nonsense"]),
+                     Plot("after", "after it", "x", "y", data, ["'{dir}/q.dat' using 1:2 title 'b'"])]
+            drawn, note = gnuplot.draw(types.SimpleNamespace(plots=plots, no_charts=False), out)
+            self.assertEqual(sorted(os.path.basename(d) for d in drawn),
+                             ["after.png", "after.svg", "quoted.png", "quoted.svg"])
+            self.assertIn("broken.gp", note)
+            self.assertNotIn("quoted.gp", note)
+            with open(os.path.join(out, "quoted.svg"), encoding="utf-8") as f:
+                self.assertRegex(f.read(), "each model(&#39;|&apos;|')s bound")
 
 
 class Markdown(unittest.TestCase):
