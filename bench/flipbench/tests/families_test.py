@@ -75,7 +75,9 @@ class MixedSenders(unittest.TestCase):
             spec = mixed_senders.visit(helpers.config(), 1, row)
             self.assertEqual(spec.extra, ("--send-pace", pace, "--slow-conns", "1"))
             self.assertEqual((spec.conns, spec.group), (17, "fast"))
-        self.assertEqual(mixed_senders.visit(helpers.config(), 0, http10).extra, ())
+        alone = mixed_senders.visit(helpers.config(), 0, http10)
+        self.assertEqual((alone.conns, alone.extra), (16, ()))
+        self.assertEqual((alone.duration, alone.warmup), (spec.duration, spec.warmup), "spans of the same length")
 
     def test_targets_take_each_model_against_itself_without_the_sender(self):
         def row(model, level, rate, p50_us, ratio=None):
