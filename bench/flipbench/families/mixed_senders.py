@@ -45,15 +45,15 @@ def pace_ms(span, row):
 def visit(config, level, row):
     """Level 0: the fast clients alone; level 1: one slow sender beside
     them, a visit long enough to hold one whole slow request, its rate and
-    latency the fast clients' alone. Both levels last as long, so that the
-    ratio of the two compares spans of the same length."""
+    latency the fast clients' alone. Both levels measure a span as long,
+    so that the ratio of the two compares like with like."""
+    if level == 0:
+        return VisitSpec(FAST, duration=SPAN + 0.1, warmup=0.1)
     # The warm-up lets the sender's first request begin to hold a model that
     # serves one connection at a time, so that the measured span does not
     # start with the fast clients' first answers before it.
-    span = {"duration": SPAN + 0.5, "warmup": 0.5, "timeout": 30.0}
-    if level == 0:
-        return VisitSpec(FAST, **span)
-    return VisitSpec(FAST + 1, ("--send-pace", pace_ms(SPAN, row), "--slow-conns", "1"), group="fast", **span)
+    return VisitSpec(FAST + 1, ("--send-pace", pace_ms(SPAN, row), "--slow-conns", "1"), duration=SPAN + 0.5,
+                     warmup=0.5, timeout=30.0, group="fast")
 
 
 def uniform_visit(config, level, row):

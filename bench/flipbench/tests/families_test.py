@@ -77,7 +77,8 @@ class MixedSenders(unittest.TestCase):
             self.assertEqual((spec.conns, spec.group), (17, "fast"))
         alone = mixed_senders.visit(helpers.config(), 0, http10)
         self.assertEqual((alone.conns, alone.extra), (16, ()))
-        self.assertEqual((alone.duration, alone.warmup), (spec.duration, spec.warmup), "spans of the same length")
+        self.assertAlmostEqual(alone.duration - alone.warmup, spec.duration - spec.warmup,
+                               msg="measured spans of the same length")
 
     def test_targets_take_each_model_against_itself_without_the_sender(self):
         def row(model, level, rate, p50_us, ratio=None):
