@@ -530,7 +530,12 @@ TEST(Loadgen, MixedClientsAreReportedApart)
         EXPECT_GE(slow["requests"], 1) << model;
         EXPECT_GE(slow["p50"], 300e3) << model << ": the slow client's request alone takes 300 ms";
         if (held) {
-            EXPECT_GE(fast["p50"], 150e3) << model << ": the fast clients did not wait for the slow one";
+            // While brisko reads a slow request, the first fast client to
+            // come back waits for nearly all of it. How many fast requests
+            // slip in while the slow client is between requests depends on
+            // how the generator's threads are scheduled, so the share that
+            // waits is not checked: on a busy machine it fell below half.
+            EXPECT_GE(fast["max"], 250e3) << model << ": the fast clients did not wait for the slow one";
         } else {
             EXPECT_LT(fast["p50"], 150e3) << model << ": the fast clients waited";
             EXPECT_GT(fast["requests"], 10 * slow["requests"]) << model;
