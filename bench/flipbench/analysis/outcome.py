@@ -53,6 +53,6 @@ def analyse(config, host, families, plans, results):
     judge = targets.Judge(config, host, rows, results.visits, limits, results.limits_why, results.memory,
                           results.missing, rounds_at, tally, lambda family: levels.get(family, config.levels), alias)
     for f in families:
-        for spec in f.targets(config, host) if f.targets else []:
-            KINDS[spec.kind](judge, spec)
+        for decl in f.targets(config, host) if f.targets else []:
+            KINDS[decl.kind](judge, decl)
     return Outcome(config, host, results, rows, limits, judge.targets, notes, tallyfan_limit=lim, builds=compared)

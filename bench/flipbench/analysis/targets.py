@@ -1,5 +1,5 @@
 """Targets: each figure of the run against its reference or limit from the
-same run, and the verdict. The families state their targets (TargetSpec);
+same run, and the verdict. The families state their targets (TargetDecl);
 this module holds the rule of each kind and the judging they share."""
 
 from ..base.records import Target

@@ -52,7 +52,7 @@ class RowDecl:
 
 
 @dataclass(frozen=True)
-class VisitSpec:
+class VisitShape:
     """What a visit at one level of a family is: the generator's
     connections, its arguments beside the row's, and, where they are not
     the command line's, the visit's duration, warm-up and time-out."""
@@ -80,7 +80,7 @@ class MemoryProbe:
 
 
 @dataclass(frozen=True)
-class TargetSpec:
+class TargetDecl:
     """A target as a family states it; the analysis judges it by its kind
     (analysis/targets.py has one rule a kind). family may name more than
     one family that measures it."""
@@ -125,7 +125,7 @@ class Family:
     params: Dict[str, object] = field(default_factory=dict)   # the runner's parameters
     twice_at: Tuple[int, ...] = ()      # levels visited twice a round
     # levels(config) -> its levels (the command line's when None); visit(
-    # config, level, row) -> the VisitSpec of a level for a RowDecl (level
+    # config, level, row) -> the VisitShape of a level for a RowDecl (level
     # clients when None); rounds(config) -> its rounds (the command line's
     # when None).
     levels: Optional[Callable] = None
@@ -134,7 +134,7 @@ class Family:
     # files(config) -> [(name, bytes)]: files of the document root it serves.
     files: Optional[Callable] = None
     memory: Optional[Callable] = None   # memory(config, host) -> [MemoryProbe]
-    targets: Optional[Callable] = None  # targets(config, host) -> [TargetSpec]
+    targets: Optional[Callable] = None  # targets(config, host) -> [TargetDecl]
     # derive(rows, config) -> [note]: figures of its rows worked out from
     # their others (a bound, a ratio to another row), in place.
     derive: Optional[Callable] = None
@@ -223,7 +223,7 @@ class RowPlan:
     passes: Dict[int, int] = field(default_factory=dict)   # level -> visits a round, when not 1
     probe: Optional[str] = None         # the per-visit probe of its declaration
     levels: Tuple[int, ...] = ()
-    at: Dict[int, "VisitSpec"] = field(default_factory=dict)   # level -> what a visit there is
+    at: Dict[int, "VisitShape"] = field(default_factory=dict)   # level -> what a visit there is
     rounds: int = 1
     sample: Tuple[str, ...] = ()
     ref_level: Optional[int] = None
@@ -236,7 +236,7 @@ class RowPlan:
         return self.passes.get(level, 1)
 
     def visit_at(self, level):
-        return self.at.get(level) or VisitSpec(level)
+        return self.at.get(level) or VisitShape(level)
 
 
 # ---- what a run measured ----------------------------------------------------

@@ -67,8 +67,8 @@ def plans(family, decls, config, host, results):
                 argv, prepare = [program] + [fill(a, values) for a in d.args], None
             at = {}
             for level in levels if family.visit else ():
-                spec = family.visit(config, level, d)
-                at[level] = replace(spec, extra=tuple(fill(a, values) for a in spec.extra))
+                shape = family.visit(config, level, d)
+                at[level] = replace(shape, extra=tuple(fill(a, values) for a in shape.extra))
             out.append(RowPlan(family.name, model, ref, argv, d.stop_as, [fill(a, values) for a in d.load], d.kind,
                                cwd=host.site.root if d.cwd == "site" else host.out, prepare=prepare,
                                env={k: fill(v, values) for k, v in d.env} or None,

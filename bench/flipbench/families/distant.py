@@ -13,7 +13,7 @@ unloaded latency only, and the bound is the clients' own; a toggle session
 of m messages holds the server for the m - 1 delays between its messages as
 well."""
 
-from ..base.records import Column, Family, TargetSpec
+from ..base.records import Column, Family, TargetDecl
 from ..base.rules import errors_text, flag_label
 from ..base.units import human_rate, human_us
 from . import toggle, web
@@ -110,9 +110,9 @@ def targets(config, host):
     serve a fixed number of sessions at a time against their bound. The web
     rows have no such target: there the accept queue absorbs the delay."""
     name, base = "toggle-distant", "flipiter"
-    out = [TargetSpec("rate_times_row", name, model, CLIENTS, base, 5.0, "msg/s",
+    out = [TargetDecl("rate_times_row", name, model, CLIENTS, base, 5.0, "msg/s",
                       {"text": "%s, distant clients ≥ 5 × %s" % (model, base)}) for model in ("flipfork", "flipthread")]
-    out += [TargetSpec("of_bound", name, model, CLIENTS, "", BOUND_SHARE, "msg/s",
+    out += [TargetDecl("of_bound", name, model, CLIENTS, "", BOUND_SHARE, "msg/s",
                        {"text": "%s, distant clients ≥ %.1f × its Little's-law bound" % (model, BOUND_SHARE)})
             for model in ("flipiter", "flipcrew", "flipfleet")]
     return out

@@ -11,7 +11,7 @@ the other clients' whole requests, so each is answered at once."""
 
 from dataclasses import replace
 
-from ..base.records import Column, Family, TargetSpec, VisitSpec
+from ..base.records import Column, Family, TargetDecl, VisitShape
 from ..base.rules import errors_text, flag_label
 from ..base.units import human_rate, human_us
 from . import web
@@ -48,16 +48,16 @@ def visit(config, level, row):
     latency the fast clients' alone. Both levels measure a span as long,
     so that the ratio of the two compares like with like."""
     if level == 0:
-        return VisitSpec(FAST, duration=SPAN + 0.1, warmup=0.1)
+        return VisitShape(FAST, duration=SPAN + 0.1, warmup=0.1)
     # The warm-up lets the sender's first request begin to hold a model that
     # serves one connection at a time, so that the measured span does not
     # start with the fast clients' first answers before it.
-    return VisitSpec(FAST + 1, ("--send-pace", pace_ms(SPAN, row), "--slow-conns", "1"), duration=SPAN + 0.5,
+    return VisitShape(FAST + 1, ("--send-pace", pace_ms(SPAN, row), "--slow-conns", "1"), duration=SPAN + 0.5,
                      warmup=0.5, timeout=30.0, group="fast")
 
 
 def uniform_visit(config, level, row):
-    return VisitSpec(level, ("--send-pace", pace_ms(UNIFORM_SPAN, row)), duration=max(config.duration, 2.0),
+    return VisitShape(level, ("--send-pace", pace_ms(UNIFORM_SPAN, row)), duration=max(config.duration, 2.0),
                      warmup=0.4, timeout=30.0)
 
 
@@ -91,10 +91,10 @@ def uniform_derive(rows, config, host):
 
 
 def targets(config, host):
-    out = [TargetSpec("own_ratio", NAME, model, 1, "", KEEP, "req/s",
+    out = [TargetDecl("own_ratio", NAME, model, 1, "", KEEP, "req/s",
                       {"text": "%s, %d fast clients beside a %g s sender ≥ %.1f × its rate without it"
                                % (model, FAST, SPAN, KEEP)}) for model in ("briskofork", "briskothread")]
-    out.append(TargetSpec("figure_over", NAME, "brisko", 1, "", WAIT_SHARE, params={
+    out.append(TargetDecl("figure_over", NAME, "brisko", 1, "", WAIT_SHARE, params={
         "text": "brisko, %d fast clients beside a %g s sender: their p50 ≥ %.1f × its %g s" % (FAST, SPAN, WAIT_SHARE,
                                                                                               SPAN),
         "key": "p50_us", "value": SPAN * 1e6, "value_text": "the sender's %g s" % SPAN, "unit": "µs"}))

@@ -3,7 +3,7 @@ web model and peer, so that what copying, mapping and sending a file costs
 shows against the peers: requests and megabytes a second, and the server's
 CPU time per megabyte."""
 
-from ..base.records import Column, Family, VisitSpec
+from ..base.records import Column, Family, VisitShape
 from ..base.rules import errors_text, flag_label
 from ..base.units import human_kib, human_rate, human_us
 from . import web
@@ -19,7 +19,7 @@ def file_name(kib):
 
 
 def visit(config, level, row):
-    return VisitSpec(CLIENTS, ("--path", "/" + file_name(level), "--body-file", "{site}/" + file_name(level)))
+    return VisitShape(CLIENTS, ("--path", "/" + file_name(level), "--body-file", "{site}/" + file_name(level)))
 
 
 def rows(config, host):

@@ -15,7 +15,7 @@ buffer), so the pace over the part those do not absorb bounds it."""
 
 from dataclasses import replace
 
-from ..base.records import Column, Family, Plot, TargetSpec, VisitSpec
+from ..base.records import Column, Family, Plot, TargetDecl, VisitShape
 from ..base.rules import errors_text, flag_label
 from ..base.units import human_kib, human_rate, human_us
 from . import web
@@ -48,7 +48,7 @@ def visit(config, level, row):
     # A visit long enough for several downloads a connection after the
     # warm-up; a client of a held model waits in the accept queue for many
     # downloads of others, so its time-out is far longer than the visit.
-    return VisitSpec(level, ("--read-rate", str(PACE)), duration=1.5, warmup=0.5, timeout=600.0)
+    return VisitShape(level, ("--read-rate", str(PACE)), duration=1.5, warmup=0.5, timeout=600.0)
 
 
 def rows(config, host):
@@ -94,11 +94,11 @@ def targets(config, host):
     at = TARGET_LEVEL
     out = []
     for model in ("briskofork", "briskothread", "nginx-1w", "nginx-4w", "lighttpd", "busybox"):
-        out.append(TargetSpec("of_bound", NAME, model, at, "", BOUND_SHARE, "dl/s",
+        out.append(TargetDecl("of_bound", NAME, model, at, "", BOUND_SHARE, "dl/s",
                               {"text": "%s, %d slow readers ≥ %.1f × its bound" % (model, at, BOUND_SHARE)}))
     for model in ("briskofork", "briskothread"):
         for base, times in (("brisko", TIMES_ITERATIVE), ("filehaven", TIMES_FOUR)):
-            out.append(TargetSpec("rate_times_row", NAME, model, at, base, times, "dl/s",
+            out.append(TargetDecl("rate_times_row", NAME, model, at, base, times, "dl/s",
                                   {"text": "%s, %d slow readers ≥ %g × %s" % (model, at, times, base)}))
     return out
 

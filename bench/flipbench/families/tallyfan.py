@@ -4,7 +4,7 @@ machine, which tallyprobe measures. No server: its runner measures it on
 every CPU (measure/tallyfan.py), and its rows come from the analysis of
 those runs (analysis/tallyfan.py)."""
 
-from ..base.records import Column, Family, Plot, TargetSpec
+from ..base.records import Column, Family, Plot, TargetDecl
 
 # Goals of the targets.
 LIMIT_GOAL = 0.8
@@ -15,12 +15,12 @@ REF_GOAL = 1.0
 def targets(config, host):
     n_cpus = len(host.all_cpus())
     threads = set(config.tallyfan_threads)
-    out = [TargetSpec("tallyfan_limit", "tallyfan", "tallyfan", 1, goal=LIMIT_GOAL)]
+    out = [TargetDecl("tallyfan_limit", "tallyfan", "tallyfan", 1, goal=LIMIT_GOAL)]
     # The speed-up at every thread count up to the CPU count.
-    out += [TargetSpec("tallyfan_speedup", "tallyfan", "tallyfan", n, goal=SPEEDUP_GOAL)
+    out += [TargetDecl("tallyfan_speedup", "tallyfan", "tallyfan", n, goal=SPEEDUP_GOAL)
             for n in sorted(t for t in threads | {2, 4, 8, 16} if 1 < t <= n_cpus)]
     # The OpenMP reference at every thread count.
-    out += [TargetSpec("tallyfan_reference", "tallyfan", "tallyfan", n, goal=REF_GOAL)
+    out += [TargetDecl("tallyfan_reference", "tallyfan", "tallyfan", n, goal=REF_GOAL)
             for n in sorted(threads | {1, 2, 4, 8, 16})]
     return out
 

@@ -1,7 +1,7 @@
 """The toggle service: short sessions and long connections, the five toggle
 servers beside the tool's own echo floor."""
 
-from ..base.records import Family, MemoryProbe, RowDecl, TargetSpec
+from ..base.records import Family, MemoryProbe, RowDecl, TargetDecl
 from .web import IDLE_LIMIT
 
 # How each server is expected to end on Ctrl+C (see RowDecl.stop_as).
@@ -47,15 +47,15 @@ def memory(config, host):
 def targets(config, host):
     """The toggle targets come from the long connections, so the floor and
     the servers are measured under the same load and placement."""
-    out = [TargetSpec("versus", "toggle-long", name, 1, "floor", 0.9, "msg/s") for name, _, _ in TOGGLE_MODELS]
+    out = [TargetDecl("versus", "toggle-long", name, 1, "floor", 0.9, "msg/s") for name, _, _ in TOGGLE_MODELS]
     p = host.placement
     cores = min(len(p.server_cpus) if p.server_cpus else len(p.allowed_cpus), 64)
     for name, times, why in (("flipthread", cores, "cores in use"), ("flipfork", cores, "cores in use"),
                              ("flipcrew", 4, "workers"), ("flipfleet", 4, "workers")):
-        out.append(TargetSpec("floor_times", "toggle-long", name, 64, "floor", 0.9, "msg/s",
+        out.append(TargetDecl("floor_times", "toggle-long", name, 64, "floor", 0.9, "msg/s",
                               {"times": times, "why": why}))
-    out.append(TargetSpec("idle_memory", ("toggle", "toggle-long"), "flipthread", params=IDLE_LIMIT))
-    out.append(TargetSpec("cpu_versus", "toggle", "flipthread", 64, "flipiter", 1.5))
+    out.append(TargetDecl("idle_memory", ("toggle", "toggle-long"), "flipthread", params=IDLE_LIMIT))
+    out.append(TargetDecl("cpu_versus", "toggle", "flipthread", 64, "flipiter", 1.5))
     return out
 
 

@@ -1,7 +1,7 @@
 """The web family: one request per connection for the same small file, the
 brisko drivers and filehaven beside nginx, lighttpd and busybox httpd."""
 
-from ..base.records import PAGE, Family, MemoryProbe, RowDecl, TargetSpec
+from ..base.records import PAGE, Family, MemoryProbe, RowDecl, TargetDecl
 
 BRISKO_MODELS = [
     ("brisko", "iterative", "message"),
@@ -77,22 +77,22 @@ def memory(config, host):
 
 def targets(config, host):
     return [
-        TargetSpec("versus", "web", "briskothread", 64, "nginx-1w", 1.3, "req/s"),
+        TargetDecl("versus", "web", "briskothread", 64, "nginx-1w", 1.3, "req/s"),
         # A thread per connection costs brisko's answer and a thread:
         # creating and joining one alone costs more than brisko's whole
         # answer, so a share of brisko's is a goal no build can meet.
-        TargetSpec("cpu_plus_primitive", "web", "briskothread", 64, "brisko", 1.0,
+        TargetDecl("cpu_plus_primitive", "web", "briskothread", 64, "brisko", 1.0,
                    params={"key": "thread_create_join_us", "name": "thread create + join", "times": 1.5}),
-        TargetSpec("cpu_versus", "web", "brisko", 64, "lighttpd", 1.0),
-        TargetSpec("versus", "web", "filehaven", 64, "nginx-4w", 1.0, "req/s"),
-        TargetSpec("versus", "web", "brisko", 1, "nginx-1w", 1.0, "req/s"),
-        TargetSpec("versus", "web", "briskofork", 64, "busybox", 1.0, "req/s"),
+        TargetDecl("cpu_versus", "web", "brisko", 64, "lighttpd", 1.0),
+        TargetDecl("versus", "web", "filehaven", 64, "nginx-4w", 1.0, "req/s"),
+        TargetDecl("versus", "web", "brisko", 1, "nginx-1w", 1.0, "req/s"),
+        TargetDecl("versus", "web", "briskofork", 64, "busybox", 1.0, "req/s"),
         # The parent forks, exits and waits for every connection, and also
         # accepts and closes it: fork() alone is no limit it can reach.
-        TargetSpec("primitive", "web", "briskofork", 64, "", 0.8, "req/s",
+        TargetDecl("primitive", "web", "briskofork", 64, "", 0.8, "req/s",
                    {"key": "fork_exit_wait_us", "name": "fork+exit+wait"}),
-        TargetSpec("idle_memory", "web", "briskothread", params=IDLE_LIMIT),
-        TargetSpec("memory_flat", "web", "filehaven", params={"text": "filehaven, RSS flat over 100,000 requests"}),
+        TargetDecl("idle_memory", "web", "briskothread", params=IDLE_LIMIT),
+        TargetDecl("memory_flat", "web", "filehaven", params={"text": "filehaven, RSS flat over 100,000 requests"}),
     ]
 
 

@@ -104,15 +104,15 @@ class Window:
 def visit(config, placement, plan, server, level, duration=None):
     """Drives server once at level (for the level's duration or the
     command line's, or duration); returns the row."""
-    spec = plan.visit_at(level)
-    seconds, warmup, timeout = timing(config, duration or spec.duration, spec.warmup, spec.timeout)
+    shape = plan.visit_at(level)
+    seconds, warmup, timeout = timing(config, duration or shape.duration, shape.warmup, shape.timeout)
     mark = plan.before_visit() if plan.before_visit else None
     # The server is idle between visits, so its CPU time from just before
     # the generator starts to just after it has gone is the work of every
     # answer it gave, warm-up included: the sampler's window also spans the
     # generator's start and exit, when the server has nothing to do.
     cpu_before, own_before = session_cpu(server.proc.pid), own_cpu(server.proc.pid)
-    p = spawn(loadgen_argv(config, server.port, spec.conns, list(plan.extra) + list(spec.extra), duration=seconds,
+    p = spawn(loadgen_argv(config, server.port, shape.conns, list(plan.extra) + list(shape.extra), duration=seconds,
                            warmup=warmup, timeout=timeout), placement.loadgen_cpus,
               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     window = Window(server.proc.pid, p.pid)
@@ -123,7 +123,7 @@ def visit(config, placement, plan, server, level, duration=None):
     cpu_used, own_after = session_cpu(server.proc.pid) - cpu_before, own_cpu(server.proc.pid)
     row = {
         "family": plan.family, "model": plan.model, "kind": plan.kind, "reference": plan.ref, "level": level,
-        "concurrency": spec.conns, "proto": r["proto"], "mode": r["mode"],
+        "concurrency": shape.conns, "proto": r["proto"], "mode": r["mode"],
         "server_cpus": cpu_list(placement.server_cpus) if placement.server_cpus else "any",
         "loadgen_cpus": r["cpus"], "loadgen_threads": r["threads"],
         "seconds": r["seconds"], "requests": r["requests"], "rate": r["req_per_s"],
@@ -161,8 +161,8 @@ def visit(config, placement, plan, server, level, duration=None):
             row.update({"%s_conns" % group: g["conns"], "%s_rate" % group: g["req_per_s"],
                         "%s_p50_us" % group: g["latency_us"]["p50"], "%s_p99_us" % group: g["latency_us"]["p99"],
                         "%s_download_p50_us" % group: g["download_us"]["p50"]})
-    if spec.group and r.get(spec.group, {}).get("conns"):
-        g = r[spec.group]
+    if shape.group and r.get(shape.group, {}).get("conns"):
+        g = r[shape.group]
         row["all_rate"] = row["rate"]
         row["rate"], row["requests"] = g["req_per_s"], g["requests"]
         for key, value in g["latency_us"].items():

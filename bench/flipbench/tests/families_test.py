@@ -15,8 +15,8 @@ def judged(family_targets, rows, visits=(), rounds=2):
     host = helpers.host()
     judge = targets.Judge(config, host, rows, visits,
                           levels=lambda family: tuple(sorted({r["level"] for r in rows})))
-    for spec in family_targets(config, host):
-        outcome.KINDS[spec.kind](judge, spec)
+    for decl in family_targets(config, host):
+        outcome.KINDS[decl.kind](judge, decl)
     return {t.target: t for t in judge.targets}
 
 
@@ -63,8 +63,8 @@ class SlowReaders(unittest.TestCase):
         self.assertEqual(slow_readers.levels(helpers.config()), (16, 256))
         self.assertEqual(slow_readers.levels(helpers.config(full=True)), (16, 256, 1024, 4096))
         self.assertEqual(slow_readers.levels(helpers.config(levels=(16,), levels_given=True)), (16,))
-        spec = slow_readers.visit(helpers.config(), 256, RowDecl("brisko"))
-        self.assertEqual((spec.conns, spec.extra), (256, ("--read-rate", str(2 << 20))))
+        shape = slow_readers.visit(helpers.config(), 256, RowDecl("brisko"))
+        self.assertEqual((shape.conns, shape.extra), (256, ("--read-rate", str(2 << 20))))
 
 
 class MixedSenders(unittest.TestCase):
@@ -72,12 +72,12 @@ class MixedSenders(unittest.TestCase):
         http10 = RowDecl("brisko", load=("--proto", "http10"))
         http11 = RowDecl("filehaven", load=("--proto", "http11"))
         for row, pace in ((http10, "667"), (http11, "500")):
-            spec = mixed_senders.visit(helpers.config(), 1, row)
-            self.assertEqual(spec.extra, ("--send-pace", pace, "--slow-conns", "1"))
-            self.assertEqual((spec.conns, spec.group), (17, "fast"))
+            shape = mixed_senders.visit(helpers.config(), 1, row)
+            self.assertEqual(shape.extra, ("--send-pace", pace, "--slow-conns", "1"))
+            self.assertEqual((shape.conns, shape.group), (17, "fast"))
         alone = mixed_senders.visit(helpers.config(), 0, http10)
         self.assertEqual((alone.conns, alone.extra), (16, ()))
-        self.assertAlmostEqual(alone.duration - alone.warmup, spec.duration - spec.warmup,
+        self.assertAlmostEqual(alone.duration - alone.warmup, shape.duration - shape.warmup,
                                msg="measured spans of the same length")
 
     def test_targets_take_each_model_against_itself_without_the_sender(self):
@@ -114,8 +114,8 @@ class Sizes(unittest.TestCase):
         self.assertAlmostEqual(rows[0]["mb_per_s"], 2000 * mb)
         self.assertAlmostEqual(rows[0]["cpu_us_per_mb"], 500 / mb)
         self.assertEqual(rows[1]["cpu_us_per_mb"], "")
-        spec = sizes.visit(helpers.config(), 256, RowDecl("brisko"))
-        self.assertEqual(spec.extra, ("--path", "/size-256k.html", "--body-file", "{site}/size-256k.html"))
+        shape = sizes.visit(helpers.config(), 256, RowDecl("brisko"))
+        self.assertEqual(shape.extra, ("--path", "/size-256k.html", "--body-file", "{site}/size-256k.html"))
 
 
 if __name__ == "__main__":

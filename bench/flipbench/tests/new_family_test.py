@@ -8,7 +8,7 @@ import io
 import unittest
 
 from flipbench.analysis import outcome, report
-from flipbench.base.records import Column, Family, Results, RowPlan, TargetSpec
+from flipbench.base.records import Column, Family, Results, RowPlan, TargetDecl
 from flipbench.export import terminal
 from flipbench.families import FAMILIES
 from flipbench.tests import helpers
@@ -21,7 +21,7 @@ ECHO = Family("echo-lite", "echo, a family declared by a test", models=("small",
                        Column("rate", lambda r: "%.0f" % r["rate"], 8),
                        Column("ratio", lambda r: "%.2f×" % r["ratio"] if r.get("ratio") not in ("", None) else "",
                               8)),
-              targets=lambda c, h: [TargetSpec("versus", "echo-lite", "big", 8, "small", 1.5, "op/s")])
+              targets=lambda c, h: [TargetDecl("versus", "echo-lite", "big", 8, "small", 1.5, "op/s")])
 
 
 def visit(model, level, rnd, rate):

@@ -21,8 +21,8 @@ def judged(rows, threads, lim=None, probes=(), limit_why="", cpus=4):
     config = helpers.config(families=("tallyfan",), tallyfan_threads=tuple(threads))
     host = helpers.host(allowed=range(cpus), programs=("tallyfan", "tallyfan_omp"))
     judge = targets.Judge(config, host, rows, tallyfan={"limit": lim, "probes": list(probes), "limit_why": limit_why})
-    for spec in family.targets(config, host):
-        outcome.KINDS[spec.kind](judge, spec)
+    for decl in family.targets(config, host):
+        outcome.KINDS[decl.kind](judge, decl)
     return judge.targets
 
 

@@ -14,8 +14,8 @@ def judged(config, rows, family_targets, visits=(), limits=None, host=None):
     """The targets a family states, judged against rows."""
     host = host or helpers.host()
     judge = targets.Judge(config, host, rows, visits, limits)
-    for spec in family_targets(config, host):
-        outcome.KINDS[spec.kind](judge, spec)
+    for decl in family_targets(config, host):
+        outcome.KINDS[decl.kind](judge, decl)
     return judge.targets
 
 
@@ -153,9 +153,9 @@ class RestatedTargets(unittest.TestCase):
                 config = helpers.config(families=families)
                 host = helpers.host()
                 judge = targets.Judge(config, host, [], memory={model: memory(per)})
-                for spec in family_targets(config, host):
-                    if spec.kind == "idle_memory":
-                        outcome.KINDS[spec.kind](judge, spec)
+                for decl in family_targets(config, host):
+                    if decl.kind == "idle_memory":
+                        outcome.KINDS[decl.kind](judge, decl)
                 t = judge.targets[0]
                 self.assertEqual(t.target, "%s, RSS per idle conn ≤ 3 stack pages + 1 KiB" % model)
                 self.assertEqual(t.reference_text, "3 × 4 KiB + 1 KiB = 13.0 KiB/conn")
