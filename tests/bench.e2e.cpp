@@ -497,6 +497,59 @@ TEST(Loadgen, SendPaceSpreadsTheLinesOfTheRequest)
     }
 }
 
+TEST(Loadgen, StartSpreadOpensTheFirstConnectionsOneAfterAnother)
+{
+    // A listener that takes every connection and never answers: each
+    // client of --keep-open connects once, so the accepts are the first
+    // connections.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    ASSERT_EQ(listen(fd, 64), 0);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    std::string port = std::to_string(ntohs(a.sin_port));
+    for (const char *spread : {"0", "400"}) {
+        std::vector<double> at;
+        std::vector<int> held;
+        std::atomic<bool> stop{false};
+        auto t0 = std::chrono::steady_clock::now();
+        std::thread acceptor([&] {
+            while (!stop) {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 10) <= 0)
+                    continue;
+                int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0) {
+                    at.push_back(since(t0));
+                    held.push_back(c);
+                }
+            }
+        });
+        auto v = loadgen({"--port", port, "--conns", "8", "--threads", "2", "--keep-open", "--duration", "1",
+                          "--start-spread", spread});
+        stop = true;
+        acceptor.join();
+        for (int c : held)
+            close(c);
+        EXPECT_EQ(v["unserved"], 8) << spread;
+        ASSERT_EQ(at.size(), 8u) << spread;
+        double span = at.back() - at.front();
+        if (std::string(spread) == "0") {
+            EXPECT_LT(span, scaled(0.2)) << "without a spread every client connects at once";
+        } else {
+            // Seven gaps of 50 ms between the eight arrivals; a late wake-up
+            // only widens them.
+            EXPECT_GE(span, 0.33) << "the first connections came together";
+            for (size_t i = 1; i < at.size(); i++)
+                EXPECT_GE(at[i] - at[i - 1], 0.03) << "arrival " << i;
+        }
+    }
+    close(fd);
+}
+
 TEST(Loadgen, MixedClientsAreReportedApart)
 {
     // Four fast clients beside one that sends its request over 300 ms: the

@@ -707,9 +707,12 @@ struct worker {
         uint64_t t = now_ns();
         uint64_t cpu0 = clock_ns(CLOCK_THREAD_CPUTIME_ID);
         uint64_t t0 = t;
+        // A client whose first connection is spread later waits for it
+        // like one that was refused (see first_connections).
         if (!open_loop())
             for (conn &c : conns)
-                start(c, t);
+                if (c.t_wake <= t)
+                    start(c, t);
         std::vector<epoll_event> events(conns.size() + 1);
         uint64_t next_scan = t + SCAN_NS;
         // Open loop: requests in flight at the end may finish within the
@@ -881,6 +884,21 @@ void print_hist_text(const char *what, const latency_hist *h)
            static_cast<double>(hist_percentile(h, 0.99)) / 1e6, static_cast<double>(h->max_ns) / 1e6);
 }
 
+// --start-spread: client j of the run (client k of thread i is k * nthreads
+// + i) opens its first connection spread * j / conns after the start, so
+// that the arrivals are even over the spread whichever threads serve them.
+void first_connections(std::vector<std::unique_ptr<worker>> &workers, int nthreads, int conns, uint64_t t_start,
+                       uint64_t spread)
+{
+    for (int i = 0; i < nthreads; i++) {
+        std::vector<conn> &mine = workers[static_cast<size_t>(i)]->conns;
+        for (size_t k = 0; k < mine.size(); k++) {
+            uint64_t j = k * static_cast<uint64_t>(nthreads) + static_cast<uint64_t>(i);
+            mine[k].t_wake = t_start + spread * j / static_cast<uint64_t>(conns);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -958,6 +976,8 @@ int main(int argc, char **argv)
         run.t_count_from = run.t_start + static_cast<uint64_t>(opt.warmup * 1e9);
         run.t_end = run.t_start + static_cast<uint64_t>(opt.duration * 1e9);
     }
+    if (opt.start_spread > 0)
+        first_connections(workers, nthreads, opt.conns, run.t_start, static_cast<uint64_t>(opt.start_spread * 1e9));
     if (opt.pace == PACE_OPEN) {
         // Each thread drives an equal share of the offered rate on its own
         // connections; see arrival_init for how the shares interleave.

@@ -15,6 +15,7 @@ const char *const options_usage = "usage: loadgen --port P [--proto toggle|http1
                                   "               http:   [--path /x] [--status 200] [--line-ends any|crlf|lf]\n"
                                   "                       [--body-file F | --response-file F]\n"
                                   "               distant clients: [--delay MS]\n"
+                                  "               arrivals of closed-loop clients: [--start-spread MS]\n"
                                   "               slow clients: [--read-rate BYTES_PER_S [--rcvbuf B] [--mss B]]\n"
                                   "                             [--send-pace MS] [--slow-conns N]\n"
                                   "               open loop: --rate R [--arrivals constant|poisson] [--seed N]\n"
@@ -24,6 +25,9 @@ const char *const options_usage = "usage: loadgen --port P [--proto toggle|http1
                                   "                 (open loop)\n"
                                   "  --delay MS     every client waits MS milliseconds after connecting and\n"
                                   "                 before each request or toggle message\n"
+                                  "  --start-spread MS the clients open their first connections evenly over\n"
+                                  "                 MS milliseconds instead of all at once, as clients arrive\n"
+                                  "                 one after another (a listener's backlog is not flooded)\n"
                                   "  --rate R       open loop: R requests (toggle: sessions) fall due per second\n"
                                   "                 whether or not earlier ones were answered; latency counts from\n"
                                   "                 the moment each was due\n"
@@ -74,6 +78,7 @@ enum long_only {
     OPT_MSS,
     OPT_SEND_PACE,
     OPT_SLOW_CONNS,
+    OPT_START_SPREAD,
     OPT_HELP,
 };
 
@@ -105,6 +110,7 @@ constexpr option long_options[] = {
     {"mss", required_argument, nullptr, OPT_MSS},
     {"send-pace", required_argument, nullptr, OPT_SEND_PACE},
     {"slow-conns", required_argument, nullptr, OPT_SLOW_CONNS},
+    {"start-spread", required_argument, nullptr, OPT_START_SPREAD},
     {"help", no_argument, nullptr, OPT_HELP},
     {nullptr, 0, nullptr, 0},
 };
@@ -165,6 +171,33 @@ template <typename T, size_t N> bool choose(const char *word, const choice<T> (&
             return true;
         }
     return false;
+}
+
+// --start-spread MS: its value, and beside the other options (once all are
+// read) whether it can hold: the first connections of closed-loop clients,
+// spread within the run.
+bool parse_start_spread(const char *arg, options *o, std::string *why)
+{
+    double ms = 0;
+    if (!number(arg, 0, 3.6e6, &ms)) {
+        *why = std::string("bad value for --start-spread: ") + arg;
+        return false;
+    }
+    o->start_spread = ms / 1e3;
+    return true;
+}
+
+bool check_start_spread(const options *o, std::string *why)
+{
+    if (o->start_spread > 0 && o->pace == PACE_OPEN) {
+        *why = "--start-spread needs closed-loop clients, not --rate";
+        return false;
+    }
+    if (o->start_spread > 0 && o->count == 0 && o->start_spread >= o->duration) {
+        *why = "--start-spread must be shorter than --duration";
+        return false;
+    }
+    return true;
 }
 
 const numeric *range_of(int id)
@@ -315,6 +348,10 @@ parse_result parse_options(int argc, char **argv, options *o, std::string *why)
         case OPT_SLOW_CONNS:
             o->slow_conns = static_cast<int>(v);
             break;
+        case OPT_START_SPREAD:
+            if (!parse_start_spread(arg, o, why))
+                return PARSE_ERROR;
+            break;
         case OPT_HELP:
         case 'h':
             return PARSE_HELP;
@@ -372,6 +409,8 @@ parse_result parse_options(int argc, char **argv, options *o, std::string *why)
         *why = "--slow-conns must not exceed --conns";
         return PARSE_ERROR;
     }
+    if (!check_start_spread(o, why))
+        return PARSE_ERROR;
     if (slow && o->slow_conns == 0)
         o->slow_conns = o->conns;
     return PARSE_OK;

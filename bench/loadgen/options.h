@@ -54,6 +54,10 @@ struct options {
     double send_pace = 0.0;  // seconds between two lines; 0: all at once
     int slow_conns = 0;      // clients that are slow: all of them when
                              // pacing is asked for, unless fewer are named
+    // Closed loop: client i of n opens its first connection start_spread *
+    // i / n seconds into the run, as clients arrive one after another,
+    // rather than all at once into the server's listen backlog.
+    double start_spread = 0.0;
 };
 
 enum parse_result { PARSE_OK, PARSE_HELP, PARSE_ERROR };

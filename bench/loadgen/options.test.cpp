@@ -96,6 +96,10 @@ TEST(Options, RefuseWhatCannotRun)
         {{"--port", "80", "--proto", "http10", "--slow-conns", "1"}, "--slow-conns needs --read-rate or --send-pace"},
         {{"--port", "80", "--proto", "http10", "--conns", "4", "--send-pace", "5", "--slow-conns", "5"},
          "--slow-conns must not exceed --conns"},
+        {{"--port", "80", "--start-spread", "-1"}, "bad value for --start-spread: -1"},
+        {{"--port", "80", "--start-spread", "100", "--rate", "10"}, "--start-spread needs closed-loop clients"},
+        {{"--port", "80", "--start-spread", "2000", "--duration", "2"},
+         "--start-spread must be shorter than --duration"},
     };
     for (const Case &k : cases) {
         options o;
@@ -143,4 +147,21 @@ TEST(Options, SlowClients)
     ASSERT_EQ(parse({"--port", "80", "--proto", "http10", "--read-rate", "1000", "--mss", "88"}, &o, &why), PARSE_OK)
         << why;
     EXPECT_EQ(o.mss, 88);
+}
+
+TEST(Options, StartSpread)
+{
+    options o;
+    std::string why;
+    ASSERT_EQ(parse({"--port", "80"}, &o, &why), PARSE_OK) << why;
+    EXPECT_EQ(o.start_spread, 0);
+    // In milliseconds, as --delay and --send-pace; with --count the run has
+    // no duration to stay within.
+    ASSERT_EQ(
+        parse({"--port", "80", "--proto", "http10", "--read-rate", "2e6", "--start-spread", "500", "--duration", "2.5"},
+              &o, &why),
+        PARSE_OK)
+        << why;
+    EXPECT_DOUBLE_EQ(o.start_spread, 0.5);
+    ASSERT_EQ(parse({"--port", "80", "--start-spread", "5000", "--count", "10"}, &o, &why), PARSE_OK) << why;
 }

@@ -42,18 +42,28 @@ def pace_ms(span, row):
     return "%.0f" % (span * 1000 / (lines(row) - 1))
 
 
+# The clients arrive one after another over this many seconds rather than
+# all at once, and the warm-up outlasts the kernel's first retry (1 s) of a
+# connection request that a small listen backlog dropped (busybox httpd
+# listens with 9, fewer than the clients): the measured span starts with
+# every client in its own rhythm.
+START_SPREAD = 0.1
+WARMUP = 1.1
+
+
 def visit(config, level, row):
     """Level 0: the fast clients alone; level 1: one slow sender beside
     them, a visit long enough to hold one whole slow request, its rate and
     latency the fast clients' alone. Both levels measure a span as long,
-    so that the ratio of the two compares like with like."""
+    so that the ratio of the two compares like with like. At level 1 the
+    warm-up also lets the sender's first request begin to hold a model that
+    serves one connection at a time, so that the measured span does not
+    start with the fast clients' first answers before it."""
+    spread = ("--start-spread", "%.0f" % (START_SPREAD * 1000))
     if level == 0:
-        return VisitShape(FAST, duration=SPAN + 0.1, warmup=0.1)
-    # The warm-up lets the sender's first request begin to hold a model that
-    # serves one connection at a time, so that the measured span does not
-    # start with the fast clients' first answers before it.
-    return VisitShape(FAST + 1, ("--send-pace", pace_ms(SPAN, row), "--slow-conns", "1"), duration=SPAN + 0.5,
-                     warmup=0.5, timeout=30.0, group="fast")
+        return VisitShape(FAST, spread, duration=SPAN + WARMUP, warmup=WARMUP)
+    return VisitShape(FAST + 1, ("--send-pace", pace_ms(SPAN, row), "--slow-conns", "1") + spread,
+                      duration=SPAN + WARMUP, warmup=WARMUP, timeout=30.0, group="fast")
 
 
 def uniform_visit(config, level, row):

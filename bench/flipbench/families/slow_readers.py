@@ -44,11 +44,24 @@ def levels(config):
     return FULL_LEVELS if config.full else LEVELS
 
 
+# Readers arrive as real clients do, one after another over one download
+# time, not all at once: a burst of connection requests beyond a server's
+# listen backlog (busybox httpd listens with 9) is dropped, and the clients'
+# kernels send them again only a second later, which keeps such readers in
+# step for the rest of a short visit. The warm-up outlasts the spread and
+# that first retry, so the measured second sees readers in their own rhythm.
+START_SPREAD = SIZE / PACE
+FIRST_RETRY = 1.0
+WARMUP = START_SPREAD + FIRST_RETRY
+MEASURED = 1.0
+
+
 def visit(config, level, row):
-    # A visit long enough for several downloads a connection after the
-    # warm-up; a client of a held model waits in the accept queue for many
-    # downloads of others, so its time-out is far longer than the visit.
-    return VisitShape(level, ("--read-rate", str(PACE)), duration=1.5, warmup=0.5, timeout=600.0)
+    # A visit long enough for two downloads a connection after the warm-up;
+    # a client of a held model waits in the accept queue for many downloads
+    # of others, so its time-out is far longer than the visit.
+    return VisitShape(level, ("--read-rate", str(PACE), "--start-spread", "%.0f" % (START_SPREAD * 1000)),
+                      duration=WARMUP + MEASURED, warmup=WARMUP, timeout=600.0)
 
 
 def rows(config, host):
@@ -82,12 +95,14 @@ def derive(rows, config, host):
         base = by.get(("brisko", r["level"]))
         r["times_base"] = r["rate"] / base["rate"] if base and base["rate"] > 0 and r["model"] != "brisko" else ""
     return ["every client reads its %s answer at %s/s (one download: %g s) through a %d KiB receive buffer in "
-            "1460-byte segments, as on a slow Ethernet path; bound: the connections a model serves at once over "
+            "1460-byte segments, as on a slow Ethernet path; the readers' first connections are spread over one "
+            "download and the first %g s are not counted (longer than the kernel's first retry of a dropped "
+            "connection request); bound: the connections a model serves at once over "
             "the time each holds it: the whole download for a model that serves them all, and for brisko (1 at a "
             "time) and filehaven (4) the part of the answer that the sockets' buffers do not absorb (absorbed: "
             "the most a connection held unsent, measured, and the client's buffer); PSS: the servers' pages "
             "shared among their processes counted once" % (human_kib(SIZE / 1024), human_kib(PACE / 1024),
-                                                          SIZE / PACE, RCVBUF // 1024)]
+                                                          SIZE / PACE, RCVBUF // 1024, WARMUP)]
 
 
 def targets(config, host):

@@ -64,7 +64,16 @@ class SlowReaders(unittest.TestCase):
         self.assertEqual(slow_readers.levels(helpers.config(full=True)), (16, 256, 1024, 4096))
         self.assertEqual(slow_readers.levels(helpers.config(levels=(16,), levels_given=True)), (16,))
         shape = slow_readers.visit(helpers.config(), 256, RowDecl("brisko"))
-        self.assertEqual((shape.conns, shape.extra), (256, ("--read-rate", str(2 << 20))))
+        self.assertEqual((shape.conns, shape.extra), (256, ("--read-rate", str(2 << 20), "--start-spread", "500")))
+
+    def test_readers_arrive_over_one_download_and_are_measured_after_the_first_retry(self):
+        # A connection request that a small backlog dropped is sent again
+        # a second later; the measured span starts after that.
+        shape = slow_readers.visit(helpers.config(), 256, RowDecl("busybox"))
+        spread = float(shape.extra[shape.extra.index("--start-spread") + 1]) / 1000
+        self.assertAlmostEqual(spread, slow_readers.SIZE / slow_readers.PACE)
+        self.assertGreater(shape.warmup, spread + 1.0 - 1e-9)
+        self.assertGreaterEqual(shape.duration - shape.warmup, 1.0)
 
 
 class MixedSenders(unittest.TestCase):
@@ -73,10 +82,13 @@ class MixedSenders(unittest.TestCase):
         http11 = RowDecl("filehaven", load=("--proto", "http11"))
         for row, pace in ((http10, "667"), (http11, "500")):
             shape = mixed_senders.visit(helpers.config(), 1, row)
-            self.assertEqual(shape.extra, ("--send-pace", pace, "--slow-conns", "1"))
+            self.assertEqual(shape.extra, ("--send-pace", pace, "--slow-conns", "1", "--start-spread", "100"))
             self.assertEqual((shape.conns, shape.group), (17, "fast"))
         alone = mixed_senders.visit(helpers.config(), 0, http10)
-        self.assertEqual((alone.conns, alone.extra), (16, ()))
+        self.assertEqual((alone.conns, alone.extra), (16, ("--start-spread", "100")))
+        # Both levels are measured after the kernel's first retry of a
+        # connection request that a small backlog dropped.
+        self.assertGreater(min(alone.warmup, shape.warmup), 1.0)
         self.assertAlmostEqual(alone.duration - alone.warmup, shape.duration - shape.warmup,
                                msg="measured spans of the same length")
 
