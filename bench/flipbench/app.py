@@ -4,6 +4,7 @@ the families' rows into plans, runs the rounds, the limits, the memory steps
 and the families that measure themselves, and hands the results to the
 analysis, whose report the exporters show."""
 
+import hashlib
 import os
 import platform
 import random
@@ -13,6 +14,7 @@ import time
 
 from .analysis import outcome, report
 from .base.records import Host, Results
+from .base.units import fold
 from .env import peers, placement, procs, rows, site
 from .families import FAMILIES
 from .measure import capacity, distant, limits, memory, probes, tallyfan
@@ -38,6 +40,11 @@ def programs():
 
 def known_models():
     return {m for f in FAMILIES for m in f.models}
+
+
+def models_of(name):
+    """The models and reference rows of the family called name."""
+    return {m for f in FAMILIES if f.name == name for m in f.models}
 
 
 def machine(argv):
@@ -94,6 +101,34 @@ def revision(bin_dir):
     return head, None if changes is None else bool(changes)
 
 
+def checksum(bin_dir):
+    """The SHA-256 of the programs in bin_dir that the comparison runs
+    (each name and its bytes, in the order of their names): what tells two
+    builds apart where no git revision does."""
+    h = hashlib.sha256()
+    for name in programs():
+        path = os.path.join(bin_dir, name)
+        try:
+            with open(path, "rb") as f:
+                data = f.read()
+        except OSError:
+            continue
+        h.update(name.encode() + b"\0" + hashlib.sha256(data).digest())
+    return h.hexdigest()
+
+
+def build_revisions(config):
+    """Each build of the run (one unless --bin names several) with the git
+    revision it was built from and whether its checkout had changes, or,
+    outside a git checkout, the checksum of its programs."""
+    out = []
+    for name, bin_dir in config.builds or (("", config.bin),):
+        head, modified = revision(bin_dir)
+        out.append({"name": name, "bin": bin_dir, "revision": head, "modified": modified,
+                    "checksum": None if head else checksum(bin_dir)})
+    return out
+
+
 def make_host(config):
     """The host of a run: its directories, its placement (this script moves
     onto the load generator's CPUs), the peers, the programs built and the
@@ -110,7 +145,7 @@ def make_host(config):
     files = sorted({f for fam in FAMILIES if fam.files and fam.name in config.families for f in fam.files(config)})
     head, modified = revision(config.bin)
     return Host(where, found, built, site.make(config, out, files), out, log_dir,
-                dict(machine(config.argv), revision=head, modified=modified))
+                dict(machine(config.argv), revision=head, modified=modified, builds=build_revisions(config)))
 
 
 class Run:
@@ -169,13 +204,14 @@ class Run:
         # Flagged rows are visited again while the run stays within a
         # quarter more than it was expected to take.
         budget = Budget(expected / 4 if c.repeats else 0.0, time.monotonic() + expected * 1.25, self.line)
-        print("placement: " + host.placement.text, flush=True)
+        print(fold("placement: " + host.placement.text, hang=" " * 11), flush=True)
         if host.placement.note:
-            print("note: " + host.placement.note, flush=True)
+            print(fold("note:      " + host.placement.note, hang=" " * 11), flush=True)
         twice = "; ".join(t for t in (report.twice_text(FAMILIES, c), report.own_rounds_text(FAMILIES, c)) if t)
-        print("expected time: about %d:%02d (%d round%s of %g s per level and row%s; repeats of flagged rows "
-              "may add up to a quarter)" % (expected // 60, expected % 60, c.rounds, "s" if c.rounds > 1 else "",
-                                           c.duration, ", " + twice if twice else ""), flush=True)
+        print(fold("expected time: about %d:%02d (%d round%s of %g s per level and row%s; repeats of flagged rows "
+                   "may add up to a quarter)" % (expected // 60, expected % 60, c.rounds, "s" if c.rounds > 1 else "",
+                                                c.duration, ", " + twice if twice else ""), hang=" " * 15),
+              flush=True)
         progress = self.line.step
         each_round = None
         if results.limits_wanted:

@@ -21,10 +21,8 @@ DEFAULT_DURATION = 0.3
 FULL_ROUNDS = 3
 
 
-def parse(argv):
-    """The configuration of the command line argv (without the program's
-    name); exits with a usage message on a bad option."""
-    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+def parser(root):
+    """The command line's options, each with its help text."""
     p = argparse.ArgumentParser(
         prog="compare",
         description="Runs the concurrency models side by side under the same load and shows the difference.")
@@ -36,30 +34,38 @@ def parse(argv):
                    help="where the CSV, charts and server logs go")
     p.add_argument("--families", type=name_list, default=None,
                    help="families to run, of: " + ",".join(app.FAMILY_NAMES) + " (default: all but slow-senders, "
-                   "web-distant and the capacity searches; --full adds them all, --capacity the capacity searches)")
+                   "web-distant and the capacity searches; --full adds them all, --capacity the capacity searches; "
+                   "with --models, only the families that hold one of them)")
     p.add_argument("--models", type=name_list, default=None,
-                   help="only these models and reference rows (floor, nginx-1w, nginx-4w, busybox ...)")
-    p.add_argument("--levels", type=int_list, default=None, help="concurrency levels (default 1,16,64)")
+                   help="only these models and reference rows (floor, nginx-1w, nginx-4w, busybox ...); each must "
+                        "be a row of a family of the run")
+    p.add_argument("--levels", type=int_list, default=None,
+                   help="concurrency levels, positive numbers separated by commas (default 1,16,64)")
     p.add_argument("--duration", type=float, default=None,
-                   help="seconds of load per visit of a row at a level (default %g)" % DEFAULT_DURATION)
+                   help="seconds of load per visit of a row at a level, more than 0 (default %g)" % DEFAULT_DURATION)
     p.add_argument("--rounds", type=int, default=None,
-                   help="rounds per level, each visiting every row of the family once in a new order "
+                   help="rounds per level, each visiting every row of the family once in a new order, at least 1 "
                         "(default %d, --full %d)" % (DEFAULT_ROUNDS, FULL_ROUNDS))
     p.add_argument("--repeats", type=int, default=None,
                    help="extra rounds at most per level for rows that were client-bound or disturbed in most "
-                        "rounds, while the run stays within a quarter over its expected time (default 2)")
+                        "rounds, while the run stays within a quarter over its expected time; 0 or more "
+                        "(default 2)")
     p.add_argument("--seed", type=int, default=None, help="seed of the rounds' order (default: a new one)")
-    p.add_argument("--warmup", type=float, default=None, help="seconds of each level not counted (default 1/5)")
+    p.add_argument("--warmup", type=float, default=None,
+                   help="seconds of each visit not counted, 0 or more and shorter than --duration (default 1/5 "
+                        "of it)")
     p.add_argument("--size", type=int, default=64, help="toggle message size in bytes (default 64)")
     p.add_argument("--msgs", type=int, default=8, help="toggle messages per short session (default 8)")
-    p.add_argument("--file-size", type=int, default=1024, help="size of the served file (default 1024)")
+    p.add_argument("--file-size", type=int, default=1024, help="size of the served file in bytes (default 1024)")
     p.add_argument("--timeout", type=float, default=5.0, help="seconds one request may take (default 5)")
-    p.add_argument("--tallyfan-threads", type=int_list, default=[1, 2, 4, 8, 16])
+    p.add_argument("--tallyfan-threads", type=int_list, default=[1, 2, 4, 8, 16],
+                   help="thread counts of the tallyfan family, positive numbers separated by commas "
+                        "(default 1,2,4,8,16)")
     p.add_argument("--tallyfan-log", type=int, default=None,
-                   help="base-2 log of the values each thread sums (default: sized so that a run lasts at "
-                        "least 0.3 s)")
+                   help="base-2 log of the values each thread sums, 1 to 40 (default: sized so that a run lasts "
+                        "at least 0.3 s)")
     p.add_argument("--tallyfan-repeats", type=int, default=None,
-                   help="rounds over the thread counts, the median kept (default 5, --full 7)")
+                   help="rounds over the thread counts, the median kept, at least 1 (default 5, --full 7)")
     p.add_argument("--placement", choices=["split", "shared", "free"], default="split",
                    help="split: server and load generator on separate CPU sets (default); shared: both on "
                         "all CPUs, pinned; free: no pinning")
@@ -82,39 +88,97 @@ def parse(argv):
                         "Markdown to FILE")
     p.add_argument("--export-json", metavar="FILE",
                    help="also write every row, every visit of every round, every target, the machine, the "
-                        "placement, the command and the build's revision as JSON to FILE")
+                        "placement, the command and each build's revision as JSON to FILE")
     p.add_argument("--list-programs", action="store_true",
                    help="print the programs of this project's build that the comparison runs, one a line, and exit")
+    return p
+
+
+# What a number given on the command line must be: (option, attribute,
+# the least it may be, whether it may be that least, what the error says
+# is allowed). Checked before the defaults are filled in, so that a 0 is
+# refused rather than taken for "not given".
+NUMBERS = (
+    ("--duration", "duration", 0, False, "a number of seconds above 0"),
+    ("--warmup", "warmup", 0, True, "a number of seconds, 0 or more"),
+    ("--rounds", "rounds", 1, True, "a whole number, 1 or more"),
+    ("--repeats", "repeats", 0, True, "a whole number, 0 or more"),
+    ("--size", "size", 1, True, "a number of bytes, 1 or more"),
+    ("--msgs", "msgs", 1, True, "a whole number, 1 or more"),
+    ("--file-size", "file_size", 1, True, "a number of bytes, 1 or more"),
+    ("--timeout", "timeout", 0, False, "a number of seconds above 0"),
+    ("--tallyfan-log", "tallyfan_log", 1, True, "a whole number from 1 to 40"),
+    ("--tallyfan-repeats", "tallyfan_repeats", 1, True, "a whole number, 1 or more"),
+    ("--slo", "slo", 0, False, "a number of milliseconds above 0"),
+    ("--capacity-budget", "capacity_budget", 0, False, "a number of seconds above 0"),
+)
+TALLYFAN_LOG_MOST = 40
+
+
+def check_numbers(p, a):
+    for opt, key, least, inclusive, allowed in NUMBERS:
+        v = getattr(a, key)
+        if v is None:
+            continue
+        if v != v or v < least or (v == least and not inclusive) or (key == "tallyfan_log" and v > TALLYFAN_LOG_MOST):
+            p.error("%s %s: expected %s" % (opt, v if isinstance(v, int) else "%g" % v, allowed))
+
+
+def check_models(p, a, families_given):
+    """Every model of --models must be a row of a family of the run; the
+    run keeps the families that hold one of them (a family named in
+    --families that holds none is refused: it would measure nothing)."""
+    held = {f: app.models_of(f) for f in a.families}
+    for m in a.models:
+        if not any(m in models for models in held.values()):
+            holders = [f for f in app.FAMILY_NAMES if m in app.models_of(f)]
+            p.error("--models %s: no family of this run holds it (%s; it is a row of %s)" % (
+                m, ", ".join(a.families), ", ".join(holders) or "no family"))
+    empty = [f for f in a.families if not set(a.models) & held[f]]
+    if families_given and empty:
+        p.error("--families %s: holds none of --models %s (it holds %s)" % (
+            empty[0], ",".join(a.models), ", ".join(sorted(held[empty[0]]))))
+    a.families = [f for f in a.families if f not in empty]
+
+
+def parse(argv):
+    """The configuration of the command line argv (without the program's
+    name); exits with status 2 and an error that names the option and what
+    it allows on a bad option, before anything starts."""
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    p = parser(root)
     a = p.parse_args(argv)
     if a.list_programs:
         print("\n".join(app.programs()))
         sys.exit(0)
+    check_numbers(p, a)
 
     a.levels_given = a.levels is not None
     a.levels = a.levels or ([1, 4, 16, 64, 256] if a.full else [1, 16, 64])
-    a.duration = a.duration or (5.0 if a.full else DEFAULT_DURATION)
-    a.rounds = a.rounds or (FULL_ROUNDS if a.full else DEFAULT_ROUNDS)
+    a.duration = a.duration if a.duration is not None else (5.0 if a.full else DEFAULT_DURATION)
+    a.rounds = a.rounds if a.rounds is not None else (FULL_ROUNDS if a.full else DEFAULT_ROUNDS)
     a.repeats = a.repeats if a.repeats is not None else 2
-    if a.rounds < 1 or a.repeats < 0:
-        p.error("--rounds must be positive and --repeats not negative")
     a.warmup = a.warmup if a.warmup is not None else a.duration / 5
-    a.tallyfan_repeats = a.tallyfan_repeats or (7 if a.full else 5)
-    a.capacity_budget = a.capacity_budget or (60.0 if a.full else 20.0)
+    a.tallyfan_repeats = a.tallyfan_repeats if a.tallyfan_repeats is not None else (7 if a.full else 5)
+    a.capacity_budget = a.capacity_budget if a.capacity_budget is not None else (60.0 if a.full else 20.0)
+    families_given = a.families is not None
+    if families_given and not a.families:
+        p.error("--families: expected family names separated by commas, of: " + ",".join(app.FAMILY_NAMES))
+    if a.models is not None and not a.models:
+        p.error("--models: expected model names separated by commas")
     a.families = a.families or [f for f in app.FAMILY_NAMES if f in app.DEFAULT_FAMILIES or a.full or
                                 (a.capacity and f in app.CAPACITY_FAMILIES)]
     for f in a.families:
         if f not in app.FAMILY_NAMES:
-            p.error("unknown family %r (families: %s)" % (f, ", ".join(app.FAMILY_NAMES)))
+            p.error("--families %s: unknown family (families: %s)" % (f, ", ".join(app.FAMILY_NAMES)))
     known = app.known_models()
     for m in a.models or []:
         if m not in known:
-            p.error("unknown model %r (models: %s)" % (m, ", ".join(sorted(known))))
+            p.error("--models %s: unknown model (models: %s)" % (m, ", ".join(sorted(known))))
+    if a.models:
+        check_models(p, a, families_given)
     if a.warmup >= a.duration:
-        p.error("--warmup must be shorter than --duration")
-    if a.slo <= 0 or a.capacity_budget <= 0:
-        p.error("--slo and --capacity-budget must be positive")
-    if a.size < 1 or a.msgs < 1 or a.file_size < 1:
-        p.error("--size, --msgs and --file-size must be positive")
+        p.error("--warmup %g: expected less than --duration %g" % (a.warmup, a.duration))
     a.export_markdown, a.export_json = (os.path.abspath(x) if x else None for x in (a.export_markdown, a.export_json))
     exports = [(opt, path) for opt, path in (("--export-markdown", a.export_markdown),
                                              ("--export-json", a.export_json)) if path]

@@ -61,6 +61,7 @@ def build(outcome, shown, summary):
         "argv": argv,
         "revision": m.get("revision"),
         "modified": m.get("modified"),
+        "build_revisions": m.get("builds") or [],
         "machine": {k: m.get(k) for k in ("cpu", "cores", "kernel", "page_kib", "made")},
         "placement": {"text": p.text, "note": p.note, "server_cpus": p.server_cpus, "loadgen_cpus": p.loadgen_cpus,
                       "allowed_cpus": p.allowed_cpus},

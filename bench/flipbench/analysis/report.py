@@ -32,6 +32,11 @@ LIMITS_KEYS = ["primitive", "mean_us", "median_us", "rate_per_s", "rounds", "ser
                "memory_areas", "flag", "flag_why"]
 
 
+# The verdict of a target that needs a model, level or family this run's
+# options leave out (Judge.absent).
+NEEDS_OPTIONS = "not measured (needs "
+
+
 def spread_text(r):
     """The range of a row's within-round ratios, or of its rates over the
     rounds as a share of the median for a reference row."""
@@ -125,7 +130,9 @@ def load_charts(name, unit, rows, visits):
     """The report's charts of a load family: the rate and the p99 at each
     level, with the range over the rounds."""
     levels = sorted({r["level"] for r in rows})
-    refs = sorted({r["reference"] for r in rows if r.get("reference")})
+    # Only the references this run has: a chart does not name a row left out.
+    present = {r["model"] for r in rows}
+    refs = sorted({r["reference"] for r in rows if r.get("reference") in present})
     subtitle = "ratios against: %s; bars: lowest to highest over the rounds; squares: reference rows" % (
         ", ".join(refs) or "-")
     rate_series, p99_series = [], []
@@ -333,10 +340,14 @@ def plots(outcome, families):
 def build(outcome, families):
     """The report of outcome; families: every family declared, in order."""
     config, host, results = outcome.config, outcome.host, outcome.results
-    shown = in_run(outcome.targets, config)
+    # A target whose row or level the command line left out is no verdict
+    # of this run: it is counted in a note, not shown as not measured.
+    chosen = in_run(outcome.targets, config)
+    shown = [t for t in chosen if not t.verdict.startswith(NEEDS_OPTIONS)]
+    needs = [t.target for t in chosen if t.verdict.startswith(NEEDS_OPTIONS)]
     # A target that more than one family can measure is named by its
     # last one.
-    left = sorted({t.families[-1] for t in outcome.targets if t not in shown})
+    left = sorted({t.families[-1] for t in outcome.targets if t not in chosen})
     servers = {f.name for f in families if f.server}
     p = host.placement
     twice = "; ".join(t for t in (twice_text(families, config), own_rounds_text(families, config)) if t)
@@ -348,9 +359,12 @@ def build(outcome, families):
             config.rounds, " (%s)" % twice if twice else "", config.duration),
         "configs": list(results.configs), "log_dir": host.log_dir, "bad": results.bad,
         "unjudged": sum(1 for t in shown if t.verdict.startswith("not judged")),
+        "unjudged_bound": sum(1 for t in shown if t.verdict.startswith("not judged") and "client-bound" in t.flag),
+        "unjudged_disturbed": sum(1 for t in shown if t.verdict.startswith("not judged") and
+                                  "client-bound" not in t.flag),
         "missed": sum(1 for t in shown if t.verdict.startswith("not met")), "strict": config.strict}
-    shows = summary.build(outcome.rows, families, config, shown, outcome.builds)
+    shows = summary.build(outcome.rows, families, config, shown, outcome.builds, results.visits)
     return Report(family_sections(outcome, families), any(r["family"] in servers for r in outcome.rows),
                   limits_view(outcome), memory_view(outcome), shown, left, csv_tables(outcome, families, shown),
                   plots(outcome, families), facts, no_charts=config.no_charts, summary=shows,
-                  record=record.build(outcome, shown, shows), builds=outcome.builds)
+                  record=record.build(outcome, shown, shows), builds=outcome.builds, left_out_needs=needs)

@@ -1,19 +1,28 @@
-"""What a run shows, before the tables: for each load family at each level
-the models with their rate as a multiple of their reference row's, the
-models whose rate falls with more clients, tallyfan's speed-ups, and the
-targets counted by verdict with those not met named. Every line rests on
-a reference, a ratio and its spread, or a count of verdicts; a flagged row
-is named with its flag instead of being ranked.
+"""What a run shows, before the tables, in words a person reads in a
+minute: one line for each family and level that says who leads and by how
+much against one named row, with the interval; the capacity found, the
+share of their bound the slow clients' models reached, tallyfan's
+speed-ups, the builds' verdicts, the models whose rate falls with more
+clients, and the targets counted by verdict with those not met named;
+under it a legend of the words that are not verdicts.
 
-The order at a level: the models measured against the same reference
-together, by their ratio (the median of ratios taken within a round,
-steadier than the rates); the reference whose fastest model has the
-highest rate first. A ranking by rate alone would put two models of the
-same reference in the order of their medians, which may disagree with
-the order of their ratios shown beside them."""
+The measure of a line: where no row of the level was generator-bound
+(client-bound: the load generator set the pace), the rate, higher is
+better, each model's median over the rounds of its rate over the named
+row's in the same round; where one was, the rates show the generator's
+limit, not the servers', and the line ranks by the server's own CPU time
+per answer instead, lower is better, which holds whether or not the
+generator saturated the server. A model is "not ranked" only where
+neither can be measured, with the reason.
+
+The named row of a level is the reference most of its models are
+measured against (nginx-1w in the web family, the floor in the toggle
+families), so that every figure of a line is a multiple of the same
+row's."""
 
 from ..base.records import Summary, SummaryLine
-from ..base.rules import clients, goal_text, range_text
+from ..base.rules import clients, flag_label, goal_text, median, needed, range_text
+from ..base.units import human_rate
 
 # A model collapses at a level when even its best round there is below
 # this share of its worst round at 1 client. More clients should give a
@@ -24,10 +33,29 @@ from ..base.rules import clients, goal_text, range_text
 # and says the extra clients cost the model work of its own: a queue, a
 # lock, a process or thread per client.
 COLLAPSE_SHARE = 0.8
+# A ratio below this prints as 0.0x and hides the figures it came from
+# (8 answers a second against 41.6k): the line gives the two figures.
+SMALL_RATIO = 0.05
+# A share of a bound above this is beyond what the bound allows: the bound
+# was estimated too low (a held model's buffers absorbed more than seen).
+ABOVE_BOUND = 1.05
+# The share of its bound, or of its rate without the slow client, that the
+# slow clients' targets ask for: the models that reach it are named
+# together, those below it each with its share.
+KEEP_SHARE = 0.9
 
 TITLE = "what this run shows"
-NOTE = ("each ratio is the median over the rounds of a rate over its reference's in the same round, with the "
-        "lowest and highest")
+NOTE = "rates: higher is better, CPU per answer: lower; (a–b): the lowest and highest over the rounds"
+
+# The words of the summary and the targets that are not verdicts, as the
+# legend under the summary explains them, in this order.
+LEGEND = (
+    ("generator-bound", "the generator set the pace, so by CPU per answer"),
+    ("not ranked", "neither measure compares (why given)"),
+    ("unsure", "the interval straddles the goal"),
+    ("not judged", "a row was client-bound or disturbed"),
+    ("not measured", "no figure (not built or installed)"),
+)
 
 
 def ratio_text(ratio, lo, hi, to=None):
@@ -39,24 +67,30 @@ def ratio_text(ratio, lo, hi, to=None):
     return text
 
 
+def interval(lo, hi):
+    """" (1.57–1.75)", or "" without a spread."""
+    return " (%s)" % range_text(lo, hi) if lo not in ("", None) and hi not in ("", None) else ""
+
+
+def share_text(share, lo, hi):
+    """A share of a model's own figure, without "×" (0.99, not 0.99×, so
+    that it does not read as a multiple of it)."""
+    text = "%.2f" % share
+    if lo not in ("", None) and hi not in ("", None):
+        text += " (%s)" % range_text(lo, hi)
+    return text
+
+
 def own_flag(r):
     return r.get("own_flag", r.get("flag"))
 
 
-def why_unranked(r, by_model):
-    """Why a model's ratio is not ranked at its level, or None: errors, its
-    flag or its reference's (by_model: the rows of the level by model), or
-    no reference row."""
-    if r["errors_total"]:
-        return "%d error%s" % (r["errors_total"], "s" if r["errors_total"] > 1 else "")
-    ref = by_model.get(r.get("ratio_to"))
-    if r.get("flag") and not own_flag(r) and ref is not None and own_flag(ref):
-        return "reference %s %s" % (ref["model"], own_flag(ref))
-    if r.get("flag"):
-        return r["flag"]
-    if r.get("ratio") in ("", None):
-        return "no %s row" % r["ratio_to"] if r.get("ratio_to") else "no reference row"
-    return None
+def number(v):
+    return isinstance(v, (int, float)) and not isinstance(v, bool)
+
+
+def errors_text(r):
+    return "%d error%s" % (r["errors_total"], "s" if r["errors_total"] > 1 else "")
 
 
 def unranked_text(unranked):
@@ -68,7 +102,154 @@ def unranked_text(unranked):
     return "not ranked: " + "; ".join("%s (%s)" % (", ".join(models), why) for why, models in whys.items())
 
 
-def rank_line(name, level, rows, where):
+def joined(parts, unranked):
+    text = ", ".join(parts)
+    if unranked:
+        text += ("; " if text else "") + unranked_text(unranked)
+    return text
+
+
+def named_row(models, by_model):
+    """The row a level's line names: the reference most of its models
+    are measured against, the first of them on a tie; None when none is
+    in the run."""
+    counts = {}
+    for r in models:
+        ref = r.get("reference") or r.get("ratio_to")
+        if ref:
+            counts[ref] = counts.get(ref, 0) + 1
+    present = [ref for ref in counts if ref in by_model]
+    return max(present, key=lambda ref: counts[ref]) if present else None
+
+
+def generator_bound(rows):
+    """Whether the generator set the pace of a level: a row client-bound
+    in most of its rounds, or in most of those it shares with the row it
+    is measured against."""
+    return any(own_flag(r) == "client-bound" or r.get("flag") == "client-bound" for r in rows)
+
+
+def then_names(parts):
+    """The leader's part, then the others by name in their order: the
+    tables hold each one's figure, and the line stays one a person reads."""
+    return parts[0] + ("; then " + ", ".join(parts[1:]) if len(parts) > 1 else "")
+
+
+class Rounds:
+    """The visits of one family at one level, by model and round."""
+
+    def __init__(self, visits, family, level):
+        self.by = {}
+        for v in visits:
+            if v["family"] == family and v["level"] == level:
+                self.by.setdefault(v["model"], {})[v["round"]] = v
+
+    def rounds(self, model):
+        return len(self.by.get(model, {}))
+
+    def ratios(self, model, ref, key, usable):
+        """The ratios of model's figure key over ref's in the rounds in
+        which both visits were usable, and the rounds both had."""
+        mine, theirs = self.by.get(model, {}), self.by.get(ref, {})
+        both = [k for k in mine if k in theirs]
+        out = [mine[k][key] / theirs[k][key] for k in both
+               if usable(mine[k]) and usable(theirs[k]) and number(mine[k].get(key)) and number(theirs[k].get(key))
+               and theirs[k][key] > 0]
+        return out, len(both)
+
+
+def clean(v):
+    return not v["flag"]
+
+
+def cost_usable(v):
+    """A visit whose server CPU per answer holds: clean, generator-bound
+    (the server's own CPU time does not depend on who set the pace), or
+    disturbed by the hypervisor's steal alone (stolen time is no process's
+    CPU time)."""
+    return not v["flag"] or v["flag"] == "client-bound" or bool(v.get("steal_only"))
+
+
+def pairs_why(values, both, ref, need):
+    """Why the ratios of a model to ref are too few to rank it, or None."""
+    if len(values) >= need:
+        return None
+    return "with %s in %d of %d rounds" % (ref, len(values), both) if both else "no round beside %s" % ref
+
+
+def rate_line(models, ref, by_model, rounds, unit):
+    """The models by their rate over ref's, the highest first."""
+    base = by_model[ref]
+    ranked, unranked = [], []
+    for r in models:
+        if r["errors_total"]:
+            unranked.append((r["model"], errors_text(r)))
+            continue
+        if own_flag(r):
+            unranked.append((r["model"], flag_label(own_flag(r), r.get("own_flag_why", r.get("flag_why")))))
+            continue
+        if r.get("ratio_to") == ref and r.get("ratio") not in ("", None):
+            if r.get("flag"):
+                unranked.append((r["model"], flag_label(r["flag"], r.get("flag_why"))))
+                continue
+            ranked.append((r, r["ratio"], r["ratio_lo"], r["ratio_hi"]))
+            continue
+        values, both = rounds.ratios(r["model"], ref, "rate", clean)
+        why = pairs_why(values, both, ref, needed(max(rounds.rounds(r["model"]), 1)))
+        if why:
+            unranked.append((r["model"], "clean " + why))
+            continue
+        ranked.append((r, median(values), min(values), max(values)))
+    if base["errors_total"] or own_flag(base):
+        return joined([], [(r["model"], "reference %s %s" % (ref, errors_text(base) if base["errors_total"]
+                                                             else own_flag(base))) for r in models])
+    ranked.sort(key=lambda x: -x[1])
+    parts = []
+    for i, (r, ratio, lo, hi) in enumerate(ranked):
+        if ratio < SMALL_RATIO:
+            parts.append("%s %s against %s's %s%s" % (r["model"], human_rate(r["rate"]), ref,
+                                                      human_rate(base["rate"]), " " + unit if unit else ""))
+        elif i == 0:
+            parts.append("%s %.2f× %s's rate%s" % (r["model"], ratio, ref, interval(lo, hi)))
+        else:
+            parts.append(r["model"])
+    return joined([then_names(parts)] if parts else [], unranked)
+
+
+def cost_line(models, ref, by_model, rounds):
+    """The models by their server CPU per answer over ref's, the lowest
+    first: the measure of a level whose rates the generator set."""
+    base = by_model[ref]
+    ranked, unranked = [], []
+    for r in models:
+        if r["errors_total"]:
+            unranked.append((r["model"], errors_text(r)))
+            continue
+        values, both = rounds.ratios(r["model"], ref, "cpu_us", cost_usable)
+        why = pairs_why(values, both, ref, needed(max(rounds.rounds(r["model"]), 1)))
+        if why:
+            unranked.append((r["model"], "CPU per answer measured " + why))
+            continue
+        ranked.append((r, median(values), min(values), max(values)))
+    if base["errors_total"]:
+        return joined([], [(r["model"], "reference %s %s" % (ref, errors_text(base))) for r in models])
+    ranked.sort(key=lambda x: x[1])
+    parts = [r["model"] if i else "%s %.2f× %s's CPU per answer%s, the least" % (
+        r["model"], ratio, ref, interval(lo, hi)) for i, (r, ratio, lo, hi) in enumerate(ranked)]
+    return "generator-bound; " + joined([then_names(parts)] if parts else [], unranked)
+
+
+def alone_line(models, unit):
+    """The models by rate where the run has no row to name: the figures
+    themselves, the highest first."""
+    ranked = sorted((r for r in models if not r["errors_total"]), key=lambda r: -r["rate"])
+    parts = ["%s %s%s" % (r["model"], human_rate(r["rate"]), " " + unit if unit and i == 0 else "")
+             for i, r in enumerate(ranked)]
+    return joined(parts, [(r["model"], errors_text(r)) for r in models if r["errors_total"]]) + \
+        " (no reference row in this run)"
+
+
+def rank_line(name, level, rows, visits, where, unit=None):
     """The models of a load family at one level, or None without any;
     where names the level."""
     here = [r for r in rows if r["level"] == level]
@@ -79,44 +260,66 @@ def rank_line(name, level, rows, where):
     models = [r for r in here if r["kind"] != "reference" and r["model"] not in refs]
     if not models:
         return None
-    groups, unranked = {}, []
-    for r in models:
-        why = why_unranked(r, by_model)
-        if why:
-            unranked.append((r["model"], why))
-        else:
-            groups.setdefault(r["ratio_to"], []).append(r)
-    parts = []
-    for group in sorted(groups.values(), key=lambda g: -max(r["rate"] for r in g)):
-        for i, r in enumerate(sorted(group, key=lambda r: -r["ratio"])):
-            parts.append("%s %s" % (r["model"], ratio_text(r["ratio"], r["ratio_lo"], r["ratio_hi"],
-                                                           r["ratio_to"] if i == 0 else None)))
-    text = ", ".join(parts)
-    if unranked:
-        text += ("; " if text else "") + unranked_text(unranked)
+    ref = named_row(models, by_model)
+    rounds = Rounds(visits, name, level)
+    if ref is None:
+        text = alone_line(models, unit)
+    elif generator_bound(models + [by_model[ref]]):
+        text = cost_line(models, ref, by_model, rounds)
+    else:
+        text = rate_line(models, ref, by_model, rounds, unit)
     return SummaryLine("rank", "%s, %s" % (name, where), text)
 
 
-def share_line(kind, name, level, rows, where, key, lo_hi, against):
+def absolute_cost(rows, per):
+    """Rows ranked by their own server CPU per answer, the lowest first:
+    a generator-bound level of a family whose rows have no reference."""
+    ranked = sorted((r for r in rows if number(r.get("cpu_us")) and not r["errors_total"]), key=lambda r: r["cpu_us"])
+    parts = ["%s %.0f µs" % (r["model"], r["cpu_us"]) for r in ranked]
+    unranked = [(r["model"], errors_text(r) if r["errors_total"] else "no CPU figure")
+                for r in rows if r not in ranked]
+    return "generator-bound, by server CPU per %s: " % per + joined(parts, unranked)
+
+
+def share_line(kind, name, level, rows, where, key, lo_hi, what, unit=None):
     """The models at one level by the share they reached of a figure of
     their own (their bound, or their rate without the family's other load),
-    the highest first: "briskothread 0.99× its bound (0.98–1.00)". lo_hi(r)
-    gives the spread; flagged rows and rows with errors are named apart."""
-    here = [r for r in rows if r["level"] == level and r["kind"] != "reference" or
-            r["level"] == level and kind == "bound"]
-    parts, unranked = [], []
-    for r in sorted(here, key=lambda r: -(r.get(key) if isinstance(r.get(key), (int, float)) else -1)):
-        if not isinstance(r.get(key), (int, float)):
-            continue
-        why = why_unranked(r, {}) if r["errors_total"] or r.get("flag") else None
-        if why:
-            unranked.append((r["model"], why))
-            continue
-        lo, hi = lo_hi(r)
-        parts.append("%s %s" % (r["model"], ratio_text(r[key], lo, hi, against if not parts else None)))
-    if not parts and not unranked:
+    the highest first: "briskothread 0.99 (0.98–1.00)". lo_hi(r) gives the
+    spread; rows with errors and, where the generator set the pace, every
+    row are ranked apart."""
+    here = [r for r in rows if r["level"] == level and number(r.get(key))]
+    if not here:
         return None
-    text = ", ".join(parts)
+    if generator_bound(here):
+        return SummaryLine(kind, "%s, %s" % (name, where),
+                           absolute_cost(here, "download" if kind == "bound" and name == "slow-readers" else "answer"))
+    kept, below, unranked = [], [], []
+    for r in sorted(here, key=lambda r: -r[key]):
+        if r["errors_total"] or r.get("flag"):
+            unranked.append((r["model"], errors_text(r) if r["errors_total"] else flag_label(r["flag"],
+                                                                                             r.get("flag_why"))))
+            continue
+        share = r[key]
+        if round(share, 2) >= KEEP_SHARE:
+            kept.append(r["model"] + (" %.2f: above the bound estimated for it" % share
+                                      if kind == "bound" and share > ABOVE_BOUND else ""))
+        elif kind == "own" and share < SMALL_RATIO and number(r.get("own_rate")):
+            below.append("%s %s against %s%s" % (r["model"], human_rate(r["rate"]), human_rate(r["own_rate"]),
+                                                 " " + unit if unit else ""))
+        else:
+            lo, hi = lo_hi(r)
+            below.append("%s %s" % (r["model"], share_text(share, lo, hi) if not below else "%.2f" % share))
+    # The fewer of the two groups is named: most models reach the goal,
+    # and the line says which did not.
+    goal = what % KEEP_SHARE
+    if kept and len(below) <= len(kept):
+        above = [k for k in kept if ":" in k]
+        text = "every model %s%s" % (goal, " (%s)" % "; ".join(above) if above else "") + (
+            " but " + ", ".join(below) if below else "")
+    elif kept:
+        text = "%s; %s: %s" % (", ".join(below), goal, ", ".join(kept))
+    else:
+        text = ", ".join(below) + ("; none %s" % goal if below else "")
     if unranked:
         text += ("; " if text else "") + unranked_text(unranked)
     return SummaryLine(kind, "%s, %s" % (name, where), text)
@@ -133,21 +336,40 @@ def own_lo_hi(r):
     return r.get("ratio_lo"), r.get("ratio_hi")
 
 
-def family_lines(f, config, rows):
+def capacity_line(f, rows, config):
+    """The capacity each server reached, the highest first."""
+    mine = sorted((r for r in rows if r["family"] == f.name), key=lambda r: -r["rate"])
+    if not mine:
+        return None
+    unit = "req/s" if f.name.startswith("web") else "sessions/s"
+    parts = ["%s %s%s" % (r["model"], human_rate(r["rate"]) if r["rate"] else "none", " " + unit if i == 0 else "")
+             for i, r in enumerate(mine)]
+    return SummaryLine("capacity", f.name, "capacity at p99 ≤ %g ms, higher is better: %s" % (config.slo,
+                                                                                             ", ".join(parts)))
+
+
+def family_lines(f, config, rows, visits):
     """What the summary says of family f at each of its levels."""
     kind = f.summary_kind()
     mine = [r for r in rows if r["family"] == f.name]
+    if kind == "capacity":
+        line = capacity_line(f, rows, config)
+        return [line] if line else []
     out = []
     for level in f.levels_of(config):
         where = f.level_text(level) if f.level_text else clients(level)
         if kind == "rank":
-            line = rank_line(f.name, level, mine, where)
+            line = rank_line(f.name, level, mine, visits, where, f.unit)
         elif kind == "bound":
-            line = share_line("bound", f.name, level, mine, where, "of_bound", bound_lo_hi, "its bound")
+            line = share_line("bound", f.name, level, mine, where, "of_bound", bound_lo_hi,
+                              "reached %.1f of its bound")
         elif kind == "own":
             own = [r for r in mine if r.get("ratio_to") == r["model"] or
                    r.get("ratio") not in ("", None) and r.get("reference") == r["model"]]
-            line = share_line("own", f.name, level, own, where, "ratio", own_lo_hi, "without it")
+            by = {(r["model"], r["level"]): r for r in mine}
+            own = [dict(r, own_rate=by[(r["model"], 0)]["rate"]) if (r["model"], 0) in by else r for r in own]
+            line = share_line("own", f.name, level, own, where, "ratio", own_lo_hi,
+                              "kept %.1f of its rate without it", "req/s")
         else:
             line = None
         if line:
@@ -193,42 +415,44 @@ def collapses(name, rows):
     return out
 
 
+def threads(n):
+    return "%d thread%s" % (n, "s" if n > 1 else "")
+
+
 def tallyfan_lines(rows):
-    """tallyfan's speed-up over its own rate at 1 thread at each thread
-    count (within each round, as its targets take it), and its rate over
-    the OpenMP reference's."""
+    """One line: tallyfan's speed-up at the most threads over its own rate
+    at 1 thread (within each round, as its targets take it), and the
+    OpenMP reference's time over its own at 1 thread and at the most
+    (above 1: tallyfan is faster)."""
     tf = sorted((r for r in rows if r["family"] == "tallyfan" and r.get("seconds")), key=lambda r: r["concurrency"])
-    one = next((r for r in tf if r["concurrency"] == 1), None)
-    out = []
-    if one is not None and len(tf) > 1:
-        parts, flagged = [], []
-        for r in tf:
-            if r is one:
-                continue
-            flag = own_flag(r) or own_flag(one)
-            if flag:
-                flagged.append(("%d threads" % r["concurrency"], flag))
-                continue
-            mine, ones = r.get("round_rates") or {}, one.get("round_rates") or {}
+    if not tf:
+        return []
+    one, most = tf[0], tf[-1]
+    # The line is of the most threads, the reference's time also at 1.
+    parts, flagged = [], []
+    if one["concurrency"] == 1 and most is not one:
+        flag = own_flag(most) or own_flag(one)
+        if flag:
+            flagged.append(("the speed-up", flag))
+        else:
+            mine, ones = most.get("round_rates") or {}, one.get("round_rates") or {}
             ups = [mine[i] / ones[i] for i in sorted(mine) if i in ones]
-            parts.append("%s at %d threads" % (ratio_text(r["speedup"], min(ups) if ups else None,
-                                                          max(ups) if ups else None), r["concurrency"]))
-        text = "over its own rate at 1 thread: " + ", ".join(parts) if parts else ""
-        if flagged:
-            text += ("; " if text else "") + unranked_text(flagged)
-        out.append(SummaryLine("speed-up", "tallyfan, speed-up", text))
-    against = [r for r in tf if r.get("ratio") not in ("", None)]
+            parts.append("speed-up %s" % ratio_text(most["speedup"], min(ups) if ups else None,
+                                                   max(ups) if ups else None))
+    against = [r for r in (one, most) if r.get("ratio") not in ("", None)]
     if against:
-        parts = ["%s at %s" % (ratio_text(r["ratio"], r.get("ratio_lo"), r.get("ratio_hi")),
-                               "%d thread%s" % (r["concurrency"], "s" if r["concurrency"] > 1 else ""))
-                 for r in against if not r.get("flag")]
-        flagged = [("%d thread%s" % (r["concurrency"], "s" if r["concurrency"] > 1 else ""), r["flag"])
-                   for r in against if r.get("flag")]
-        text = "tallyfan_omp's time over tallyfan's: " + ", ".join(parts) if parts else ""
-        if flagged:
-            text += ("; " if text else "") + unranked_text(flagged)
-        out.append(SummaryLine("speed-up", "tallyfan, OpenMP", text))
-    return out
+        ok = [r for r in against if not r.get("flag")]
+        if ok:
+            last = ok[-1]
+            parts.append("tallyfan_omp took %.2f× its time%s" % (last["ratio"], interval(last.get("ratio_lo"),
+                                                                                           last.get("ratio_hi"))) +
+                         (", %.2f× at 1 thread" % ok[0]["ratio"] if len(ok) > 1 else
+                          " at %s" % threads(last["concurrency"]) if last is not most else ""))
+        flagged += [("against OpenMP at %s" % threads(r["concurrency"]), r["flag"]) for r in against
+                    if r.get("flag")]
+    if not parts and not flagged:
+        return []
+    return [SummaryLine("speed-up", "tallyfan, %s" % threads(most["concurrency"]), joined(parts, flagged))]
 
 
 # The verdicts in the order they are counted; a target's verdict is one of
@@ -260,20 +484,29 @@ def target_lines(shown):
     return out
 
 
-def build(rows, families, config, shown, builds=()):
-    """The summary of a run's rows (every family's, with their ratios), of
-    its builds side by side and of its targets shown; families: every
-    family declared, in order."""
+def legend(lines, shown):
+    """The legend's entries for the words this summary and its targets
+    use."""
+    said = " ".join(x.text for x in lines) + " " + " ".join(t.verdict for t in shown)
+    return [(word, meaning) for word, meaning in LEGEND if word in said]
+
+
+def build(rows, families, config, shown, builds=(), visits=()):
+    """The summary of a run's rows (every family's, with their ratios) and
+    its visits, of its builds side by side and of its targets shown;
+    families: every family declared, in order."""
     lines = []
     for f in families:
         if f.name in config.families:
-            lines += family_lines(f, config, rows)
+            lines += family_lines(f, config, rows, visits)
     wanted = [f for f in families if f.unit and f.name in config.families]
-    if 1 in config.levels and lines:
-        found = [c for f in wanted for c in collapses(f.name, [r for r in rows if r["family"] == f.name])]
-        lines.append(SummaryLine("collapse", "collapses", "a model's best round at a level under %.1f× its worst "
-                                 "at 1 client: %s" % (COLLAPSE_SHARE, "; ".join(found) if found else "none")))
+    # Only a collapse found is said: "none" would cost a line of every run.
+    found = [c for f in wanted for c in collapses(f.name, [r for r in rows if r["family"] == f.name])] \
+        if 1 in config.levels else []
+    if found:
+        lines.append(SummaryLine("collapse", "collapses", "best round under %.1f× the worst at 1 client: %s" % (
+            COLLAPSE_SHARE, "; ".join(found))))
     lines += tallyfan_lines(rows)
     lines += build_lines(builds)
     lines += target_lines(shown)
-    return Summary(TITLE, NOTE, lines)
+    return Summary(TITLE, NOTE, lines, legend(lines, shown))

@@ -376,6 +376,9 @@ class Summary:
     title: str
     note: str                           # how its ratios are read
     lines: List[SummaryLine]
+    # (word, meaning) of the words it and its targets use that are not
+    # verdicts, for the legend under it.
+    legend: List[Tuple[str, str]] = field(default_factory=list)
 
 
 @dataclass
@@ -395,3 +398,6 @@ class Report:
     # The whole run as plain data (lists, dicts, strings, numbers, None),
     # for a program to read: what the JSON export writes.
     record: dict = field(default_factory=dict)
+    # The targets of the run's families that need a model, level or family
+    # its options leave out, by name: counted in a note, not shown.
+    left_out_needs: List[str] = field(default_factory=list)

@@ -1,6 +1,23 @@
-"""How figures are written: rates, times and sizes for people, numbers for CSV."""
+"""How figures are written: rates, times and sizes for people, numbers for CSV,
+and lines for a terminal."""
 
 import argparse
+import textwrap
+
+# The widest line the terminal output has (in characters: a UTF-8 "µ" or
+# "×" is one column); the CSV, Markdown and HTML keep every line whole.
+TERMINAL_WIDTH = 120
+
+
+def fold(text, indent="", hang=None):
+    """text broken into lines of at most TERMINAL_WIDTH at its spaces: the
+    first after indent, the others after hang (indent and two spaces by
+    default)."""
+    hang = indent + "  " if hang is None else hang
+    if len(indent + text) <= TERMINAL_WIDTH:
+        return indent + text
+    return textwrap.fill(text, TERMINAL_WIDTH, initial_indent=indent, subsequent_indent=hang, break_on_hyphens=False,
+                         break_long_words=False)
 
 
 def human_rate(v):
@@ -39,7 +56,7 @@ def int_list(text):
     except ValueError:
         raise argparse.ArgumentTypeError("expected numbers separated by commas: %r" % text)
     if not values or min(values) < 1:
-        raise argparse.ArgumentTypeError("expected positive numbers: %r" % text)
+        raise argparse.ArgumentTypeError("expected positive whole numbers separated by commas: %r" % text)
     return values
 
 

@@ -9,6 +9,7 @@ import shlex
 from ..base.rules import goal_text, range_text
 from ..base.units import human_rate
 from .svg import chart, esc
+from .terminal import needs_note
 
 CSS = """
 body { font: 14px/1.4 sans-serif; margin: 1.5em; color: #222; }
@@ -74,7 +75,11 @@ def summary_section(report):
     for x in s.lines:
         out.append('<tr class="line%s"><td class="l">%s</td><td class="l">%s</td></tr>' % (
             " notmet" if x.kind == "not met" else "", esc(x.where), esc(x.text)))
-    out.append("</table></section>")
+    out.append("</table>")
+    if s.legend:
+        out.append('<p class="note legend">%s</p>' % "; ".join(
+            "<b>%s</b>: %s" % (esc(word), esc(meaning)) for word, meaning in s.legend))
+    out.append("</section>")
     return "\n".join(out)
 
 
@@ -111,6 +116,8 @@ def targets_table(report):
                'round, or over the limit; spread: the lowest and highest of those ratios. met and not met hold for '
                'the whole spread; unsure: the spread lies on both sides of the goal; not judged: the row or its '
                'reference was client-bound or disturbed in most rounds.</p>')
+    if report.left_out_needs:
+        out.append('<p class="note">%s: %s.</p>' % (esc(needs_note(report)), esc("; ".join(report.left_out_needs))))
     return "\n".join(out)
 
 

@@ -5,9 +5,10 @@ renders as one."""
 
 import re
 
+from ..base.rules import range_text
 from ..base.units import human_rate
 from .html import machine
-from .terminal import LIMITS_NOTE, LOAD_NOTE, TARGET_NOTES, target_cells
+from .terminal import BUILDS_NOTE, LIMITS_NOTE, LOAD_NOTE, TARGET_NOTES, needs_note, target_cells
 
 # What Markdown would read as markup in running text: a backslash, code,
 # emphasis, an HTML tag, an entity; an underscore only at the edge of a
@@ -48,8 +49,10 @@ def summary(report):
     s = report.summary
     if s is None or not s.lines:
         return []
+    legend = ["- **%s**: %s" % (text(word), text(meaning)) for word, meaning in s.legend]
     return (["## " + text(s.title[0].upper() + s.title[1:]), "", text(s.note[0].upper() + s.note[1:]) + ".", ""] +
-            table(("where", "what it shows"), [(x.where, x.text) for x in s.lines], left=(0, 1)) + [""])
+            table(("where", "what it shows"), [(x.where, x.text) for x in s.lines], left=(0, 1)) + [""] +
+            (legend + [""] if legend else []))
 
 
 def run_facts(report):
@@ -63,6 +66,11 @@ def run_facts(report):
     revision = m.get("revision")
     out.append("- **revision**: %s" % (text(revision) + (" with changes to tracked files" if m.get("modified") else "")
                                        if revision else "unknown"))
+    for b in m.get("builds") or ():
+        if b["name"]:
+            what = b["revision"] + (" with changes to tracked files" if b["modified"] else "") if b["revision"] \
+                else "no git revision; programs' SHA-256 %s" % b["checksum"]
+            out.append("- **build %s**: %s" % (text(b["name"]), text(what)))
     return out + [""]
 
 
@@ -85,6 +93,26 @@ def sections(report):
     if report.load_note:
         out += [text(" ".join(LOAD_NOTE)), ""]
     return out
+
+
+def builds(report):
+    """The builds side by side, each later build against the first."""
+    if not report.builds:
+        return []
+    out = ["## Builds side by side", "", "Each later build against the first, within each round.", ""]
+    rows = []
+    for c in report.builds:
+        cells = [c["family"], c["model"], c["at"], "%s/%s" % (c["build"], c["first"])]
+        for key in ("rate", "cpu"):
+            if c[key] is None:
+                cells += ["-", "-"]
+            else:
+                cells += ["%.2f" % c[key], range_text(c[key + "_lo"], c[key + "_hi"])]
+            cells.append(c[key + "_verdict"])
+        rows.append(cells)
+    out += table(("family", "model", "at", "build", "rate ×", "spread", "verdict", "CPU/answer ×", "spread",
+                  "verdict"), rows, left=(0, 1, 2, 3, 6, 9))
+    return out + ["", "note: " + text(BUILDS_NOTE), ""]
 
 
 def limits(report):
@@ -116,13 +144,15 @@ def targets(report):
     if report.left_out:
         out += ["note: " + text("left out: the targets of %s, not in this run's --families" %
                                 ", ".join(report.left_out)), ""]
+    if report.left_out_needs:
+        out += ["note: " + text(needs_note(report)), ""]
     return out
 
 
 def write(report, path):
     """Writes the Markdown to path; returns path."""
     lines = ["# flipworks comparison", ""] + summary(report) + run_facts(report) + sections(report) + \
-        limits(report) + targets(report)
+        builds(report) + limits(report) + targets(report)
     with open(path, "w", encoding="utf-8") as f:
         f.write("\n".join(lines).rstrip("\n") + "\n")
     return path

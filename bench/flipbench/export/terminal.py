@@ -3,8 +3,19 @@ targets, and the run's last lines."""
 
 import textwrap
 
+from ..base.records import Column, Table
 from ..base.rules import goal_text, range_text
-from ..base.units import human_kib, human_rate
+from ..base.units import TERMINAL_WIDTH, fold, human_kib, human_rate
+
+
+WIDTH = TERMINAL_WIDTH
+# The least room a wrapped last column of a folded table keeps.
+LAST_MIN = 24
+
+
+def say(text, indent="", hang=None):
+    """Prints text folded to the terminal's width (units.fold)."""
+    print(fold(text, indent, hang))
 
 
 def line(columns, cells, head=False):
@@ -19,10 +30,93 @@ def line(columns, cells, head=False):
 
 def print_table(table):
     head = line(table.columns, [c.head for c in table.columns], head=True)
-    print(head)
-    print("   " + "-" * (len(head) - 3))
-    for cells in table.rows:
-        print(line(table.columns, cells))
+    body = [line(table.columns, cells) for cells in table.rows]
+    if max([len(head)] + [len(b.rstrip()) for b in body]) <= WIDTH:
+        print(head)
+        print("   " + "-" * (len(head) - 3))
+        for b in body:
+            print(b)
+        return
+    print_folded(table)
+
+
+def column_width(table, i):
+    c = table.columns[i]
+    return max([c.width, len(c.head)] + [len(r[i]) for r in table.rows if i < len(r) and r[i] is not None])
+
+
+def fold_groups(table, widths):
+    """The columns of a table too wide for the terminal in groups that each
+    fit, every group after the first led by the first column (the model)
+    again; the last column, free text, is wrapped within what is left."""
+    cols = table.columns
+    key = len(cols[0].sep) + widths[0]
+    groups, group, used = [], [0], key
+    for i in range(1, len(cols)):
+        last = i == len(cols) - 1
+        need = len(cols[i].sep) + (min(widths[i], LAST_MIN) if last else widths[i])
+        if used + need > WIDTH and len(group) > 1:
+            groups.append(group)
+            group, used = [0], key
+        group.append(i)
+        used += len(cols[i].sep) + widths[i]
+    groups.append(group)
+    return groups
+
+
+def print_folded(table):
+    """A table wider than the terminal, as blocks of its columns that each
+    fit (the first column leads every block); a last cell longer than its
+    room goes on under it."""
+    cols = table.columns
+    widths = [column_width(table, i) for i in range(len(cols))]
+    for n, group in enumerate(fold_groups(table, widths)):
+        if n:
+            print()
+        start = sum(len(cols[i].sep) + widths[i] for i in group[:-1])
+        last = group[-1]
+        room = max(LAST_MIN, WIDTH - start - len(cols[last].sep)) if last == len(cols) - 1 else widths[last]
+
+        def cells_line(cells, head=False):
+            parts, rest = [], []
+            for i in group:
+                c = cols[i]
+                text = cells[i] if i < len(cells) and cells[i] is not None else ""
+                w = widths[i] if i != last else room
+                if i == last and len(text) > room:
+                    pieces = textwrap.wrap(text, room, break_on_hyphens=False) or [""]
+                    text, rest = pieces[0], pieces[1:]
+                parts.append(c.sep + (text.ljust(w) if c.left or i == last else text.rjust(w)))
+            out = ["".join(parts).rstrip()] + [" " * (start + len(cols[last].sep)) + r for r in rest]
+            return out if not head else out[:1]
+        head = cells_line([c.head for c in cols], head=True)[0]
+        print(head)
+        print("   " + "-" * (min(WIDTH, start + len(cols[last].sep) + room) - 3))
+        for cells in table.rows:
+            for text in cells_line(cells):
+                print(text)
+
+
+def print_wrapped(heads, widths, rows, left):
+    """A table whose cells wrap within their columns' widths (the last
+    takes what is left of the terminal): each row as many lines as its
+    longest cell needs."""
+    widths = list(widths)
+    indent = "   "
+    widths[-1] = WIDTH - len(indent) - sum(widths[:-1]) - 2 * (len(widths) - 1)
+
+    def emit(cells):
+        pieces = [textwrap.wrap(c, w, break_on_hyphens=False) or [""] for c, w in zip(cells, widths)]
+        for k in range(max(len(p) for p in pieces)):
+            parts = []
+            for i, (p, w) in enumerate(zip(pieces, widths)):
+                text = p[k] if k < len(p) else ""
+                parts.append(text.ljust(w) if i in left else text.rjust(w))
+            print((indent + "  ".join(parts)).rstrip())
+    emit(heads)
+    print(indent + "-" * (WIDTH - len(indent)))
+    for cells in rows:
+        emit(cells)
 
 
 # How to read the load tables, as the terminal breaks its lines.
@@ -47,13 +141,13 @@ LIMITS_NOTE = ("mean and median: the median over the runs of each run's mean and
 def print_tables(report):
     for s in report.sections:
         print()
-        print("== " + s.title)
+        say("== " + s.title)
         if s.table:
             print_table(s.table)
         for model, why in s.missing:
-            print("   %-13s %s" % (model, why))
+            say("%-13s %s" % (model, why), "   ", " " * 17)
         for n in s.notes:
-            print("   note: " + n)
+            print_note(n)
     print_builds(report.builds)
     if report.load_note:
         print()
@@ -78,13 +172,21 @@ def print_builds(builds):
     cells = [("family", "model", "at", "build", "rate ×", "spread", "verdict", "CPU/answer ×", "spread", "verdict")]
     cells += [(c["family"], c["model"], c["at"], "%s/%s" % (c["build"], c["first"])) + ratio_cells(c, "rate") +
               ratio_cells(c, "cpu") for c in builds]
-    widths = [max(len(row[i]) for row in cells) for i in range(len(cells[0]) - 1)]
-    fmt = "   " + "  ".join("%%-%ds" % w for w in widths) + "  %s"
-    print(fmt % cells[0])
-    print("   " + "-" * (sum(widths) + 2 * len(widths) + len("verdict")))
-    for row in cells[1:]:
-        print(fmt % row)
-    print_note("rate ×: the later build's rate over the first's, the median of the rounds in which both were "
+    print_table(text_table(cells))
+    print_note(BUILDS_NOTE)
+
+
+def text_table(cells):
+    """A table of plain text cells, the first row its header: every column
+    as wide as its widest cell, left-aligned, two spaces apart."""
+    n = len(cells[0])
+    widths = [max(len(row[i]) for row in cells) for i in range(n)]
+    columns = [Column(cells[0][i], None, widths[i] if i < n - 1 else 0, left=True, sep="   " if i == 0 else "  ")
+               for i in range(n)]
+    return Table(columns, [list(row) for row in cells[1:]])
+
+
+BUILDS_NOTE = ("rate ×: the later build's rate over the first's, the median of the rounds in which both were "
                "clean; CPU/answer ×: the same of the server's CPU time per answer (a visit that steal alone "
                "disturbed counts there); faster or slower, cheaper or costlier when the whole spread lies more "
                "than 5 % from 1, no difference when it lies within 5 %, unsure otherwise")
@@ -96,9 +198,9 @@ def print_limits(view):
     print()
     m = view["limits"]
     if m is None:
-        print("== limits of the models' own primitives: not measured (%s)" % view["why"])
+        say("== limits of the models' own primitives: not measured (%s)" % view["why"])
         return
-    print("== limits of the models' own primitives, %d rounds each in %d run%s of modelcost, one at the start "
+    say("== limits of the models' own primitives, %d rounds each in %d run%s of modelcost, one at the start "
           "of each round, on %s%s" % (m["rounds"], m["runs"], "s" if m["runs"] > 1 else "", view["where"],
                                       ": %s (%s)" % (m["flag"], m["flag_why"]) if m.get("flag") else ""))
     head = "   %-22s %10s %10s  %s" % ("primitive", "mean", "median", "rate it allows")
@@ -116,26 +218,26 @@ def print_memory(view):
     print()
     idle = view["idle"]
     if idle:
-        print("== memory per idle connection (%d connections that send nothing, VmRSS and smaps before and "
-              "after)" % view["conns"])
-        head = "   %-13s %9s %9s  %-21s %-21s %9s %9s %9s  %s" % (
-            "server", "VmRSS", "after", "per connection", "in thread stacks", "arenas", "heap", "other",
-            "stacks")
-        print(head)
-        print("   " + "-" * (len(head) - 3))
-    for model, m in idle:
-        if "why" in m:
-            print("   %-13s not measured (%s)" % (model, m["why"]))
-            continue
-        n = m["conns"]
-        per = (m["rss_after_kib"] - m["rss_before_kib"]) / n
-        print("   %-13s %9s %9s  %-21s %-21s %9s %9s %9s  %d of %d KiB, %d arenas" % (
-            model, human_kib(m["vmrss_before_kib"]), human_kib(m["vmrss_after_kib"]),
-            "%.1f KiB (%.1f pages)" % (per, per / page),
-            "%.1f KiB (%.1f pages)" % (m["stacks_kib"] / n, m["stacks_kib"] / n / page),
-            "%.1f KiB" % (m["arenas_kib"] / n), "%.1f KiB" % (m["heap_kib"] / n),
-            "%.1f KiB" % (m["other_kib"] / n), m["stacks"], m["stack_size_kib"], m["arenas"]))
-    if idle:
+        say("== memory per idle connection (%d connections that send nothing, VmRSS and smaps before and "
+            "after)" % view["conns"])
+        cells = [("server", "VmRSS", "after", "per connection", "in thread stacks", "arenas", "heap", "other",
+                  "stacks")]
+        for model, m in idle:
+            if "why" in m:
+                continue
+            n = m["conns"]
+            per = (m["rss_after_kib"] - m["rss_before_kib"]) / n
+            cells.append((model, human_kib(m["vmrss_before_kib"]), human_kib(m["vmrss_after_kib"]),
+                          "%.1f KiB (%.1f pages)" % (per, per / page),
+                          "%.1f KiB (%.1f pages)" % (m["stacks_kib"] / n, m["stacks_kib"] / n / page),
+                          "%.1f KiB" % (m["arenas_kib"] / n), "%.1f KiB" % (m["heap_kib"] / n),
+                          "%.1f KiB" % (m["other_kib"] / n),
+                          "%d of %d KiB, %d arenas" % (m["stacks"], m["stack_size_kib"], m["arenas"])))
+        if len(cells) > 1:
+            print_table(text_table(cells))
+        for model, m in idle:
+            if "why" in m:
+                say("%-13s not measured (%s)" % (model, m["why"]), "   ", " " * 17)
         print_note("VmRSS before the idle connections and with them; per connection: the growth of the "
                    "resident pages counted in smaps (VmRSS is kept in per-CPU batches and may lag), split into "
                    "thread stacks, malloc's thread arenas, the main heap and the rest; stacks: their number and "
@@ -144,7 +246,7 @@ def print_memory(view):
         print()
         print("== %s's memory over the web load (64 clients)" % model)
         if "why" in m:
-            print("   not measured (%s)" % m["why"])
+            say("not measured (%s)" % m["why"], "   ")
         else:
             print("   VmRSS after %d requests: %d KiB; after %d: %d KiB; difference %+d KiB" % (
                 m["requests_first"], m["vmrss_first_kib"], m["requests_then"], m["vmrss_then_kib"],
@@ -152,13 +254,27 @@ def print_memory(view):
             print("   resident pages counted (smaps): %d KiB and %d KiB; difference %+d KiB" % (
                 m["rss_first_kib"], m["rss_then_kib"], m["growth_kib"]))
     for n in view["notes"]:
-        print("   note: " + n)
+        print_note(n)
+
+
+# The targets table's columns on the terminal (the verdict takes the rest):
+# the target, the figure and the reference wrap within theirs; the ratio
+# stands with its spread in one.
+TARGET_WIDTHS = (34, 13, 17, 16, 6, 0)
 
 
 def target_cells(t):
+    """A target's cells in full: target, measured, reference, ratio, spread,
+    goal, verdict (the Markdown export's columns)."""
     spread = range_text(t.ratio_lo, t.ratio_hi) if t.ratio is not None and t.ratio_lo is not None else "-"
     return (t.target, t.figure_text or "-", t.reference_text or "-", "%.2f" % t.ratio if t.ratio is not None else "-",
             spread, goal_text(t.goal, t.at_most), t.verdict)
+
+
+def target_cells_folded(t):
+    """The same for the terminal: the ratio with its spread in one cell."""
+    target, figure, ref, ratio, spread, goal, verdict = target_cells(t)
+    return target, figure, ref, ratio + (" (%s)" % spread if spread != "-" else ""), goal, verdict
 
 
 def print_targets(report):
@@ -167,22 +283,39 @@ def print_targets(report):
         return
     print()
     print("== targets: each figure of this run against its reference or limit in the same run")
-    cells = [("target", "measured", "reference / limit", "ratio", "spread", "goal", "verdict")]
-    cells += [target_cells(t) for t in shown]
-    widths = [max(len(c[i]) for c in cells) for i in range(6)]
-    fmt = "   %%-%ds  %%-%ds  %%-%ds  %%%ds  %%%ds  %%%ds  %%s" % tuple(widths)
-    print(fmt % cells[0])
-    print("   " + "-" * (sum(widths) + 12 + len("verdict")))
-    for c in cells[1:]:
-        print(fmt % c)
+    print_wrapped(("target", "measured", "reference / limit", "ratio (spread)", "goal", "verdict"), TARGET_WIDTHS,
+                  [target_cells_folded(t) for t in shown], left=(0, 1, 2, 5))
     for text in TARGET_NOTES:
         print_note(text)
     if report.left_out:
         print_note("left out: the targets of %s, not in this run's --families" % ", ".join(report.left_out))
+    if report.left_out_needs:
+        print_note(needs_note(report))
+
+
+def needs_note(report):
+    n = len(report.left_out_needs)
+    return "left out: %d target%s that need%s a model, level or family this run's options leave out" % (
+        n, "s" if n > 1 else "", "" if n > 1 else "s")
 
 
 def print_note(text):
-    print(textwrap.fill(text, 110, initial_indent="   note: ", subsequent_indent="         "))
+    print(textwrap.fill(text, 110, initial_indent="   note: ", subsequent_indent="         ",
+                        break_on_hyphens=False))
+
+
+def unjudged_text(f, targets):
+    """Why targets were not judged, by the cause their rows' flags name:
+    the generator's share of the CPUs where it set the pace, other work
+    where that was seen."""
+    causes = []
+    if f.get("unjudged_bound"):
+        causes.append("%d with rows client-bound: the load generator's CPUs set the pace (see the placement)"
+                      % f["unjudged_bound"])
+    if f.get("unjudged_disturbed"):
+        causes.append("%d with rows disturbed by other work on their CPUs: a quieter machine judges these"
+                      % f["unjudged_disturbed"])
+    return "%d of %d targets not judged%s" % (f["unjudged"], targets, ": " + "; ".join(causes) if causes else "")
 
 
 def print_footer(report, files, charts, chart_note, html_path, exported=()):
@@ -191,15 +324,16 @@ def print_footer(report, files, charts, chart_note, html_path, exported=()):
     as (format, path)), and what failed. Returns the exit status the run
     earns."""
     f = report.facts
+    hang = " " * 11
     print()
-    print("placement: " + f["placement"])
+    say("placement: " + f["placement"], hang=hang)
     if f["placement_note"]:
-        print("note:      " + f["placement_note"])
+        say("note:      " + f["placement_note"], hang=hang)
     if f["visit_count"]:
-        print("machine:   " + f["visits"] + ("; steal by the hypervisor: " + f["steal"] if f["steal"] else ""))
+        say("machine:   " + f["visits"] + ("; steal by the hypervisor: " + f["steal"] if f["steal"] else ""),
+            hang=hang)
     if f["unjudged"]:
-        print("note:      %d of %d targets not judged: their rows were disturbed or client-bound in most rounds; "
-              "a quieter machine judges more" % (f["unjudged"], len(report.targets)))
+        say("note:      " + unjudged_text(f, len(report.targets)), hang=hang)
     for path in files:
         print("figures:   " + path)
     for c in charts:
@@ -231,7 +365,8 @@ def print_summary(report):
     if s is None or not s.lines:
         return
     print()
-    print("== %s (%s)" % (s.title, s.note))
-    width = max(len(x.where) for x in s.lines) + 1
+    say("== %s (%s)" % (s.title, s.note), hang="   ")
     for x in s.lines:
-        print("   %s  %s" % ((x.where + ":").ljust(width), x.text))
+        say("%s: %s" % (x.where, x.text), "   ", " " * 5)
+    if s.legend:
+        say("legend: " + "; ".join("%s: %s" % (word, meaning) for word, meaning in s.legend), "   ", " " * 11)

@@ -89,7 +89,7 @@ def family(name, title, models, programs, rows):
     return Family(name, title, models=models, programs=programs, rows=rows, borrowed=True, runner="capacity",
                   params=PARAMS, derive=lambda rs, c, h: derive(rs, c, h, name), columns=COLUMNS,
                   table_order=lambda r: -r["rate"], html_keys=HTML_KEYS, charts=charts, points_keys=POINT_KEYS,
-                  by_default=False)
+                  by_default=False, summary="capacity")
 
 
 FAMILIES = [

@@ -35,6 +35,15 @@ def step_seconds(config, plans):
     return (estimate(config, plans) - SERVER_SECONDS * len(plans)) / visits if visits else 0.0
 
 
+def round_text(plan, level, r):
+    """Where visit round r of plan at level stands: "round 2/6", a further
+    pass "round 2/6, pass 2", a repeat of a flagged row "repeat 1"."""
+    n, passes = plan.rounds, plan.passes_at(level)
+    if r >= n * passes:
+        return "repeat %d" % (r - n * passes + 1)
+    return "round %d/%d" % (r % n + 1, n) + (", pass %d" % (r // n + 1) if r >= n else "")
+
+
 def run_plans(config, host, plans, results, line, budget, rng, each_round=None):
     """The load rows of every family: each server started once and kept up
     for the whole run, idle between visits, then the rounds, then every
@@ -69,7 +78,7 @@ def run_plans(config, host, plans, results, line, budget, rng, each_round=None):
 
         def visit(entry, level, r):
             plan, server = entry
-            line.step(plan.family, plan.model, level)
+            line.step(plan.family, plan.model, level, round_text(plan, level, r))
             try:
                 row = load.visit(config, host.placement, plan, server, level)
             except RuntimeError as e:

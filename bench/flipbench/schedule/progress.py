@@ -24,15 +24,20 @@ class Progress:
         self.left = {}          # family -> steps of it still to come
         self.recent = []        # (seconds taken, seconds planned) of the last steps
         self.started = None     # (monotonic time, seconds planned) of the step under way
+        self.repeated = 0       # steps added for repeats of flagged rows
 
     def plan(self, family, steps, seconds):
         """Plans steps more (fewer, when negative) of family, seconds each."""
         self.per_step[family] = seconds
         self.add(family, steps)
 
-    def add(self, family, steps):
+    def add(self, family, steps, repeat=False):
+        """Counts steps more (fewer, when negative) of family; repeat: they
+        are repeats of flagged rows, which the line then says."""
         self.total += steps
         self.left[family] = self.left.get(family, 0) + steps
+        if repeat:
+            self.repeated += steps
 
     def drop_left(self, families):
         """Takes the steps still planned for these families off the count
@@ -59,7 +64,18 @@ class Progress:
         current = max(0.0, self.started[1] * slow - (now - self.started[0])) if self.started else 0.0
         return planned * slow + current
 
-    def step(self, family, model, level):
+    def text(self, family, model, level, left, at=None):
+        """The line of a step: the count, where in the schedule it is (at:
+        "round 2/6", "repeat 1"), what is measured and the time left; once
+        flagged rows are visited again, how many steps that added."""
+        where = "%-11s " % at if at else ""
+        more = " (%d repeats of flagged rows added)" % self.repeated if self.repeated else ""
+        return "[%3d/%d] %s%-11s %-13s %5s  about %d:%02d left%s" % (
+            self.done, self.total, where, family, model, level, left // 60, left % 60, more)
+
+    def step(self, family, model, level, at=None):
+        """Counts one step of family begun, and shows it; at says where in
+        the rounds it is, for a load visit."""
         now = time.monotonic()
         if self.started is not None:
             self.recent.append((now - self.started[0], self.started[1]))
@@ -68,9 +84,7 @@ class Progress:
         if self.left.get(family, 0) > 0:
             self.left[family] -= 1
         self.done += 1
-        left = int(self.time_left(now) + 0.5)
-        text = "[%3d/%d] %-11s %-13s %5s  about %d:%02d left" % (
-            self.done, self.total, family, model, level, left // 60, left % 60)
+        text = self.text(family, model, level, int(self.time_left(now) + 0.5), at)
         if sys.stderr.isatty():
             sys.stderr.write("\r\033[K" + text)
         else:
@@ -113,5 +127,5 @@ class Budget:
         then counts."""
         if not self.spend(seconds):
             return False
-        self.line.add(family, steps)
+        self.line.add(family, steps, repeat=True)
         return True

@@ -23,8 +23,8 @@ import unittest
 
 from flipbench import app, cli
 from flipbench.analysis import report as reports
-from flipbench.base.records import Plot, SummaryLine
-from flipbench.export import gnuplot, markdown
+from flipbench.base.records import Column, Plot, SummaryLine, Table
+from flipbench.export import gnuplot, markdown, terminal
 from flipbench.families import FAMILIES
 from flipbench.tests import golden_test
 
@@ -167,6 +167,20 @@ class Markdown(unittest.TestCase):
         self.assertLess(text.index("## What this run shows"), text.index("## " + report.sections[0].title),
                         "the answer first")
 
+    def test_builds_side_by_side_have_their_table(self):
+        with tempfile.TemporaryDirectory() as out:
+            report = golden_report(out)
+            report.builds = [{"family": "web", "model": "brisko", "at": "64 clients", "build": "new", "first": "old",
+                              "rate": 0.91, "rate_lo": 0.88, "rate_hi": 0.93, "rate_verdict": "slower",
+                              "cpu": None, "cpu_verdict": "not judged (too few clean rounds)"}]
+            with open(markdown.write(report, os.path.join(out, "run.md")), encoding="utf-8") as f:
+                found = {heading: (head, body) for heading, head, body in tables(f.read())}
+        head, body = found["## Builds side by side"]
+        self.assertEqual(head, ["family", "model", "at", "build", "rate ×", "spread", "verdict", "CPU/answer ×",
+                                "spread", "verdict"])
+        self.assertEqual(body, [["web", "brisko", "64 clients", "new/old", "0.91", "0.88–0.93", "slower", "-", "-",
+                                 "not judged (too few clean rounds)"]])
+
     def test_a_pipe_or_a_backslash_stays_in_its_cell(self):
         with tempfile.TemporaryDirectory() as out:
             report = golden_report(out)
@@ -178,6 +192,35 @@ class Markdown(unittest.TestCase):
         summary = [t for t in tables(text) if t[0] == "## What this run shows"][0]
         self.assertEqual(summary[2], [["toggle | 1", odd]])
         self.assertNotIn("<b>", text, "no HTML gets through as HTML")
+
+
+class Terminal(unittest.TestCase):
+    def test_every_line_fits_the_terminal_while_markdown_keeps_every_column(self):
+        with tempfile.TemporaryDirectory() as out:
+            text, _ = golden_test.export(out)
+            report = golden_report(out)
+            with open(markdown.write(report, os.path.join(out, "run.md")), encoding="utf-8") as f:
+                md = f.read()
+        wide = [line for line in text.splitlines() if len(line) > terminal.WIDTH]
+        self.assertEqual(wide, [])
+        self.assertTrue(any(len(line) > terminal.WIDTH for line in md.splitlines()), "Markdown is not folded")
+        self.assertIn("| target | measured | reference / limit | ratio | spread | goal | verdict |", md)
+
+    def test_a_wide_table_folds_into_blocks_that_each_fit_and_lose_no_cell(self):
+        columns = [Column("model", None, 13, left=True, sep="   ")] + [
+            Column("figure %d" % i, None, 12) for i in range(9)] + [Column("flag", None, 0, left=True, sep="  ")]
+        flag = "client-bound (a generator thread waited 25 % of the time for a CPU in 4 of 6 rounds)"
+        rows = [["brisko"] + ["%d.5 µs" % (i * 100) for i in range(9)] + [flag], ["filehaven"] + ["1"] * 9 + [""]]
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            terminal.print_table(Table(columns, rows))
+        lines = out.getvalue().splitlines()
+        self.assertTrue(all(len(line) <= terminal.WIDTH for line in lines), "\n".join(lines))
+        words = " ".join(lines).split()
+        for cell in rows[0][1:-1]:
+            self.assertIn(cell.split()[0], words)
+        self.assertIn(flag, " ".join(" ".join(lines).split()), "the wrapped flag reads as it was")
+        self.assertEqual(sum(1 for line in lines if line.split()[:1] == ["model"]), 2, "two blocks, each headed")
 
 
 class Json(unittest.TestCase):
@@ -249,6 +292,21 @@ class Revision(unittest.TestCase):
                 f.write("2\n")
             self.assertEqual(app.revision(os.path.join(d, "a", "bin")), (head, True))
             self.assertEqual(app.revision(os.path.join(d, "b", "bin")), (None, None), "a source outside a checkout")
+            # Builds side by side each carry their own: the revision, or
+            # outside a checkout the checksum of their programs, which
+            # tells a changed program from a copy.
+            for build in ("a", "b"):
+                with open(os.path.join(d, build, "bin", "brisko"), "wb") as f:
+                    f.write(b"brisko of " + build.encode())
+            config = cli.parse(["--bin", "old=" + os.path.join(d, "a", "bin"), "--bin", "new=" + os.path.join(
+                d, "b", "bin")])
+            got = {b["name"]: b for b in app.build_revisions(config)}
+            self.assertEqual((got["old"]["revision"], got["old"]["checksum"]), (head, None))
+            self.assertEqual((got["new"]["revision"], len(got["new"]["checksum"])), (None, 64))
+            before = got["new"]["checksum"]
+            with open(os.path.join(d, "b", "bin", "brisko"), "ab") as f:
+                f.write(b"!")
+            self.assertNotEqual(app.build_revisions(config)[1]["checksum"], before)
 
 
 class CommandLine(unittest.TestCase):

@@ -2,7 +2,7 @@
 defaults of a small run, any field given instead."""
 
 from flipbench.base.config import Config
-from flipbench.base.records import Host, Placement, Site
+from flipbench.base.records import Host, Placement, Report, Site
 
 
 def config(**given):
@@ -20,3 +20,11 @@ def host(allowed=(0, 1, 2, 3), server=(), loadgen=(), programs=(), peers=None):
                 peers if peers is not None else {"nginx": "/nginx", "lighttpd": "/lighttpd", "busybox": "/busybox"},
                 frozenset(programs), Site("/site", "/site/bench.html", None), "/out", "/out/logs",
                 {"cpu": "test", "cores": len(allowed), "kernel": "test", "page_kib": 4.0, "argv": [], "made": ""})
+
+
+def report(**given):
+    """An empty report, any field given instead."""
+    values = dict(sections=[], load_note=False, limits=None, memory=None, targets=[], left_out=[], csv=[], plots=[],
+                  facts={})
+    values.update(given)
+    return Report(**values)

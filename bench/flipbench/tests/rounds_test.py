@@ -5,7 +5,7 @@ import random
 import time
 import unittest
 
-from flipbench.schedule import progress, rounds
+from flipbench.schedule import executor, progress, rounds
 
 
 class Interleave(unittest.TestCase):
@@ -149,6 +149,31 @@ class Interleave(unittest.TestCase):
         line.recent = [(1.0, 0.5)] * 10
         self.assertAlmostEqual(line.slowness(), 2.0)
         self.assertAlmostEqual(line.time_left(), 8.0)
+
+
+    def test_the_line_says_the_round_and_how_many_repeats_were_added(self):
+        line = progress.Progress(0.36)
+        line.plan("web", 4, 0.5)
+        line.done = 2
+        self.assertEqual(line.text("web", "brisko", 64, 75, "round 2/6"),
+                         "[  2/4] round 2/6   web         brisko           64  about 1:15 left")
+        budget = progress.Budget(60.0, None, line)
+        self.assertTrue(budget.repeat(1.0, "web", 3))
+        self.assertEqual(line.text("web", "brisko", 64, 75, "repeat 1"),
+                         "[  2/7] repeat 1    web         brisko           64  about 1:15 left "
+                         "(3 repeats of flagged rows added)")
+
+    def test_a_visit_names_its_round_its_pass_or_its_repeat(self):
+        class Plan:
+            rounds = 6
+
+            @staticmethod
+            def passes_at(level):
+                return 2 if level == 64 else 1
+        cases = [(16, 0, "round 1/6"), (16, 5, "round 6/6"), (16, 6, "repeat 1"), (16, 7, "repeat 2"),
+                 (64, 5, "round 6/6"), (64, 8, "round 3/6, pass 2"), (64, 12, "repeat 1")]
+        for level, r, want in cases:
+            self.assertEqual(executor.round_text(Plan, level, r), want, (level, r))
 
 
 if __name__ == "__main__":

@@ -5,11 +5,14 @@ with those not met named, and a default run's block within its bound of
 lines, every line resting on a reference, a ratio and its spread, or a
 count."""
 
+import contextlib
 import dataclasses
+import io
 import re
 import unittest
 
 from flipbench.analysis import summary
+from flipbench.export import terminal
 from flipbench.base.records import Target
 from flipbench.families import FAMILIES, BY_NAME
 from flipbench.tests import helpers
@@ -29,9 +32,20 @@ def target(name, verdict, ratio=None, lo=None, hi=None, goal=1.0, at_most=False)
                   reference=None, reference_text="", ratio=ratio, ratio_lo=lo, ratio_hi=hi, flag="", verdict=verdict)
 
 
-def lines_of(rows, shown=(), **config):
-    s = summary.build(rows, FAMILIES, helpers.config(**config), list(shown))
+def lines_of(rows, shown=(), visits=(), **config):
+    s = summary.build(rows, FAMILIES, helpers.config(**config), list(shown), (), list(visits))
     return {x.where: x.text for x in s.lines}, s
+
+
+def visits_of(family, level, rounds):
+    """Visits of one level, round by round: {model: [(rate, cpu_us, flag),
+    ...]}."""
+    out = []
+    for model, per_round in rounds.items():
+        for r, (rate, cpu, flag) in enumerate(per_round):
+            out.append({"family": family, "model": model, "level": level, "round": r, "rate": rate, "cpu_us": cpu,
+                        "flag": flag, "steal_only": flag == "steal"})
+    return out
 
 
 WEB_64 = [
@@ -45,31 +59,56 @@ WEB_64 = [
     row("web", "filehaven", 64, 33000.0, "nginx-4w", 1.10, (1.0, 1.2)),
     row("web", "briskofork", 64, 6000.0, "busybox", 1.2, (1.1, 1.3), flag="disturbed"),
 ]
+WEB_64_VISITS = visits_of("web", 64, {
+    "nginx-1w": [(10000.0, 50.0, ""), (9000.0, 50.0, ""), (11000.0, 50.0, "")],
+    "filehaven": [(33000.0, 40.0, ""), (30000.0, 40.0, ""), (33000.0, 40.0, "")],
+    "briskofork": [(6000.0, 300.0, "disturbed"), (6000.0, 300.0, "disturbed"), (6000.0, 300.0, "")],
+})
 
 
 class Ranking(unittest.TestCase):
-    def test_models_by_reference_and_ratio_flagged_ones_named_with_their_flag(self):
-        got, _ = lines_of(WEB_64, families=("web",), levels=(64,))
+    def test_every_model_against_the_one_row_most_are_measured_against_flagged_ones_named(self):
+        got, _ = lines_of(WEB_64, visits=WEB_64_VISITS, families=("web",), levels=(64,))
+        # filehaven's ratio to nginx-1w comes from the rounds: 3.3, 3.33, 3.0.
         self.assertEqual(got["web, 64 clients"],
-                         "filehaven 1.10× nginx-4w (1.00–1.20), briskothread 1.50× nginx-1w (1.40–1.60), "
-                         "brisko 1.30× (1.20–1.40); not ranked: briskofork (disturbed)")
+                         "filehaven 3.30× nginx-1w's rate (3.00–3.33); then briskothread, brisko; "
+                         "not ranked: briskofork (disturbed (why))")
 
-    def test_why_a_model_is_not_ranked(self):
+    def test_a_generator_bound_level_ranks_by_cpu_per_answer_the_least_first(self):
+        rows = [row("toggle", "floor", 64, 9e4, kind="reference", flag="client-bound"),
+                row("toggle", "flipiter", 64, 1e4, "floor", 0.11, flag="client-bound", own_flag=""),
+                row("toggle", "flipthread", 64, 8e4, "floor", 0.9, flag="client-bound", own_flag="client-bound"),
+                row("toggle", "flipcrew", 64, 4e4, "floor", 0.44, errors=2),
+                row("toggle", "flipfleet", 64, 4e4, "floor", 0.44)]
+        # A client-bound visit and one that steal alone disturbed keep the
+        # server's CPU per answer; a visit disturbed by other work does not.
+        visits = visits_of("toggle", 64, {
+            "floor": [(9e4, 10.0, "client-bound"), (9e4, 10.0, "client-bound"), (9e4, 10.0, "")],
+            "flipiter": [(1e4, 30.0, ""), (1e4, 33.0, "steal"), (1e4, 36.0, "")],
+            "flipthread": [(8e4, 20.0, "client-bound"), (8e4, 22.0, "client-bound"), (8e4, 21.0, "")],
+            "flipfleet": [(4e4, 15.0, "disturbed"), (4e4, 15.0, "disturbed"), (4e4, 15.0, "")],
+        })
+        got, _ = lines_of(rows, visits=visits, families=("toggle",), levels=(64,))
+        self.assertEqual(got["toggle, 64 clients"],
+                         "generator-bound; flipthread 2.10× floor's CPU per answer (2.00–2.20), the least; then "
+                         "flipiter; not ranked: flipcrew (2 errors); flipfleet (CPU per answer measured with floor "
+                         "in 1 of 3 rounds)")
+
+    def test_why_a_model_is_not_ranked_by_rate(self):
         cases = [
             # name, the rows at the level, what the line says
-            ("its reference's flag, carried",
-             [row("toggle", "floor", 16, 9e4, kind="reference", flag="client-bound"),
-              row("toggle", "flipiter", 16, 1e4, "floor", 0.11, flag="client-bound", own_flag=""),
-              row("toggle", "flipfork", 16, 3e4, "floor", 0.33, flag="client-bound", own_flag="client-bound")],
-             "not ranked: flipiter (reference floor client-bound); flipfork (client-bound)"),
             ("errors before the flag",
              [row("toggle", "floor", 16, 9e4, kind="reference"),
               row("toggle", "flipthread", 16, 3e4, "floor", 0.33, errors=3, flag="disturbed"),
               row("toggle", "flipcrew", 16, 4e4, "floor", 0.44, errors=1)],
              "not ranked: flipthread (3 errors); flipcrew (1 error)"),
-            ("no row of its reference",
-             [row("toggle", "flipfleet", 16, 4e4, "floor")],
-             "not ranked: flipfleet (no floor row)"),
+            ("the reference disturbed",
+             [row("toggle", "floor", 16, 9e4, kind="reference", flag="disturbed"),
+              row("toggle", "flipcrew", 16, 4e4, "floor", 0.44, flag="disturbed", own_flag="")],
+             "not ranked: flipcrew (reference floor disturbed)"),
+            ("no row of the reference: the figures alone",
+             [row("toggle", "flipfleet", 16, 4e4, "floor"), row("toggle", "flipiter", 16, 5e4, "floor")],
+             "flipiter 50.0k msg/s, flipfleet 40.0k (no reference row in this run)"),
         ]
         for name, rows, want in cases:
             got, _ = lines_of(rows, families=("toggle",), levels=(16,))
@@ -80,8 +119,60 @@ class Ranking(unittest.TestCase):
                 row("cgi", "briskofork", 64, 2900.0, "brisko", 3.2, (3.0, 3.4)),
                 row("cgi", "briskothread", 64, 2000.0, "brisko", 2.2, (2.1, 2.4))]
         got, _ = lines_of(rows, families=("cgi",), levels=(64,))
-        self.assertEqual(got["cgi, 64 clients"],
-                         "briskofork 3.20× brisko (3.00–3.40), briskothread 2.20× (2.10–2.40)")
+        self.assertEqual(got["cgi, 64 clients"], "briskofork 3.20× brisko's rate (3.00–3.40); then briskothread")
+
+    def test_a_ratio_too_small_to_read_is_shown_as_its_two_figures(self):
+        rows = [row("toggle-long", "floor", 64, 251600.0, kind="reference"),
+                row("toggle-long", "flipthread", 64, 240000.0, "floor", 0.95, (0.9, 1.0)),
+                row("toggle-long", "flipiter", 64, 8.0, "floor", 8.0 / 251600, (0.0, 0.0))]
+        got, _ = lines_of(rows, families=("toggle-long",), levels=(64,))
+        self.assertEqual(got["toggle-long, 64 clients"],
+                         "flipthread 0.95× floor's rate (0.90–1.00); then flipiter 8 against floor's 251.6k "
+                         "msg/s")
+
+
+class SlowClients(unittest.TestCase):
+    def test_shares_of_a_models_own_bound_read_as_shares_those_below_the_goal_each_with_its_figure(self):
+        def sr(model, level, rate, bound, rates=None, flag=""):
+            r = row("slow-readers", model, level, rate, rates=rates, flag=flag)
+            r.update(bound=bound, of_bound=rate / bound)
+            return r
+        rows = [sr("nginx-1w", 256, 500.0, 512.0, [490.0, 510.0]), sr("busybox", 256, 470.0, 512.0),
+                sr("filehaven", 256, 30.0, 44.0, [29.0, 31.0]), sr("brisko", 256, 9.0, 6.0),
+                sr("briskofork", 256, 100.0, 512.0)]
+        got, _ = lines_of(rows, families=("slow-readers",), levels=(256,), levels_given=True)
+        self.assertEqual(got["slow-readers, 256 readers"],
+                         "every model reached 0.9 of its bound (brisko 1.50: above the bound estimated for it) but "
+                         "filehaven 0.68 (0.66–0.70), briskofork 0.20")
+
+    def test_a_model_held_by_the_slow_sender_shows_its_two_rates(self):
+        rows = []
+        for model, alone, beside in (("brisko", 41600.0, 8.0), ("briskothread", 30000.0, 29000.0),
+                                     ("nginx-1w", 20000.0, 15000.0)):
+            rows.append(row("mixed-senders", model, 0, alone, kind="reference"))
+            r = row("mixed-senders", model, 1, beside, model, beside / alone, (beside / alone, beside / alone))
+            rows.append(r)
+        got, _ = lines_of(rows, families=("mixed-senders",))
+        self.assertEqual(got["mixed-senders, 1 slow sender"],
+                         "nginx-1w 0.75 (0.75–0.75), brisko 8 against 41.6k req/s; kept 0.9 of its rate without "
+                         "it: briskothread")
+
+
+class Capacity(unittest.TestCase):
+    def test_the_capacity_found_highest_first(self):
+        rows = [dict(row("web-capacity", m, 64, rate), capacity=rate) for m, rate in
+                (("nginx-1w", 8758.0), ("brisko", 41600.0), ("busybox", 0.0))]
+        got, _ = lines_of(rows, families=("web-capacity",), levels=(64,))
+        self.assertEqual(got["web-capacity"], "capacity at p99 ≤ 10 ms, higher is better: brisko 41.6k req/s, "
+                                              "nginx-1w 8758, busybox none")
+
+
+class Legend(unittest.TestCase):
+    def test_it_explains_the_words_that_are_not_verdicts_which_the_summary_uses(self):
+        _, s = lines_of(WEB_64, [target("a", "unsure (x)")], visits=WEB_64_VISITS, families=("web",), levels=(64,))
+        self.assertEqual([w for w, _ in s.legend], ["not ranked", "unsure"])
+        _, s = lines_of(WEB_64[:4], [target("a", "met")], families=("web",), levels=(64,))
+        self.assertEqual(s.legend, [])
 
 
 class Collapses(unittest.TestCase):
@@ -95,13 +186,16 @@ class Collapses(unittest.TestCase):
             rows.append(row("toggle", model, 1, sum(at_one) / 2, "floor", 1.0, rates=at_one))
             rows.append(row("toggle", model, 64, sum(at_64) / 2, "floor", 0.5, rates=at_64, flag=flag))
         got, _ = lines_of(rows, families=("toggle",), levels=(1, 64))
-        self.assertEqual(got["collapses"], "a model's best round at a level under 0.8× its worst at 1 client: "
+        self.assertEqual(got["collapses"], "best round under 0.8× the worst at 1 client: "
                                            "toggle flipiter at 64 clients 0.62× (0.55–0.70)")
 
-    def test_none_said_so_and_no_line_without_level_1(self):
+    def test_no_line_without_one_or_without_level_1(self):
         rows = [row("toggle", "flipiter", lv, 1e4, "floor", 1.0) for lv in (1, 64)]
         got, _ = lines_of(rows, families=("toggle",), levels=(1, 64))
-        self.assertTrue(got["collapses"].endswith(": none"), got["collapses"])
+        self.assertNotIn("collapses", got)
+        rows[1] = row("toggle", "flipiter", 64, 1e3, "floor", 0.1)
+        got, _ = lines_of(rows, families=("toggle",), levels=(1, 64))
+        self.assertIn("collapses", got)
         got, _ = lines_of(rows, families=("toggle",), levels=(16, 64))
         self.assertNotIn("collapses", got)
 
@@ -117,11 +211,13 @@ class Tallyfan(unittest.TestCase):
         rows = [tf(1, {0: 10.0, 1: 12.0}, 1.0, 1.0), tf(2, {0: 19.0, 1: 24.0}, 1.95, 1.05),
                 tf(4, {0: 30.0, 1: 40.0}, 3.2, 0.9, flag="disturbed")]
         got, _ = lines_of(rows, families=("tallyfan",))
-        self.assertEqual(got["tallyfan, speed-up"], "over its own rate at 1 thread: 1.95× (1.90–2.00) at 2 threads; "
-                                                    "not ranked: 4 threads (disturbed)")
-        self.assertEqual(got["tallyfan, OpenMP"], "tallyfan_omp's time over tallyfan's: 1.00× (0.90–1.10) at 1 "
-                                                  "thread, 1.05× (0.95–1.15) at 2 threads; not ranked: 4 threads "
-                                                  "(disturbed)")
+        self.assertEqual(got["tallyfan, 4 threads"], "tallyfan_omp took 1.00× its time (0.90–1.10) at 1 thread; "
+                                                     "not ranked: the speed-up, against OpenMP at 4 threads "
+                                                     "(disturbed)")
+        rows[2] = tf(4, {0: 30.0, 1: 40.0}, 3.2, 0.9)
+        got, _ = lines_of(rows, families=("tallyfan",))
+        self.assertEqual(got["tallyfan, 4 threads"], "speed-up 3.20× (3.00–3.33), tallyfan_omp took 0.90× its time "
+                                                     "(0.80–1.00), 1.00× at 1 thread")
 
 
 class Targets(unittest.TestCase):
@@ -140,43 +236,77 @@ class Targets(unittest.TestCase):
 
 
 class DefaultRun(unittest.TestCase):
-    # What every line must hold: a ratio with its spread (or a flag named
-    # instead), or a count of verdicts.
-    RESTS_ON = re.compile(r"[0-9.]+× [^,;]*\([0-9.]+–[0-9.]+\)|not ranked: |: none$|^\d+ met|[0-9.]+ \([0-9.]+–")
+    # The measure each family-and-level line names, with the one row or
+    # bound it is taken against.
+    NAMES_MEASURE = re.compile(r"^[a-z-]+ [0-9.]+× [a-z0-9-]+'s rate \(|^generator-bound; [a-z-]+ [0-9.]+× "
+                               r"[a-z0-9-]+'s CPU per answer \(|reached 0.9 of its bound|kept 0.9 of its rate "
+                               r"without it")
 
-    def test_the_block_of_a_default_run_is_short_and_every_line_rests_on_figures(self):
-        config = helpers.config(families=("toggle", "toggle-long", "web", "cgi", "tallyfan", "web-distant",
-                                          "toggle-distant"), levels=(1, 16, 64), rounds=6)
+    def test_the_block_of_a_default_run_fits_a_screen_and_every_line_names_its_measure(self):
+        config = helpers.config(families=tuple(f.name for f in FAMILIES if f.by_default), levels=(1, 16, 64),
+                                rounds=6)
         host = helpers.host(allowed=tuple(range(15)), server=range(7), loadgen=range(7, 15))
         host = dataclasses.replace(host, site=dataclasses.replace(host.site, cgi_response="/site/cgi.out"))
-        rows = []
-        # The rows every load family of a default run declares.
+        rows, visits, wanted = [], [], set()
+        # The rows every load family of a default run declares, at its levels.
         for f in FAMILIES:
-            if not f.unit:
+            if not f.by_default or f.rows is None or f.runner != "rounds":
                 continue
+            kind = f.summary_kind()
             for i, d in enumerate(BY_NAME[f.name].rows(config, host)[0]):
-                for level in config.levels:
-                    if d.ref is None:
-                        rows.append(row(f.name, d.model, level, 1000.0 * (i + 1), kind=d.kind))
+                for level in f.levels_of(config):
+                    rate = 400.0 if (d.model == "flipiter" and level == 64) else 1000.0 * (i + 1)
+                    if kind == "own":
+                        r = row(f.name, d.model, level, rate, d.model if level else None,
+                                0.5 + i / 20 if level else None)
+                    elif d.ref is None or kind == "bound":
+                        r = row(f.name, d.model, level, rate, kind="reference" if kind == "rank" else "model")
                     else:
-                        ref = d.ref
-                        # One model falls hard at 64 clients, one is flagged.
-                        rate = 400.0 if (d.model == "flipiter" and level == 64) else 1000.0 * (i + 1)
-                        rows.append(row(f.name, d.model, level, rate, ref, 0.5 + i / 10, (0.4 + i / 10, 0.6 + i / 10),
-                                        flag="disturbed" if d.model == "briskothread" and level == 16 else ""))
-        rows += [{"family": "tallyfan", "model": "tallyfan", "kind": "model", "level": n, "concurrency": n, "seconds": 0.3,
-                  "rate": float(n), "round_rates": {0: float(n), 1: n * 1.1}, "speedup": float(n), "ratio": 1.0,
-                  "ratio_lo": 0.9, "ratio_hi": 1.1, "flag": "", "own_flag": "", "errors_total": 0}
+                        # One level is generator-bound; one model's rounds
+                        # are disturbed.
+                        flag = "client-bound" if f.name == "toggle" and level == 64 else ""
+                        r = row(f.name, d.model, level, rate, d.ref, 0.5 + i / 10, (0.4 + i / 10, 0.6 + i / 10),
+                                flag=flag)
+                    # As in a default run: the models that serve one or four
+                    # connections at a time fall short of their bound, and
+                    # brisko of its rate without the slow sender.
+                    held = d.model in ("brisko", "filehaven")
+                    if kind == "bound":
+                        r.update(bound=rate * 1.1, of_bound=0.3 + i / 50 if held else 0.95)
+                    if kind == "own" and level:
+                        r.update(ratio=0.002 if d.model == "brisko" else 0.97)
+                        r["rate"] *= r["ratio"]
+                    rows.append(r)
+                    if kind != "own" or level:
+                        wanted.add("%s, %s" % (f.name, f.level_text(level) if f.level_text else
+                                               "%d client%s" % (level, "s" if level > 1 else "")))
+                    for k in range(6):
+                        visits.append({"family": f.name, "model": d.model, "level": level, "round": k,
+                                       "rate": rate * (1 + k / 100), "cpu_us": 10.0 * (i + 1) + k,
+                                       "flag": "disturbed" if d.model == "briskothread" and k < 4 else ""})
+        rows += [{"family": "tallyfan", "model": "tallyfan", "kind": "model", "level": n, "concurrency": n,
+                  "seconds": 0.3, "rate": float(n), "round_rates": {0: float(n), 1: n * 1.1}, "speedup": float(n),
+                  "ratio": 3.9, "ratio_lo": 3.8, "ratio_hi": 4.0, "flag": "", "own_flag": "", "errors_total": 0}
                  for n in (1, 2, 4, 8, 16)]
-        verdicts = (["met"] * 25 + ["not met"] * 3 + ["unsure (x)"] * 4 + ["not judged (y)"] * 4 +
-                    ["not measured (z)"] * 2)
-        shown = [target("target %d" % i, v, 0.8, 0.7, 0.9, goal=0.9) for i, v in enumerate(verdicts)]
-        s = summary.build(rows, FAMILIES, config, shown)
-        self.assertLessEqual(len(s.lines) + 1, 25, "\n".join(x.text for x in s.lines))
-        self.assertEqual(len([x for x in s.lines if x.kind == "rank"]), 12, "a line per load family and level")
-        for x in s.lines:
-            self.assertRegex(x.text, self.RESTS_ON, x.where)
-        self.assertIn("toggle flipiter at 64 clients", [x.text for x in s.lines if x.kind == "collapse"][0])
+        verdicts = (["met"] * 30 + ["not met"] * 2 + ["unsure (x)"] * 4 + ["not judged (y)"] * 4 +
+                    ["not measured (z)"] * 1)
+        shown = [target("target %d, 64 clients ≥ 0.9 × floor" % i, v, 0.8, 0.7, 0.9, goal=0.9)
+                 for i, v in enumerate(verdicts)]
+        s = summary.build(rows, FAMILIES, config, shown, (), visits)
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            terminal.print_summary(dataclasses.replace(helpers.report(), summary=s))
+        printed = out.getvalue().strip("\n").splitlines()
+        self.assertLessEqual(len(printed), 30, "\n".join(printed))
+        for text in printed:
+            self.assertLessEqual(len(text), terminal.WIDTH, text)
+        lines = {x.where: x.text for x in s.lines if x.kind in ("rank", "bound", "own")}
+        self.assertEqual(set(lines), wanted, "a line per family and level")
+        for where, text in lines.items():
+            self.assertRegex(text, self.NAMES_MEASURE, where)
+        self.assertIn("brisko 10 against 5000 req/s", lines["mixed-senders, 1 slow sender"])
+        self.assertTrue(lines["toggle, 64 clients"].startswith("generator-bound; "), lines["toggle, 64 clients"])
+        self.assertTrue(any(text.startswith("   legend: ") for text in printed))
 
 
 if __name__ == "__main__":
