@@ -35,7 +35,7 @@ LIMITS_KEYS = ["primitive", "mean_us", "median_us", "rate_per_s", "rounds", "ser
 def spread_text(r):
     """The range of a row's within-round ratios, or of its rates over the
     rounds as a share of the median for a reference row."""
-    if r.get("ratio_lo") not in ("", None):
+    if r.get("ratio_lo") is not None:
         return range_text(r["ratio_lo"], r["ratio_hi"])
     rates = r.get("rates") or []
     if len(rates) > 1 and r["rate"]:
@@ -50,7 +50,7 @@ def row_flag(r):
 def ratio_text(r):
     if r["kind"] == "reference":
         return "reference"
-    return "%.2f× %s" % (r["ratio"], r["ratio_to"]) if r.get("ratio") not in ("", None) else ""
+    return "%.2f× %s" % (r["ratio"], r["ratio_to"]) if r.get("ratio") is not None else ""
 
 
 def load_errors(r):
@@ -117,7 +117,7 @@ def html_load_table(unit, rows):
 
 def html_keys_table(keys, rows):
     keys = [k for k in keys if k in rows[0]]
-    out = [(None, ["%.4g" % r[k] if isinstance(r.get(k), float) else str(r.get(k, "")) for k in keys]) for r in rows]
+    out = [(None, ["%.4g" % r[k] if isinstance(r.get(k), float) else ("" if r.get(k) is None else str(r[k])) for k in keys]) for r in rows]
     return [(k, False) for k in keys], out, ()
 
 

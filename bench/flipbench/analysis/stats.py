@@ -13,8 +13,8 @@ from collections import Counter
 from ..base.figures import declared
 from ..base.rules import clean_or_all, median, needed
 
-# What a median of no numbers is, until every reader takes None.
-MISSING = ""
+# What a figure no visit has a number for is.
+MISSING = None
 
 
 def numbers(visits, key):
@@ -88,12 +88,12 @@ def ratios(rows, visits, rounds_at, ref_levels=None):
         r["own_flag"], r["own_flag_why"] = r["flag"], r["flag_why"]
     for r in by_key.values():
         ref = r.get("reference")
-        r["ratio"], r["ratio_lo"], r["ratio_hi"], r["ratio_to"] = "", "", "", ref or ""
+        r["ratio"], r["ratio_lo"], r["ratio_hi"], r["ratio_to"] = None, None, None, ref
         ref_level = ref_levels.get((r["family"], r["model"]), r["level"])
         base = by_key.get((r["family"], ref, ref_level)) if ref else None
         if base is None or base is r:
             if base is r:
-                r["ratio_to"] = ""
+                r["ratio_to"] = None
             continue
         pairs = []
         for v in visits:

@@ -3,7 +3,7 @@ declarations to the report the exporters show. No behaviour beyond small
 look-ups.
 
 The rows and visits of a run are dicts, one key per figure; a figure a row
-does not have is "" there, as in the CSV files. A row is one model at one
+does not have is None there (base/figures.py). A row is one model at one
 level of its family: "level" is what the family varies (the clients, for
 most), "concurrency" the connections the generator held."""
 
