@@ -4,9 +4,11 @@ the families' rows into plans, runs the rounds, the limits, the memory steps
 and the families that measure themselves, and hands the results to the
 analysis, whose report the exporters show."""
 
+import dataclasses
 import os
 import platform
 import random
+import shutil
 import subprocess
 import sys
 import time
@@ -15,7 +17,7 @@ from .analysis import outcome, report
 from .base.records import Host, Results
 from .env import peers, placement, procs, rows, site
 from .families import FAMILIES
-from .measure import capacity, distant, limits, memory, probes, tallyfan
+from .measure import calibration, capacity, distant, limits, memory, probes, tallyfan
 from .schedule import executor
 from .schedule.progress import Budget, Progress
 
@@ -101,16 +103,27 @@ def make_host(config):
     out = os.path.abspath(config.out)
     log_dir = os.path.join(out, "logs")
     os.makedirs(log_dir, exist_ok=True)
-    where = placement.place(config)
-    procs.raise_descriptor_limit()
-    found = peers.find()
     if not os.path.exists(os.path.join(config.bin, "loadgen")):
         sys.exit("compare: %s has no loadgen; build the release preset first" % config.bin)
-    built = frozenset(p for p in programs() if os.path.exists(os.path.join(config.bin, p)))
+    procs.raise_descriptor_limit()
     files = sorted({f for fam in FAMILIES if fam.files and fam.name in config.families for f in fam.files(config)})
+    docs = site.make(config, out, files)
+    cal, why = None, "none with --placement free"
+    try:
+        if config.placement != "free":
+            cal, why = calibration.calibrate(config, docs.root, docs.page_path, os.sched_getaffinity(0), log_dir)
+    except BaseException:
+        # The caller removes the document root only of a host it was given.
+        shutil.rmtree(docs.root, ignore_errors=True)
+        raise
+    where = placement.place(config, cal)
+    if cal is None:
+        where = dataclasses.replace(where, judges="no calibration (%s): the servers and the generator split the "
+                                                  "CPUs by a fixed share" % why)
+    found = peers.find()
+    built = frozenset(p for p in programs() if os.path.exists(os.path.join(config.bin, p)))
     head, modified = revision(config.bin)
-    return Host(where, found, built, site.make(config, out, files), out, log_dir,
-                dict(machine(config.argv), revision=head, modified=modified))
+    return Host(where, found, built, docs, out, log_dir, dict(machine(config.argv), revision=head, modified=modified))
 
 
 class Run:
@@ -170,6 +183,7 @@ class Run:
         # quarter more than it was expected to take.
         budget = Budget(expected / 4 if c.repeats else 0.0, time.monotonic() + expected * 1.25, self.line)
         print("placement: " + host.placement.text, flush=True)
+        print("judges:    " + host.placement.judges, flush=True)
         if host.placement.note:
             print("note: " + host.placement.note, flush=True)
         twice = "; ".join(t for t in (report.twice_text(FAMILIES, c), report.own_rounds_text(FAMILIES, c)) if t)

@@ -75,6 +75,9 @@ def ratios(rows, visits, rounds_at, ref_levels=None):
         # The row's own flag, before its reference's is added: a target
         # that takes the row against another row or a limit goes by it.
         r["own_flag"], r["own_flag_why"] = r["flag"], r["flag_why"]
+        # The summary ranks such a row by its server CPU per answer, which
+        # holds whether or not the generator kept the server busy.
+        r["generator_bound"] = r["flag"] == "client-bound"
     for r in by_key.values():
         ref = r.get("reference")
         r["ratio"], r["ratio_lo"], r["ratio_hi"], r["ratio_to"] = "", "", "", ref or ""
