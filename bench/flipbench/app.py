@@ -20,6 +20,7 @@ from .families import FAMILIES
 from .measure import calibration, capacity, distant, limits, memory, probes, tallyfan
 from .schedule import executor
 from .schedule.progress import Budget, Progress
+from .schedule.spent import Spent
 
 # The programs every run needs, whichever families it takes: the load
 # generator, and the timer of the models' own primitives.
@@ -152,10 +153,17 @@ class Run:
         # both toggle families): each family's hook checks --families itself.
         self.memory = [m for f in FAMILIES if f.memory for m in f.memory(config, host)]
         self.results.limits_wanted = any(f.server for f in self.chosen)
+        # Where the time goes, from the calibration on (it ran with the host).
+        self.spent = Spent()
+        cal = host.placement.calibration
+        if cal is not None:
+            self.spent.began -= cal.seconds
+            self.spent.add("calibration", cal.seconds)
 
     def expected(self):
         """Plans the run's steps on the progress line, each family's at its
-        own length, and returns the seconds the run is expected to take."""
+        own length, and returns the seconds the run is expected to take in
+        all, what it has taken so far (the calibration) included."""
         c = self.config
         line = self.line
         wanted = self.results.limits_wanted
@@ -174,7 +182,7 @@ class Run:
                 seconds = runner.estimate(c, plans, f.params)
             line.plan(f.name, steps, seconds / steps if steps else 0.0)
             total += seconds
-        return int(total + 0.5)
+        return int(total + self.spent.total() + 0.5)
 
     def go(self):
         c, host, results = self.config, self.host, self.results
@@ -191,21 +199,28 @@ class Run:
               "may add up to a quarter)" % (expected // 60, expected % 60, c.rounds, "s" if c.rounds > 1 else "",
                                            c.duration, ", " + twice if twice else ""), flush=True)
         progress = self.line.step
+        spent = self.spent
         each_round = None
         if results.limits_wanted:
             # The primitives are timed once a round, before the round's visits.
             def each_round(r):
-                limits.limits_round(c, host.placement, results, r, progress)
-        executor.run_plans(c, host, self.load_plans, results, self.line, budget, self.rng, each_round)
+                with spent.part("limits"):
+                    limits.limits_round(c, host.placement, results, r, progress)
+        executor.run_plans(c, host, self.load_plans, results, self.line, budget, self.rng, each_round, spent)
         results.ran += [f.name for f in self.chosen if f.runner == "rounds"]
         if results.limits_wanted:
-            limits.finish_limits(c, host.placement, results, budget.repeat, progress)
-        memory.run_memory(c, host, self.memory, results, progress)
+            with spent.part("limits"):
+                limits.finish_limits(c, host.placement, results, budget.repeat, progress)
+        with spent.part("memory"):
+            memory.run_memory(c, host, self.memory, results, progress)
         for f in self.chosen:
             if f.runner != "rounds":
-                RUNNERS[f.runner].measure(f.name, c, host, self.plans[f.name], f.params, results, progress, budget)
+                with spent.part(f.name):
+                    RUNNERS[f.runner].measure(f.name, c, host, self.plans[f.name], f.params, results, progress,
+                                              budget)
                 results.ran.append(f.name)
         self.line.clear()
+        results.spent = dict(spent.record(), expected=expected)
 
     def outcome(self):
         return outcome.analyse(self.config, self.host, FAMILIES, self.load_plans, self.results)

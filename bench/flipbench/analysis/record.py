@@ -67,6 +67,7 @@ def build(outcome, shown, summary):
                       "calibration": dataclasses.asdict(p.calibration) if p.calibration else None},
         "config": dataclasses.asdict(outcome.config),
         "families": list(results.ran),
+        "spent_seconds": results.spent,
         "rows": outcome.rows,
         "visits": results.visits,
         "tallyfan_runs": tallyfan_runs(tally),

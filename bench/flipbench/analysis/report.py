@@ -330,6 +330,23 @@ def plots(outcome, families):
     return out
 
 
+def minutes(seconds):
+    s = int(seconds + 0.5)
+    return "%d:%02d" % (s // 60, s % 60)
+
+
+def time_text(spent):
+    """Where the run's time went, against the estimate at its start:
+    "5:12 in all (about 5:00 expected): load 2:41, visits 0:20, ...";
+    "" for a run that did not keep it."""
+    if not spent:
+        return ""
+    parts = ", ".join("%s %s" % (k, minutes(v)) for k, v in spent.items() if k not in ("in all", "expected"))
+    return "%s in all (about %s expected, %+.0f %%): %s" % (
+        minutes(spent["in all"]), minutes(spent["expected"]),
+        100 * (spent["in all"] / spent["expected"] - 1) if spent["expected"] else 0.0, parts)
+
+
 def unjudged_why(targets):
     """Why the targets not judged were not, by cause: a generator that set
     the pace is the placement's share of the CPUs, not a busy machine; only
@@ -365,7 +382,7 @@ def build(outcome, families):
             config.rounds, " (%s)" % twice if twice else "", config.duration, confidence.level_text()),
         "configs": list(results.configs), "log_dir": host.log_dir, "bad": results.bad,
         "unjudged": sum(1 for t in shown if t.verdict.startswith("not judged")),
-        "unjudged_why": unjudged_why(shown),
+        "unjudged_why": unjudged_why(shown), "time": time_text(results.spent),
         "missed": sum(1 for t in shown if t.verdict.startswith("not met")), "strict": config.strict}
     shows = summary.build(outcome.rows, families, config, shown, outcome.builds)
     return Report(family_sections(outcome, families), any(r["family"] in servers for r in outcome.rows),

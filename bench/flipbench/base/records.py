@@ -279,6 +279,9 @@ class Results:
     points: dict = field(default_factory=dict)      # family -> the capacity search's points
     configs: list = field(default_factory=list)     # the peers' configuration files
     ran: list = field(default_factory=list)         # the families measured, in order
+    # Where the run's time went: seconds by part, "in all", "other" and
+    # "expected" (the estimate at its start).
+    spent: dict = field(default_factory=dict)
 
     def note(self, family, text):
         self.notes.setdefault(family, []).append(text)

@@ -201,6 +201,8 @@ def print_footer(report, files, charts, chart_note, html_path, exported=()):
         print("machine:   " + f["visits"] + ("; steal by the hypervisor: " + f["steal"] if f["steal"] else ""))
     if f["unjudged"]:
         print("note:      %d of %d targets not judged: %s" % (f["unjudged"], len(report.targets), f["unjudged_why"]))
+    if f["time"]:
+        print("time:      " + f["time"])
     for path in files:
         print("figures:   " + path)
     for c in charts:
