@@ -5,6 +5,7 @@
 #pragma once
 
 #include "bench/loadgen/check.h"
+#include "bench/loadgen/paths.h"
 
 #include <string>
 
@@ -58,6 +59,12 @@ struct options {
     // i / n seconds into the run, as clients arrive one after another,
     // rather than all at once into the server's listen backlog.
     double start_spread = 0.0;
+    // Many paths (http), from --paths: each request takes the next of the
+    // list in its order (in_order), or one drawn by weight from each
+    // thread's stream of --seed; its answer's body must be its file's.
+    bool has_paths = false;
+    path_list paths;
+    bool in_order = false;
 };
 
 enum parse_result { PARSE_OK, PARSE_HELP, PARSE_ERROR };

@@ -21,7 +21,8 @@ families), so that every figure of a line is a multiple of the same
 row's."""
 
 from ..base.records import Summary, SummaryLine
-from ..base.rules import clients, flag_label, goal_text, median, needed, range_text
+from ..base.rules import clients, flag_label, goal_text, needed, range_text
+from . import confidence
 from ..base.units import human_rate
 
 # A model collapses at a level when even its best round there is below
@@ -45,7 +46,8 @@ ABOVE_BOUND = 1.05
 KEEP_SHARE = 0.9
 
 TITLE = "what this run shows"
-NOTE = "rates: higher is better, CPU per answer: lower; (a–b): the lowest and highest over the rounds"
+NOTE = ("rates: higher is better, CPU per answer: lower; (a–b): the %.0f %% confidence interval"
+        % (100 * confidence.LEVEL))
 
 # The words of the summary and the targets that are not verdicts, as the
 # legend under the summary explains them, in this order.
@@ -62,21 +64,28 @@ def ratio_text(ratio, lo, hi, to=None):
     """"1.69× nginx-1w (1.57–1.75)": a ratio, what it is taken against
     when given, and its spread when there is one."""
     text = "%.2f×" % ratio + (" " + to if to else "")
-    if lo not in ("", None) and hi not in ("", None):
+    if lo is not None and hi is not None:
         text += " (%s)" % range_text(lo, hi)
     return text
 
 
+def interval_of(values):
+    """(median, lowest, highest) of ratios over the rounds: their median
+    and its confidence interval, as every ratio of the run has."""
+    med, lo, hi, _ = confidence.interval(values)
+    return med, lo, hi
+
+
 def interval(lo, hi):
     """" (1.57–1.75)", or "" without a spread."""
-    return " (%s)" % range_text(lo, hi) if lo not in ("", None) and hi not in ("", None) else ""
+    return " (%s)" % range_text(lo, hi) if lo is not None and hi is not None else ""
 
 
 def share_text(share, lo, hi):
     """A share of a model's own figure, without "×" (0.99, not 0.99×, so
     that it does not read as a multiple of it)."""
     text = "%.2f" % share
-    if lo not in ("", None) and hi not in ("", None):
+    if lo is not None and hi is not None:
         text += " (%s)" % range_text(lo, hi)
     return text
 
@@ -188,7 +197,7 @@ def rate_line(models, ref, by_model, rounds, unit):
         if own_flag(r):
             unranked.append((r["model"], flag_label(own_flag(r), r.get("own_flag_why", r.get("flag_why")))))
             continue
-        if r.get("ratio_to") == ref and r.get("ratio") not in ("", None):
+        if r.get("ratio_to") == ref and r.get("ratio") is not None:
             if r.get("flag"):
                 unranked.append((r["model"], flag_label(r["flag"], r.get("flag_why"))))
                 continue
@@ -199,7 +208,7 @@ def rate_line(models, ref, by_model, rounds, unit):
         if why:
             unranked.append((r["model"], "clean " + why))
             continue
-        ranked.append((r, median(values), min(values), max(values)))
+        ranked.append((r,) + interval_of(values))
     if base["errors_total"] or own_flag(base):
         return joined([], [(r["model"], "reference %s %s" % (ref, errors_text(base) if base["errors_total"]
                                                              else own_flag(base))) for r in models])
@@ -230,7 +239,7 @@ def cost_line(models, ref, by_model, rounds):
         if why:
             unranked.append((r["model"], "CPU per answer measured " + why))
             continue
-        ranked.append((r, median(values), min(values), max(values)))
+        ranked.append((r,) + interval_of(values))
     if base["errors_total"]:
         return joined([], [(r["model"], "reference %s %s" % (ref, errors_text(base))) for r in models])
     ranked.sort(key=lambda x: x[1])
@@ -365,7 +374,7 @@ def family_lines(f, config, rows, visits):
                               "reached %.1f of its bound")
         elif kind == "own":
             own = [r for r in mine if r.get("ratio_to") == r["model"] or
-                   r.get("ratio") not in ("", None) and r.get("reference") == r["model"]]
+                   r.get("ratio") is not None and r.get("reference") == r["model"]]
             by = {(r["model"], r["level"]): r for r in mine}
             own = [dict(r, own_rate=by[(r["model"], 0)]["rate"]) if (r["model"], 0) in by else r for r in own]
             line = share_line("own", f.name, level, own, where, "ratio", own_lo_hi,
@@ -439,7 +448,7 @@ def tallyfan_lines(rows):
             ups = [mine[i] / ones[i] for i in sorted(mine) if i in ones]
             parts.append("speed-up %s" % ratio_text(most["speedup"], min(ups) if ups else None,
                                                    max(ups) if ups else None))
-    against = [r for r in (one, most) if r.get("ratio") not in ("", None)]
+    against = [r for r in (one, most) if r.get("ratio") is not None]
     if against:
         ok = [r for r in against if not r.get("flag")]
         if ok:

@@ -75,7 +75,9 @@ def print_folded(table):
             print()
         start = sum(len(cols[i].sep) + widths[i] for i in group[:-1])
         last = group[-1]
-        room = max(LAST_MIN, WIDTH - start - len(cols[last].sep)) if last == len(cols) - 1 else widths[last]
+        # Only the table's own last column is free text that wraps.
+        free = last == len(cols) - 1
+        room = max(LAST_MIN, WIDTH - start - len(cols[last].sep)) if free else widths[last]
 
         def cells_line(cells, head=False):
             parts, rest = [], []
@@ -83,10 +85,10 @@ def print_folded(table):
                 c = cols[i]
                 text = cells[i] if i < len(cells) and cells[i] is not None else ""
                 w = widths[i] if i != last else room
-                if i == last and len(text) > room:
+                if i == last and free and len(text) > room:
                     pieces = textwrap.wrap(text, room, break_on_hyphens=False) or [""]
                     text, rest = pieces[0], pieces[1:]
-                parts.append(c.sep + (text.ljust(w) if c.left or i == last else text.rjust(w)))
+                parts.append(c.sep + (text.ljust(w) if c.left or (i == last and free) else text.rjust(w)))
             out = ["".join(parts).rstrip()] + [" " * (start + len(cols[last].sep)) + r for r in rest]
             return out if not head else out[:1]
         head = cells_line([c.head for c in cols], head=True)[0]
@@ -304,20 +306,6 @@ def print_note(text):
                         break_on_hyphens=False))
 
 
-def unjudged_text(f, targets):
-    """Why targets were not judged, by the cause their rows' flags name:
-    the generator's share of the CPUs where it set the pace, other work
-    where that was seen."""
-    causes = []
-    if f.get("unjudged_bound"):
-        causes.append("%d with rows client-bound: the load generator's CPUs set the pace (see the placement)"
-                      % f["unjudged_bound"])
-    if f.get("unjudged_disturbed"):
-        causes.append("%d with rows disturbed by other work on their CPUs: a quieter machine judges these"
-                      % f["unjudged_disturbed"])
-    return "%d of %d targets not judged%s" % (f["unjudged"], targets, ": " + "; ".join(causes) if causes else "")
-
-
 def print_footer(report, files, charts, chart_note, html_path, exported=()):
     """The run's last lines before what it shows: where it ran, how quiet
     the machine was, where every file went (exported: the exports written,
@@ -327,13 +315,18 @@ def print_footer(report, files, charts, chart_note, html_path, exported=()):
     hang = " " * 11
     print()
     say("placement: " + f["placement"], hang=hang)
+    if f["judges"]:
+        say("judges:    " + f["judges"], hang=hang)
     if f["placement_note"]:
         say("note:      " + f["placement_note"], hang=hang)
     if f["visit_count"]:
         say("machine:   " + f["visits"] + ("; steal by the hypervisor: " + f["steal"] if f["steal"] else ""),
             hang=hang)
     if f["unjudged"]:
-        say("note:      " + unjudged_text(f, len(report.targets)), hang=hang)
+        say("note:      %d of %d targets not judged: %s" % (f["unjudged"], len(report.targets), f["unjudged_why"]),
+            hang=hang)
+    if f["time"]:
+        say("time:      " + f["time"], hang=hang)
     for path in files:
         print("figures:   " + path)
     for c in charts:
