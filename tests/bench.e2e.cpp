@@ -839,13 +839,21 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
         << r.out;
 
     EXPECT_NE(r.out.find("== toggle service"), std::string::npos) << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("floor +1 .* reference"))) << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("flipiter +2 .*× floor"))) << r.out;
+    // The table wider than the terminal comes in two blocks, each led by
+    // the model: its figures, then its ratio and flag.
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n   floor +1 "))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n   floor +reference"))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n   flipiter +2 "))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n   flipiter +[0-9.]+× floor"))) << r.out;
+    for (const std::string &line : lines(r.out))
+        EXPECT_LE(std::count_if(line.begin(), line.end(), [](char c) { return (c & 0xC0) != 0x80; }), 120)
+            << "wider than the terminal: " << line;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("flipfork +not built"))) << r.out;
     EXPECT_NE(r.out.find("placement: "), std::string::npos);
 
     // The run ends with what it shows: a line per family and level, each
-    // ratio against the reference named first on its line, with its spread.
+    // naming its measure and the one row it is taken against, with the
+    // interval.
     size_t shows = r.out.rfind("\n== what this run shows");
     ASSERT_NE(shows, std::string::npos) << r.out;
     std::vector<std::string> block = lines(r.out.substr(shows + 1));
@@ -853,14 +861,16 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
     for (const char *where :
          {"toggle, 1 client:", "toggle, 2 clients:", "toggle-long, 1 client:", "toggle-long, 2 clients:"})
         EXPECT_TRUE(std::regex_search(
-            r.out.substr(shows), std::regex(std::string("\n   ") + where +
-                                            " +(flipiter [0-9.]+× floor \\([0-9.]+–[0-9.]+\\)|not ranked: flipiter)")))
+            r.out.substr(shows),
+            std::regex(std::string("\n   ") + where +
+                       " (flipiter [0-9.]+× floor's rate \\([0-9.]+–[0-9.]+\\)|generator-bound; flipiter [0-9.]+× "
+                       "floor's CPU per answer \\([0-9.]+–[0-9.]+\\)|not ranked: flipiter)")))
             << where << r.out.substr(shows);
     // The stand-ins' speed-up is 4 at 4 threads, unless the rest of the
     // suite kept the machine so busy that a run was disturbed.
     EXPECT_TRUE(std::regex_search(r.out.substr(shows),
-                                  std::regex("\n   tallyfan, speed-up: +(over its own rate at 1 thread: .*4\\.00× "
-                                             "\\(4\\.00–4\\.00\\) at 4 threads|.*not ranked: .*4 threads)")))
+                                  std::regex("\n   tallyfan, 4 threads: (speed-up 4\\.00× \\(4\\.00–4\\.00\\)|.*not "
+                                             "ranked: .*the speed-up)")))
         << r.out.substr(shows);
     EXPECT_TRUE(std::regex_search(r.out.substr(shows),
                                   std::regex("\n   targets: +[0-9]+ [a-z ]+(, [0-9]+ [a-z ]+)* \\([0-9]+ in all\\)\n")))
@@ -886,9 +896,10 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
     auto blocks = [cap](int threads) { return std::min(threads, cap); };
     auto seconds = [&blocks](double one, int threads) { return one * blocks(threads) / threads; };
     char four[160];
-    snprintf(four, sizeof four, "\n   4 +2\\^%d +%.4f s .* 0\\.01G .* 4\\.00× .* 1\\.25× tallyfan_omp",
+    snprintf(four, sizeof four, "\n   4 +2\\^%d +%.4f s .* 0\\.01G .* 4\\.00× ",
              20 + static_cast<int>(std::log2(blocks(4))), seconds(0.2, 4));
-    EXPECT_TRUE(std::regex_search(r.out, std::regex(four))) << "tallyfan speed-up and ratio: " << four << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(four))) << "tallyfan speed-up: " << four << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n   4 +1\\.25× tallyfan_omp"))) << "tallyfan ratio: " << r.out;
 
     std::vector<std::string> csv = lines(read_file(out + "/results.csv"));
     ASSERT_EQ(csv.size(), 12u) << "header, two levels of two rows in both toggle families, three tallyfan rows";
@@ -909,12 +920,14 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
                                                         " +[0-9]+\\.[0-9] µs +[0-9]+\\.[0-9] µs +[0-9.]+k?/s\n")))
             << primitive << ": " << r.out;
 
-    // Targets whose rows ran get a ratio of this run and a verdict; the
-    // others say why they were not measured.
+    // Targets whose rows ran get a ratio of this run and a verdict, each
+    // target's text on a line above its figures; the others say why they
+    // were not measured, and those that need a row, level or family the
+    // options left out are counted in a note.
     const std::string number = "[0-9.]+k? ";
     // The stand-ins' figures are fixed, so their verdict is "met", unless the
     // rest of the suite kept the machine so busy that a run was disturbed.
-    const std::string judged = "(met|not judged \\(tallyfan with [24] threads disturbed: .*\\))\n";
+    const std::string judged = "(met\n|not judged \\(tallyfan with [24] threads)";
     char times[96], goal[64];
     snprintf(times, sizeof times, "%.4f s +tallyfan_omp %.4f s", seconds(0.2, 4), seconds(0.25, 4));
     const int up = n_cpus >= 4 ? 4 : 2;
@@ -922,28 +935,29 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
     const std::pair<std::string, std::string> targets[] = {
         {"flipiter, 1 client ≥ 0\\.9 × floor",
          number + "msg/s +floor [0-9.]+k? +[0-9]+\\.[0-9]{2} +[0-9]+\\.[0-9]{2}–[0-9]+\\.[0-9]{2} +≥ 0\\.9 +"
-                  "(met|not met|unsure \\(.*\\)|not judged \\(.*\\))\n"},
+                  "(met|not met|unsure \\(|not judged \\()"},
         {"flipfork, 1 client ≥ 0\\.9 × floor", "- +- +- +- +≥ 0\\.9 +not measured \\(flipfork not built\\)\n"},
-        {"flipcrew, 64 clients ≥ 0\\.9 × floor\\(1\\) × 4 \\(workers\\)",
-         "- +- +- +- +≥ 0\\.9 +not measured \\(needs flipcrew in --models\\)\n"},
         {"tallyfan, 4 threads ≥ 1\\.0 × tallyfan_omp", std::string(times) + " +1\\.25 +- +≥ 1\\.0 +" + judged},
-        {"tallyfan, 8 threads ≥ 1\\.0 × tallyfan_omp", ".*not measured \\(needs 8 in --tallyfan-threads\\)\n"},
         // A speed-up target for every thread count up to the CPU count.
         {"tallyfan, " + std::to_string(up) + " threads: speed-up ≥ 0\\.85 × " + std::to_string(up),
          std::to_string(up) + "\\.00× +" + goal + " +1\\.18 +- +≥ 1\\.0 +" + judged},
         // Against the real probe's limit, which a busy machine can disturb.
         {"tallyfan, 1 thread ≥ 0\\.8 × tallyprobe's limit",
          "0\\.01G add/s +[a-z0-9]+ x[0-9]+ [0-9.]+G add/s +0\\.00 +- +≥ 0\\.8 +"
-         "(not met|not judged \\(tallyprobe disturbed: .*\\))\n"},
+         "(not met|not judged \\(tallyprobe disturbed)"},
     };
     size_t table = r.out.find("== targets");
     ASSERT_NE(table, std::string::npos) << r.out;
     std::string shown = r.out.substr(table);
     for (const auto &[target, rest] : targets) {
         std::string row = "\n   ";
-        row.append(target).append(" +").append(rest);
+        row.append(target).append("\n +").append(rest);
         EXPECT_TRUE(std::regex_search(shown, std::regex(row))) << target << ": " << shown;
     }
+    for (const char *left : {"flipcrew, 64 clients", "tallyfan, 8 threads"})
+        EXPECT_EQ(shown.find(left), std::string::npos) << left << ": " << shown;
+    EXPECT_TRUE(std::regex_search(shown, std::regex("left out: [0-9]+ targets that need a model, level or family")))
+        << shown;
     EXPECT_TRUE(std::regex_search(shown, std::regex("left out: the targets of [a-z, -]*web"))) << shown;
     EXPECT_EQ(shown.find("briskothread"), std::string::npos) << "a target of a family not in the run: " << shown;
 
@@ -1084,7 +1098,7 @@ TEST(Compare, TallyfanIsSizedByACalibrationRunWithoutTheProbe)
     }
     EXPECT_NE(r.out.find("2^21: at least 0.3 s at a calibration run of tallyfan"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("no limit of one thread: tallyprobe is not built"), std::string::npos) << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n   tallyfan, 1 thread ≥ 0\\.8 × tallyprobe's limit +- +- +- +- "
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n   tallyfan, 1 thread ≥ 0\\.8 × tallyprobe's limit\n +- +- +- +- "
                                                     "+≥ 0\\.8 +not measured \\(tallyprobe is not built\\)\n")))
         << r.out;
 }
@@ -1128,8 +1142,8 @@ TEST(Compare, MemoryStepShowsWhereIdleConnectionsLie)
     ASSERT_TRUE(
         std::regex_search(r.out, m,
                           std::regex("\\n   flipthread +[0-9.]+ [KM]iB +[0-9.]+ [KM]iB +([0-9.]+) KiB \\([0-9.]+ "
-                                     "pages\\) +([0-9.]+) KiB \\([0-9.]+ pages\\)( +[0-9.]+ KiB){3} +([0-9]+) "
-                                     "of [0-9]+ KiB, [0-9]+ arenas\\n")))
+                                     "pages\\) +([0-9.]+) KiB \\([0-9.]+ pages\\)( +[0-9.]+ KiB){3}\\n(?:[\\s\\S]*\\n)?   "
+                                     "flipthread +stacks: ([0-9]+) of [0-9]+ KiB, [0-9]+ arenas\\n")))
         << r.out;
     double per_conn = std::stod(m[1]), in_stacks = std::stod(m[2]);
     EXPECT_GT(in_stacks, 0) << "an idle thread's stack has touched pages";
@@ -1137,8 +1151,8 @@ TEST(Compare, MemoryStepShowsWhereIdleConnectionsLie)
     EXPECT_GE(std::stoi(m[4]), 200) << "a stack per idle connection";
 
     // Against three stack pages and a KiB, whatever the page size.
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("\\n   flipthread, RSS per idle conn ≤ 3 stack pages \\+ 1 KiB "
-                                                    "+[0-9.]+ KiB/conn +3 × [0-9.]+ KiB \\+ 1 KiB = [0-9.]+ KiB/conn "
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\\n   flipthread, RSS per idle conn ≤ 3 stack pages \\+ 1 KiB\\n"
+                                                    " +[0-9.]+ KiB/conn +3 × [0-9.]+ KiB \\+ 1 KiB = [0-9.]+ KiB/conn "
                                                     "+[0-9]+\\.[0-9]{2} +- +≤ 1\\.00 +(met|not met)\\n")))
         << r.out;
 }
@@ -1162,11 +1176,15 @@ std::vector<int> allowed_cpus()
 std::vector<std::map<std::string, std::string>> csv_records(const std::string &text)
 {
     std::vector<std::string> rows = lines(text);
+    // A cell with a comma in it is quoted (a flag's reason).
     auto split = [](const std::string &row) {
         std::vector<std::string> v;
         std::string cell;
+        bool quoted = false;
         for (char c : row) {
-            if (c == ',') {
+            if (c == '"') {
+                quoted = !quoted;
+            } else if (c == ',' && !quoted) {
                 v.push_back(cell);
                 cell.clear();
             } else if (c != '\r') {
@@ -1316,7 +1334,7 @@ TEST(Compare, CpuHogOnTheServerCpuMarksTheRowDisturbed)
             << v["model"] << ": " << v["flag_why"];
     }
     EXPECT_EQ(seen, 4) << "two rows in two rounds";
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("flipiter, 1 client ≥ 0\\.9 × floor .* not judged \\("))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("flipiter, 1 client ≥ 0\\.9 × floor\n.* not judged \\("))) << r.out;
     // The run's last lines say so too, for a reader who stops there.
     EXPECT_NE(r.out.find("\nmachine:   4 of 4 visits disturbed, 0 client-bound"), std::string::npos) << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("\nnote:      [1-9][0-9]* of [0-9]+ targets not judged"))) << r.out;
@@ -1372,17 +1390,17 @@ TEST(Compare, ReportRendersItsTablesAndChartsInChromium)
     EXPECT_EQ(std::stoi(m[2]), 2);
     EXPECT_EQ(std::stoi(m[3]), 8);
     // What the run shows comes out above every other table, as the browser
-    // laid the page out: a line for each level, the collapses and the
-    // targets at least.
+    // laid the page out: a line for each level and the targets at least
+    // (the collapses only where one was found).
     ASSERT_TRUE(
         std::regex_search(page.out, m, std::regex("summary: ([0-9]+) lines, above ([0-9]+) of ([0-9]+) tables")))
         << page.out.substr(0, 2000);
-    EXPECT_GE(std::stoi(m[1]), 4);
+    EXPECT_GE(std::stoi(m[1]), 3);
     EXPECT_GE(std::stoi(m[3]), 2) << "the family's table and the targets";
     EXPECT_EQ(m[2], m[3]);
     EXPECT_TRUE(std::regex_search(page.out, std::regex("<td class=\"l\">toggle-long, 2 clients</td><td class=\"l\">"
-                                                       "(flipiter [0-9.]+× floor \\([0-9.]+–[0-9.]+\\)|not ranked: "
-                                                       "flipiter)")))
+                                                       "(flipiter [0-9.]+× floor(?:'|&#x27;)s rate \\([0-9.]+–[0-9.]+\\)|"
+                                                       "generator-bound; flipiter|not ranked: flipiter)")))
         << page.out;
     EXPECT_TRUE(std::regex_search(page.out, std::regex("<td class=\"l\">flipiter</td><td>2</td>"))) << page.out;
     EXPECT_NE(page.out.find("toggle-long: p99 latency"), std::string::npos);
@@ -1422,7 +1440,7 @@ TEST(Compare, DistantClientsHoldAnIterativeServerBetweenMessages)
     std::map<std::string, std::pair<double, double>> rate_bound;
     const std::string time = "[0-9.]+ (?:ms|µs|s) +";
     std::regex row("\n   (flipiter|flipthread) +(1|each) +([0-9.]+[kM]?) +" + time + time + time +
-                   "([0-9.]+[kM]?) +[0-9]+ % +0 ");
+                   "([0-9.]+[kM]?) +[0-9]+ % +0(?= |\n)");
     for (std::sregex_iterator it(r.out.begin(), r.out.end(), row), end; it != end; ++it)
         rate_bound[(*it)[1]] = {table_rate((*it)[3]), table_rate((*it)[4])};
     ASSERT_EQ(rate_bound.size(), 2u) << r.out;

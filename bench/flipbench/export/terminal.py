@@ -99,12 +99,12 @@ def print_folded(table):
                 print(text)
 
 
-def print_wrapped(heads, widths, rows, left):
+def print_wrapped(heads, widths, rows, left, indent="   "):
     """A table whose cells wrap within their columns' widths (the last
     takes what is left of the terminal): each row as many lines as its
-    longest cell needs."""
+    longest cell needs. rows: (title, cells): the title, when not None,
+    takes a line of its own above the row's cells."""
     widths = list(widths)
-    indent = "   "
     widths[-1] = WIDTH - len(indent) - sum(widths[:-1]) - 2 * (len(widths) - 1)
 
     def emit(cells):
@@ -115,9 +115,14 @@ def print_wrapped(heads, widths, rows, left):
                 text = p[k] if k < len(p) else ""
                 parts.append(text.ljust(w) if i in left else text.rjust(w))
             print((indent + "  ".join(parts)).rstrip())
-    emit(heads)
-    print(indent + "-" * (WIDTH - len(indent)))
-    for cells in rows:
+    title, cells = heads
+    if title is not None:
+        say(title, "   ")
+    emit(cells)
+    print("   " + "-" * (WIDTH - 3))
+    for title, cells in rows:
+        if title is not None:
+            say(title, "   ")
         emit(cells)
 
 
@@ -190,8 +195,9 @@ def text_table(cells):
 
 BUILDS_NOTE = ("rate ×: the later build's rate over the first's, the median of the rounds in which both were "
                "clean; CPU/answer ×: the same of the server's CPU time per answer (a visit that steal alone "
-               "disturbed counts there); faster or slower, cheaper or costlier when the whole spread lies more "
-               "than 5 % from 1, no difference when it lies within 5 %, unsure otherwise")
+               "disturbed or whose generator set the pace counts there); spread: the median's confidence "
+               "interval; faster or slower, cheaper or costlier when the whole interval lies more than 5 % from 1, "
+               "no difference when it lies within 5 %, unsure otherwise (more rounds narrow it)")
 
 
 def print_limits(view):
@@ -222,8 +228,7 @@ def print_memory(view):
     if idle:
         say("== memory per idle connection (%d connections that send nothing, VmRSS and smaps before and "
             "after)" % view["conns"])
-        cells = [("server", "VmRSS", "after", "per connection", "in thread stacks", "arenas", "heap", "other",
-                  "stacks")]
+        cells = [("server", "VmRSS", "after", "per connection", "in thread stacks", "arenas", "heap", "other")]
         for model, m in idle:
             if "why" in m:
                 continue
@@ -233,17 +238,21 @@ def print_memory(view):
                           "%.1f KiB (%.1f pages)" % (per, per / page),
                           "%.1f KiB (%.1f pages)" % (m["stacks_kib"] / n, m["stacks_kib"] / n / page),
                           "%.1f KiB" % (m["arenas_kib"] / n), "%.1f KiB" % (m["heap_kib"] / n),
-                          "%.1f KiB" % (m["other_kib"] / n),
-                          "%d of %d KiB, %d arenas" % (m["stacks"], m["stack_size_kib"], m["arenas"])))
+                          "%.1f KiB" % (m["other_kib"] / n)))
         if len(cells) > 1:
             print_table(text_table(cells))
+        # The areas seen, under the table that is then narrow enough.
+        for model, m in idle:
+            if "why" not in m:
+                print("   %-13s stacks: %d of %d KiB, %d arenas" % (model, m["stacks"], m["stack_size_kib"],
+                                                                   m["arenas"]))
         for model, m in idle:
             if "why" in m:
                 say("%-13s not measured (%s)" % (model, m["why"]), "   ", " " * 17)
         print_note("VmRSS before the idle connections and with them; per connection: the growth of the "
                    "resident pages counted in smaps (VmRSS is kept in per-CPU batches and may lag), split into "
-                   "thread stacks, malloc's thread arenas, the main heap and the rest; stacks: their number and "
-                   "size with the guard")
+                   "thread stacks, malloc's thread arenas, the main heap and the rest; stacks: the stacks seen and "
+                   "their size with the guard, and the arenas")
     for model, m in view["long"]:
         print()
         print("== %s's memory over the web load (64 clients)" % model)
@@ -259,10 +268,11 @@ def print_memory(view):
         print_note(n)
 
 
-# The targets table's columns on the terminal (the verdict takes the rest):
-# the target, the figure and the reference wrap within theirs; the ratio
-# stands with its spread in one.
-TARGET_WIDTHS = (34, 13, 17, 16, 6, 0)
+# The targets table on the terminal: each target's text on a line of its
+# own, its figures on the next, in columns as wide as these at most (the
+# verdict takes the rest and wraps).
+TARGET_MOST = (22, 34, 6, 9, 6, 0)
+TARGET_INDENT = "       "
 
 
 def target_cells(t):
@@ -273,20 +283,17 @@ def target_cells(t):
             spread, goal_text(t.goal, t.at_most), t.verdict)
 
 
-def target_cells_folded(t):
-    """The same for the terminal: the ratio with its spread in one cell."""
-    target, figure, ref, ratio, spread, goal, verdict = target_cells(t)
-    return target, figure, ref, ratio + (" (%s)" % spread if spread != "-" else ""), goal, verdict
-
-
 def print_targets(report):
     shown = report.targets
     if not shown:
         return
     print()
     print("== targets: each figure of this run against its reference or limit in the same run")
-    print_wrapped(("target", "measured", "reference / limit", "ratio (spread)", "goal", "verdict"), TARGET_WIDTHS,
-                  [target_cells_folded(t) for t in shown], left=(0, 1, 2, 5))
+    heads = ("measured", "reference / limit", "ratio", "spread", "goal", "verdict")
+    cells = [target_cells(t) for t in shown]
+    widths = [min(most, max(len(c[i + 1]) for c in cells + [("",) + heads])) for i, most in
+              enumerate(TARGET_MOST[:-1])] + [0]
+    print_wrapped(("target", heads), widths, [(c[0], c[1:]) for c in cells], left=(0, 1, 5), indent=TARGET_INDENT)
     for text in TARGET_NOTES:
         print_note(text)
     if report.left_out:

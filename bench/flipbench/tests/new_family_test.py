@@ -48,7 +48,7 @@ class NewFamily(unittest.TestCase):
         out = text.getvalue()
         self.assertIn("== echo, a family declared by a test", out)
         self.assertIn("\n   big          8      210    2.00×", out)
-        self.assertRegex(out, r"big, 8 clients ≥ 1\.5 × small +210 op/s +small 105 +2\.00 \(2\.00–2\.00\) +≥ 1\.5 +met")
+        self.assertRegex(out, r"big, 8 clients ≥ 1\.5 × small\n +210 op/s +small 105 +2\.00 +2\.00–2\.00 +≥ 1\.5 +met")
         self.assertIn("big 2.00× small's rate (2.00–2.00)", out)
 
 
