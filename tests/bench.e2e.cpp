@@ -863,7 +863,7 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
         EXPECT_TRUE(std::regex_search(
             r.out.substr(shows),
             std::regex(std::string("\n   ") + where +
-                       " (flipiter [0-9.]+× floor's rate \\([0-9.]+–[0-9.]+\\)|generator-bound; flipiter [0-9.]+× "
+                       " (flipiter [0-9.]+× floor's rate \\([0-9.]+–[0-9.]+\\)|flipiter [0-9.]+× "
                        "floor's CPU per answer \\([0-9.]+–[0-9.]+\\)|not ranked: flipiter)")))
             << where << r.out.substr(shows);
     // The stand-ins' speed-up is 4 at 4 threads, unless the rest of the
@@ -1400,7 +1400,7 @@ TEST(Compare, ReportRendersItsTablesAndChartsInChromium)
     EXPECT_EQ(m[2], m[3]);
     EXPECT_TRUE(std::regex_search(page.out, std::regex("<td class=\"l\">toggle-long, 2 clients</td><td class=\"l\">"
                                                        "(flipiter [0-9.]+× floor(?:'|&#x27;)s rate \\([0-9.]+–[0-9.]+\\)|"
-                                                       "generator-bound; flipiter|not ranked: flipiter)")))
+                                                       "flipiter [0-9.]+× floor(?:'|&#x27;)s CPU per answer|not ranked: flipiter)")))
         << page.out;
     EXPECT_TRUE(std::regex_search(page.out, std::regex("<td class=\"l\">flipiter</td><td>2</td>"))) << page.out;
     EXPECT_NE(page.out.find("toggle-long: p99 latency"), std::string::npos);

@@ -6,14 +6,14 @@ speed-ups, the builds' verdicts, the models whose rate falls with more
 clients, and the targets counted by verdict with those not met named;
 under it a legend of the words that are not verdicts.
 
-The measure of a line: where no row of the level was generator-bound
-(client-bound: the load generator set the pace), the rate, higher is
-better, each model's median over the rounds of its rate over the named
-row's in the same round; where one was, the rates show the generator's
-limit, not the servers', and the line ranks by the server's own CPU time
-per answer instead, lower is better, which holds whether or not the
-generator saturated the server. A model is "not ranked" only where
-neither can be measured, with the reason.
+The measure of a line, which it names: where no row of the level was
+generator-bound (client-bound: the load generator set the pace), the
+rate, higher is better, each model's median over the rounds of its rate
+over the named row's in the same round; where one was, the rates show the
+generator's limit, not the servers', and the line ranks by the server's
+own CPU time per answer instead, lower is better, which holds whether or
+not the generator saturated the server (the legend says why). A model is
+"not ranked" only where neither can be measured, with the reason.
 
 The named row of a level is the reference most of its models are
 measured against (nginx-1w in the web family, the floor in the toggle
@@ -50,23 +50,15 @@ NOTE = ("rates: higher is better, CPU per answer: lower; (a–b): the %.0f %% co
         % (100 * confidence.LEVEL))
 
 # The words of the summary and the targets that are not verdicts, as the
-# legend under the summary explains them, in this order.
+# legend under the summary explains them, in this order: the word, what it
+# means, and the text that shows the summary uses it.
 LEGEND = (
-    ("generator-bound", "the generator set the pace, so by CPU per answer"),
-    ("not ranked", "neither measure compares (why given)"),
-    ("unsure", "the interval straddles the goal"),
-    ("not judged", "a row was client-bound or disturbed"),
-    ("not measured", "no figure (not built or installed)"),
+    ("CPU per answer", "the measure where the generator set the pace (generator-bound), least first", " CPU per "),
+    ("not ranked", "neither measure compares (why given)", "not ranked"),
+    ("unsure", "the interval straddles the goal", "unsure"),
+    ("not judged", "a row was client-bound or disturbed", "not judged"),
+    ("not measured", "no figure (not built or installed)", "not measured"),
 )
-
-
-def ratio_text(ratio, lo, hi, to=None):
-    """"1.69× nginx-1w (1.57–1.75)": a ratio, what it is taken against
-    when given, and its spread when there is one."""
-    text = "%.2f×" % ratio + (" " + to if to else "")
-    if lo is not None and hi is not None:
-        text += " (%s)" % range_text(lo, hi)
-    return text
 
 
 def interval_of(values):
@@ -81,13 +73,16 @@ def interval(lo, hi):
     return " (%s)" % range_text(lo, hi) if lo is not None and hi is not None else ""
 
 
+def ratio_text(ratio, lo, hi, to=None):
+    """"1.69× nginx-1w (1.57–1.75)": a ratio, what it is taken against
+    when given, and its spread when there is one."""
+    return "%.2f×" % ratio + (" " + to if to else "") + interval(lo, hi)
+
+
 def share_text(share, lo, hi):
     """A share of a model's own figure, without "×" (0.99, not 0.99×, so
     that it does not read as a multiple of it)."""
-    text = "%.2f" % share
-    if lo is not None and hi is not None:
-        text += " (%s)" % range_text(lo, hi)
-    return text
+    return "%.2f" % share + interval(lo, hi)
 
 
 def own_flag(r):
@@ -243,9 +238,9 @@ def cost_line(models, ref, by_model, rounds):
     if base["errors_total"]:
         return joined([], [(r["model"], "reference %s %s" % (ref, errors_text(base))) for r in models])
     ranked.sort(key=lambda x: x[1])
-    parts = [r["model"] if i else "%s %.2f× %s's CPU per answer%s, the least" % (
-        r["model"], ratio, ref, interval(lo, hi)) for i, (r, ratio, lo, hi) in enumerate(ranked)]
-    return "generator-bound; " + joined([then_names(parts)] if parts else [], unranked)
+    parts = [r["model"] if i else "%s %.2f× %s's CPU per answer%s" % (r["model"], ratio, ref, interval(lo, hi))
+             for i, (r, ratio, lo, hi) in enumerate(ranked)]
+    return joined([then_names(parts)] if parts else [], unranked)
 
 
 def alone_line(models, unit):
@@ -284,10 +279,10 @@ def absolute_cost(rows, per):
     """Rows ranked by their own server CPU per answer, the lowest first:
     a generator-bound level of a family whose rows have no reference."""
     ranked = sorted((r for r in rows if number(r.get("cpu_us")) and not r["errors_total"]), key=lambda r: r["cpu_us"])
-    parts = ["%s %.0f µs" % (r["model"], r["cpu_us"]) for r in ranked]
+    parts = ["%s %.0f" % (r["model"], r["cpu_us"]) for r in ranked]
     unranked = [(r["model"], errors_text(r) if r["errors_total"] else "no CPU figure")
                 for r in rows if r not in ranked]
-    return "generator-bound, by server CPU per %s: " % per + joined(parts, unranked)
+    return "CPU per %s (µs): " % per + joined(parts, unranked)
 
 
 def share_line(kind, name, level, rows, where, key, lo_hi, what, unit=None):
@@ -497,7 +492,7 @@ def legend(lines, shown):
     """The legend's entries for the words this summary and its targets
     use."""
     said = " ".join(x.text for x in lines) + " " + " ".join(t.verdict for t in shown)
-    return [(word, meaning) for word, meaning in LEGEND if word in said]
+    return [(word, meaning) for word, meaning, seen in LEGEND if seen in said]
 
 
 def build(rows, families, config, shown, builds=(), visits=()):

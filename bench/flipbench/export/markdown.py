@@ -134,7 +134,7 @@ def limits(report):
 
 def targets(report):
     if not report.targets:
-        return []
+        return ["note: " + text(needs_note(report)), ""] if report.left_out_needs else []
     out = ["## Targets", "", "Each figure of this run against its reference or limit in the same run.", ""]
     out += table(("target", "measured", "reference / limit", "ratio", "spread", "goal", "verdict"),
                  [target_cells(t) for t in report.targets], left=(0, 1, 2, 6))

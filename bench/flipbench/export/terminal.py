@@ -286,6 +286,9 @@ def target_cells(t):
 def print_targets(report):
     shown = report.targets
     if not shown:
+        if report.left_out_needs:
+            print()
+            print_note(needs_note(report))
         return
     print()
     print("== targets: each figure of this run against its reference or limit in the same run")

@@ -90,7 +90,7 @@ class Ranking(unittest.TestCase):
         })
         got, _ = lines_of(rows, visits=visits, families=("toggle",), levels=(64,))
         self.assertEqual(got["toggle, 64 clients"],
-                         "generator-bound; flipthread 2.10× floor's CPU per answer (2.00–2.20), the least; then "
+                         "flipthread 2.10× floor's CPU per answer (2.00–2.20); then "
                          "flipiter; not ranked: flipcrew (2 errors); flipfleet (CPU per answer measured with floor "
                          "in 1 of 3 rounds)")
 
@@ -171,6 +171,12 @@ class Legend(unittest.TestCase):
     def test_it_explains_the_words_that_are_not_verdicts_which_the_summary_uses(self):
         _, s = lines_of(WEB_64, [target("a", "unsure (x)")], visits=WEB_64_VISITS, families=("web",), levels=(64,))
         self.assertEqual([w for w, _ in s.legend], ["not ranked", "unsure"])
+        rows = [row("web", "nginx-1w", 64, 1e4, kind="reference", flag="client-bound"),
+                row("web", "brisko", 64, 1e4, "nginx-1w", 1.0, flag="client-bound")]
+        visits = visits_of("web", 64, {"nginx-1w": [(1e4, 50.0, "client-bound")] * 3,
+                                       "brisko": [(1e4, 40.0, "client-bound")] * 3})
+        _, s = lines_of(rows, visits=visits, families=("web",), levels=(64,))
+        self.assertEqual([w for w, _ in s.legend], ["CPU per answer"])
         _, s = lines_of(WEB_64[:4], [target("a", "met")], families=("web",), levels=(64,))
         self.assertEqual(s.legend, [])
 
@@ -238,7 +244,7 @@ class Targets(unittest.TestCase):
 class DefaultRun(unittest.TestCase):
     # The measure each family-and-level line names, with the one row or
     # bound it is taken against.
-    NAMES_MEASURE = re.compile(r"^[a-z-]+ [0-9.]+× [a-z0-9-]+'s rate \(|^generator-bound; [a-z-]+ [0-9.]+× "
+    NAMES_MEASURE = re.compile(r"^[a-z-]+ [0-9.]+× [a-z0-9-]+'s rate \(|^[a-z-]+ [0-9.]+× "
                                r"[a-z0-9-]+'s CPU per answer \(|reached 0.9 of its bound|kept 0.9 of its rate "
                                r"without it")
 
@@ -305,7 +311,7 @@ class DefaultRun(unittest.TestCase):
         for where, text in lines.items():
             self.assertRegex(text, self.NAMES_MEASURE, where)
         self.assertIn("brisko 10 against 5000 req/s", lines["mixed-senders, 1 slow sender"])
-        self.assertTrue(lines["toggle, 64 clients"].startswith("generator-bound; "), lines["toggle, 64 clients"])
+        self.assertIn("floor's CPU per answer (", lines["toggle, 64 clients"])
         self.assertTrue(any(text.startswith("   legend: ") for text in printed))
 
 
