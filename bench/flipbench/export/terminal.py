@@ -176,8 +176,9 @@ def print_builds(builds):
         return
     print()
     print("== builds side by side: each later build against the first, within each round")
-    cells = [("family", "model", "at", "build", "rate ×", "spread", "verdict", "CPU/answer ×", "spread", "verdict")]
-    cells += [(c["family"], c["model"], c["at"], "%s/%s" % (c["build"], c["first"])) + ratio_cells(c, "rate") +
+    # The model first: it leads every block of a table too wide to fold.
+    cells = [("model", "family", "at", "build", "rate ×", "spread", "verdict", "CPU/answer ×", "spread", "verdict")]
+    cells += [(c["model"], c["family"], c["at"], "%s/%s" % (c["build"], c["first"])) + ratio_cells(c, "rate") +
               ratio_cells(c, "cpu") for c in builds]
     print_table(text_table(cells))
     print_note(BUILDS_NOTE)

@@ -139,6 +139,15 @@ class Charts(unittest.TestCase):
             with open(os.path.join(out, "quoted.svg"), encoding="utf-8") as f:
                 self.assertRegex(f.read(), "each model(&#39;|&apos;|')s bound")
 
+    def test_a_chart_names_only_the_references_the_run_has(self):
+        def r(model, ref, kind="model"):
+            return {"family": "web", "model": model, "kind": kind, "reference": ref, "level": 64, "rate": 1.0,
+                    "rates": [1.0], "errors_total": 0, "flag": ""}
+        rows = [r("brisko", "nginx-1w"), r("briskofork", "busybox"), r("busybox", "", "reference")]
+        charts = reports.load_charts("web", "req/s", rows, [])
+        self.assertIn("ratios against: busybox;", charts[0].subtitle)
+        self.assertNotIn("nginx-1w", charts[0].subtitle, "nginx-1w is not in this run")
+
 
 class Markdown(unittest.TestCase):
     def test_every_table_reads_as_a_table_and_holds_what_the_report_has(self):
