@@ -7,15 +7,16 @@ analysis, whose report the exporters show."""
 import os
 import platform
 import random
+import shutil
 import subprocess
 import sys
 import time
 
 from .analysis import outcome, report
 from .base.records import Host, Results
-from .env import peers, placement, procs, rows, site
+from .env import fileset, peers, placement, procs, rows, site
 from .families import FAMILIES
-from .measure import capacity, distant, limits, memory, probes, tallyfan
+from .measure import capacity, distant, limits, memory, pastcache, probes, tallyfan
 from .schedule import executor
 from .schedule.progress import Budget, Progress
 
@@ -23,7 +24,10 @@ from .schedule.progress import Budget, Progress
 # generator, and the timer of the models' own primitives.
 MACHINERY = ["loadgen", "modelcost"]
 # The runners of the families that measure themselves, by name.
-RUNNERS = {"distant": distant, "capacity": capacity, "tallyfan": tallyfan}
+RUNNERS = {"distant": distant, "capacity": capacity, "tallyfan": tallyfan, "past-cache": pastcache}
+# Where the file sets are kept from one run to the next, in the run's
+# directory.
+FILE_SETS = "filesets"
 
 FAMILY_NAMES = [f.name for f in FAMILIES]
 DEFAULT_FAMILIES = [f.name for f in FAMILIES if f.by_default]
@@ -109,8 +113,15 @@ def make_host(config):
     built = frozenset(p for p in programs() if os.path.exists(os.path.join(config.bin, p)))
     files = sorted({f for fam in FAMILIES if fam.files and fam.name in config.families for f in fam.files(config)})
     head, modified = revision(config.bin)
-    return Host(where, found, built, site.make(config, out, files), out, log_dir,
-                dict(machine(config.argv), revision=head, modified=modified))
+    made = site.make(config, out, files)
+    sets = sorted({s for fam in FAMILIES if fam.file_sets and fam.name in config.families
+                   for s in fam.file_sets(config)}, key=lambda s: s.name)
+    try:
+        fileset.link(sets, os.path.join(out, FILE_SETS), made.root, say=lambda text: print(text, flush=True))
+    except BaseException:
+        shutil.rmtree(made.root, ignore_errors=True)
+        raise
+    return Host(where, found, built, made, out, log_dir, dict(machine(config.argv), revision=head, modified=modified))
 
 
 class Run:
