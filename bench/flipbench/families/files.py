@@ -57,7 +57,7 @@ def share_text(fs, cache_mib, share):
 def files_derive(rows, config, host):
     for r in rows:
         body = r.get("mean_body")
-        r["mb_per_s"] = r["rate"] * body / 1e6 if isinstance(body, (int, float)) and body else ""
+        r["mb_per_s"] = r["rate"] * body / 1e6 if body is not None and r.get("rate") is not None else None
     return ["%d clients, one request per connection, each for a file drawn from %s (%d files of 102 B to 900 KiB in "
             "%d directories, 102 MB, cached whole; the requests' mean body about 15 KB); MB/s: the answers' bodies; "
             "cpu: the server's CPU time per answer; ratio: against the row the web family takes each model against, "
@@ -68,13 +68,13 @@ def files_derive(rows, config, host):
 FILES_COLUMNS = (
     Column("model", lambda r: r["model"], 13, left=True, sep="   "),
     Column("answers/s", lambda r: human_rate(r["rate"]), 10),
-    Column("MB/s", lambda r: "%.0f" % r["mb_per_s"] if r.get("mb_per_s") not in ("", None) else "-", 7),
+    Column("MB/s", lambda r: "%.0f" % r["mb_per_s"] if r.get("mb_per_s") is not None else "-", 7),
     Column("p50", lambda r: human_us(r["p50_us"]), 9),
     Column("p99", lambda r: human_us(r["p99_us"]), 9),
     Column("cpu", lambda r: "%.1f µs" % r["cpu_us"] if isinstance(r.get("cpu_us"), (int, float)) else "-", 10),
-    Column("ratio", lambda r: "%.2f× %s" % (r["ratio"], r["ratio_to"]) if r.get("ratio") not in ("", None)
+    Column("ratio", lambda r: "%.2f× %s" % (r["ratio"], r["ratio_to"]) if r.get("ratio") is not None
            else ("reference" if r["kind"] == "reference" else ""), 20, left=True, sep="  "),
-    Column("spread", lambda r: "%.2f–%.2f" % (r["ratio_lo"], r["ratio_hi"]) if r.get("ratio") not in ("", None)
+    Column("spread", lambda r: "%.2f–%.2f" % (r["ratio_lo"], r["ratio_hi"]) if r.get("ratio") is not None
            else "", 11, left=True),
     Column("errors", errors_text, 10, left=True),
     Column("flag", lambda r: flag_label(r.get("flag"), r.get("flag_why"))),
@@ -100,7 +100,7 @@ def past_rate(r):
 
 
 def past_ratio(r):
-    if r.get("ratio") in ("", None):
+    if r.get("ratio") is None:
         return ""
     return "%.2f× (%.2f–%.2f)" % (r["ratio"], r["ratio_lo"], r["ratio_hi"])
 
@@ -122,7 +122,7 @@ PAST_COLUMNS = (
     Column("reads", figure("%.2f", "reads_per_answer"), 6),
     Column("KiB read", figure("%.1f", "read_kib_per_answer"), 8),
     Column("io wait", figure("%.0f %%", "iowait", 100), 7),
-    Column("limit hits", lambda r: str(r["limit_hits"]) if r.get("limit_hits") not in ("", None) else "-", 10),
+    Column("limit hits", lambda r: str(r["limit_hits"]) if r.get("limit_hits") is not None else "-", 10),
     Column("bound", past_bound, 24, left=True, sep="  "),
     Column("errors", errors_text, 10, left=True),
     Column("flag", lambda r: flag_label(r.get("flag"), r.get("flag_why"))),

@@ -102,11 +102,11 @@ class Visits:
                                                                                                  group.path))
         answers = v["requests_all"]
         v.update(level=cache_mib, round=rnd, reference=plan.model, read_s=read_s,
-                 limit_mib=(peak_kib / 1024 + cache_mib) if cache_mib else "",
-                 reads_per_answer=read[0] / answers if read and answers else "",
-                 read_kib_per_answer=read[1] / 1024 / answers if read and answers else "",
-                 iowait=waited / (v["seconds"] * len(self.cpus)) if waited is not None and v["seconds"] else "",
-                 limit_hits=events.get("limit_hits", ""), oom_kills=events.get("oom_kills", ""),
+                 limit_mib=(peak_kib / 1024 + cache_mib) if cache_mib else None,
+                 reads_per_answer=read[0] / answers if read and answers else None,
+                 read_kib_per_answer=read[1] / 1024 / answers if read and answers else None,
+                 iowait=waited / (v["seconds"] * len(self.cpus)) if waited is not None and v["seconds"] else None,
+                 limit_hits=events.get("limit_hits"), oom_kills=events.get("oom_kills"),
                  killed=bool(killed or events.get("oom_kills")))
         if v["killed"]:
             v["flag"], v["flag_why"] = "killed", "the kernel killed the server (out of memory in its group)"
@@ -186,10 +186,10 @@ def rows_of(visits, plans, caches, nrounds, params, first_read_s):
                 continue
             done = [v for v in mine if not v.get("not_measured")]
             use, flag, why = clean_or_all(done, nrounds)
-            row = dict(done[0], not_measured="")
+            row = dict(done[0], not_measured=None)
             for k in MEDIAN_KEYS:
                 vals = [v[k] for v in use if isinstance(v.get(k), (int, float))]
-                row[k] = median(vals) if vals else ""
+                row[k] = median(vals) if vals else None
             for k in SUM_KEYS:
                 row[k] = sum(v[k] for v in done if isinstance(v.get(k), (int, float)))
             row["peak_rss_kib"] = max(v["peak_rss_kib"] for v in done)
@@ -197,9 +197,9 @@ def rows_of(visits, plans, caches, nrounds, params, first_read_s):
             # "visits", not "rounds": the statistics step takes rows with
             # rounds for rows of its own and would set their ratios anew.
             row.update(visits=len(done), clean=sum(1 for v in done if not v["flag"]), flag=flag, flag_why=why,
-                       rates=[v["rate"] for v in use], first_read_ms=first_read_s * 1e3 if first_read_s else "")
+                       rates=[v["rate"] for v in use], first_read_ms=first_read_s * 1e3 if first_read_s else None)
             for k in ("ratio", "ratio_lo", "ratio_hi", "ratio_to", "bound", "of_bound", "of_bound_lo", "of_bound_hi"):
-                row[k] = ""
+                row[k] = None
             if level:
                 ratios = [v["rate"] / cached[v["round"]]["rate"] for v in use
                           if v["round"] in cached and cached[v["round"]]["rate"] > 0 and not v.get("killed")]

@@ -37,8 +37,7 @@ def hooks(config, host, plan):
         share_before, counted = mark
         share_after = fileset.resident(fs, d)
         read = disk.delta(counted, disk.counters(device))
-        out = {"set_resident": share_after if share_after is not None else "",
-               "device_read_kib": read[1] / 1024 if read else ""}
+        out = {"set_resident": share_after, "device_read_kib": read[1] / 1024 if read else None}
         if share_before is None or share_after is None:
             return out
         if min(share_before, share_after) < 1.0:

@@ -57,7 +57,8 @@ class FileSets(unittest.TestCase):
         fs = FileSetDecl(2, 3)
         d, took = fileset.ensure(fs, self.base)
         self.assertGreater(took, 0)
-        listed = open(os.path.join(d, fileset.PATHS)).read().splitlines()
+        with open(os.path.join(d, fileset.PATHS)) as f:
+            listed = f.read().splitlines()
         self.assertEqual(len(listed), 1 + 72)
         path, size, weight = listed[1].split()
         rel = path[len(fileset.prefix(fs)) + 1:]
@@ -132,7 +133,7 @@ class MemoryGroups(unittest.TestCase):
 def visit(model, level, rnd, rate, **more):
     v = {"family": "past-cache", "model": model, "kind": "model", "reference": model, "level": level, "round": rnd,
          "rate": rate, "p50_us": 100.0, "p99_us": 900.0, "cpu_us": 30.0, "reads_per_answer": 0.5 if level else 0.0,
-         "read_kib_per_answer": 8.0 if level else 0.0, "iowait": 0.1, "mean_body": 15000.0, "limit_mib": "",
+         "read_kib_per_answer": 8.0 if level else 0.0, "iowait": 0.1, "mean_body": 15000.0, "limit_mib": None,
          "requests": 1000, "errors_total": 0, "limit_hits": 10, "oom_kills": 0, "peak_rss_kib": 2048,
          "flag": "", "flag_why": "", "read_s": 1e-4, "killed": False}
     v.update(more)
@@ -176,9 +177,9 @@ class PastCacheRows(unittest.TestCase):
         self.assertAlmostEqual(r["of_bound"], 1100.0 / 12500.0)
         killed = rows[("briskothread", 32)]
         self.assertTrue(killed["killed"])
-        self.assertEqual(killed["ratio"], "")
+        self.assertIsNone(killed["ratio"])
         self.assertEqual(cells(killed)[2], "killed by the kernel (out of memory)")
-        self.assertEqual(rows[("briskothread", 32)]["bound"], "")
+        self.assertIsNone(rows[("briskothread", 32)]["bound"])
 
 
 if __name__ == "__main__":
