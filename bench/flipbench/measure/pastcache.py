@@ -21,6 +21,7 @@ import random
 
 from . import load, setprobe
 from .load import VISIT_OVERHEAD
+from ..base.figures import VISIT_FIGURES
 from ..base.rules import clean_or_all, median
 from ..env import disk, fileset, memgroup
 from ..env.procs import group_members
@@ -28,10 +29,12 @@ from ..env.servers import start_row, stop_row
 
 # A round's probe that moved this much against the first is flagged.
 PROBE_MOVED = 2.0
-# Figures of a row that are the median of its clean visits, or their sum.
-MEDIAN_KEYS = ("rate", "p50_us", "p99_us", "cpu_us", "reads_per_answer", "read_kib_per_answer", "iowait",
-               "mean_body", "limit_mib")
-SUM_KEYS = ("requests", "errors_total", "limit_hits", "oom_kills")
+# The figures of a row, each combined over its rounds as its declaration
+# says: the median of its clean visits, or the sum of all.
+SHOWN = ("rate", "p50_us", "p99_us", "cpu_us", "reads_per_answer", "read_kib_per_answer", "iowait", "mean_body",
+         "limit_mib", "requests", "errors_total", "limit_hits", "oom_kills")
+MEDIAN_KEYS = tuple(k for k in SHOWN if VISIT_FIGURES[k].combine == "median")
+SUM_KEYS = tuple(k for k in SHOWN if VISIT_FIGURES[k].combine == "sum")
 # Seconds of warming a whole set into the cache, per round, for the estimate.
 WARM_SET_SECONDS = 5.0
 
@@ -130,6 +133,21 @@ def measure(family, config, host, plans, params, results, progress, budget):
     if why:
         results.note(family, "the capped caches are not measured: %s" % why)
     first = disk.probe(run.files)
+    results.note(family, "%s: %d files, %.2f GB; the most requested %s hold %s of the requests, the best any cache "
+                 "of that size can do" % (run.fs.name, len(run.files), fileset.total_bytes(run.fs) / 1e9,
+                                          " and ".join("%d MiB" % c for c in params["caches_mib"]),
+                                          " and ".join("%.1f %%" % (100 * fileset.cache_share(run.fs, c << 20))
+                                                       for c in params["caches_mib"])))
+    results.note(family, "each capped server's limit: its own peak memory in the round's cached visit plus the "
+                 "cache; the set evicted before the server starts and warmed by %g s of the same load; reads and "
+                 "KiB read per answer: the disk's own counters over the visit (other programs' reads on it "
+                 "count too); io wait: the server CPUs' idle time with a task waiting for the disk; limit hits: "
+                 "how often the group's charges met its limit; the disk's 4 KiB read at depth 1: %s at the "
+                 "start" % (params["warm_seconds"], "%.3f ms" % (first * 1e3) if first else "not measurable "
+                                                     "(no direct reads here)"))
+    results.note(family, "bound (%s only, one thread that waits out every read): 1 / (CPU per answer + reads per "
+                 "answer × the round's 4 KiB read time), and the row's rate over it, median and range over the "
+                 "rounds" % params["iterative"])
     rng = random.Random(config.seed)
     caches = params["caches_mib"]
     for rnd in range(rounds(config)):
@@ -193,7 +211,9 @@ def rows_of(visits, plans, caches, nrounds, params, first_read_s):
             for k in SUM_KEYS:
                 row[k] = sum(v[k] for v in done if isinstance(v.get(k), (int, float)))
             row["peak_rss_kib"] = max(v["peak_rss_kib"] for v in done)
-            row["killed"] = any(v.get("killed") for v in done)
+            # Killed in some rounds: the rate is the other rounds', and the
+            # kills are said apart.
+            row["killed"] = sum(1 for v in done if v.get("killed"))
             # "visits", not "rounds": the statistics step takes rows with
             # rounds for rows of its own and would set their ratios anew.
             row.update(visits=len(done), clean=sum(1 for v in done if not v["flag"]), flag=flag, flag_why=why,

@@ -176,10 +176,22 @@ class PastCacheRows(unittest.TestCase):
         self.assertAlmostEqual(r["bound"], 12500.0)
         self.assertAlmostEqual(r["of_bound"], 1100.0 / 12500.0)
         killed = rows[("briskothread", 32)]
-        self.assertTrue(killed["killed"])
+        self.assertEqual(killed["killed"], 1)
         self.assertIsNone(killed["ratio"])
         self.assertEqual(cells(killed)[2], "killed by the kernel (out of memory)")
         self.assertIsNone(rows[("briskothread", 32)]["bound"])
+
+    def test_a_kill_in_some_rounds_is_said_and_no_rate_comes_from_it(self):
+        plans = [mock.Mock(model="busybox")]
+        visits = [visit("busybox", 0, r, 4000.0) for r in range(3)]
+        visits += [visit("busybox", 32, 0, 10.0, killed=True, flag="killed", flag_why="the kernel killed it"),
+                   visit("busybox", 32, 1, 3800.0), visit("busybox", 32, 2, 3900.0)]
+        row = next(r for r in pastcache.rows_of(visits, plans, (32,), 3, files.PAST_PARAMS, 1e-4) if r["level"])
+        self.assertEqual(row["rate"], 3850.0)
+        self.assertAlmostEqual(row["ratio_lo"], 0.95)
+        text = cells(row)
+        self.assertEqual(text[2], "3850")
+        self.assertEqual(text[-1], "killed by the kernel (out of memory) in 1 of 3 rounds")
 
 
 if __name__ == "__main__":
