@@ -21,7 +21,7 @@ import random
 
 from . import load, setprobe
 from .load import VISIT_OVERHEAD
-from ..base.figures import VISIT_FIGURES
+from ..base.figures import ERROR_KINDS, VISIT_FIGURES
 from ..base.rules import clean_or_all, median
 from ..env import disk, fileset, memgroup
 from ..env.procs import group_members
@@ -32,7 +32,7 @@ PROBE_MOVED = 2.0
 # The figures of a row, each combined over its rounds as its declaration
 # says: the median of its clean visits, or the sum of all.
 SHOWN = ("rate", "p50_us", "p99_us", "cpu_us", "reads_per_answer", "read_kib_per_answer", "iowait", "mean_body",
-         "limit_mib", "requests", "errors_total", "limit_hits", "oom_kills")
+         "limit_mib", "requests", "errors_total", "limit_hits", "oom_kills") + tuple("err_" + e for e in ERROR_KINDS)
 MEDIAN_KEYS = tuple(k for k in SHOWN if VISIT_FIGURES[k].combine == "median")
 SUM_KEYS = tuple(k for k in SHOWN if VISIT_FIGURES[k].combine == "sum")
 # Seconds of warming a whole set into the cache, per round, for the estimate.

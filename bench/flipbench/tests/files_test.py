@@ -184,13 +184,15 @@ class PastCacheRows(unittest.TestCase):
     def test_a_kill_in_some_rounds_is_said_and_no_rate_comes_from_it(self):
         plans = [mock.Mock(model="busybox")]
         visits = [visit("busybox", 0, r, 4000.0) for r in range(3)]
-        visits += [visit("busybox", 32, 0, 10.0, killed=True, flag="killed", flag_why="the kernel killed it"),
+        visits += [visit("busybox", 32, 0, 10.0, killed=True, flag="killed", flag_why="the kernel killed it",
+                         errors_total=40, err_refused=40),
                    visit("busybox", 32, 1, 3800.0), visit("busybox", 32, 2, 3900.0)]
         row = next(r for r in pastcache.rows_of(visits, plans, (32,), 3, files.PAST_PARAMS, 1e-4) if r["level"])
         self.assertEqual(row["rate"], 3850.0)
         self.assertAlmostEqual(row["ratio_lo"], 0.95)
         text = cells(row)
         self.assertEqual(text[2], "3850")
+        self.assertEqual(text[-2], "40: refused 40")
         self.assertEqual(text[-1], "killed by the kernel (out of memory) in 1 of 3 rounds")
 
 
