@@ -1,6 +1,8 @@
 """Statistics over the rounds: each row's figures are medians over its
 visits, its ratio is the median of the ratios taken within the same round
-against its reference row, and the spread is the range of those ratios.
+against its reference row, and the spread is that median's confidence
+interval from the order statistics of the ratios (analysis/confidence.py:
+their whole range with up to 8 rounds, narrower with more).
 
 Visits flagged client-bound or disturbed are left out of a row's figures
 while at least half the rounds are clean; otherwise the row keeps them all
@@ -12,6 +14,7 @@ from collections import Counter
 
 from ..base.figures import declared
 from ..base.rules import clean_or_all, median, needed
+from .confidence import interval
 
 # What a figure no visit has a number for is.
 MISSING = None
@@ -71,7 +74,8 @@ def aggregate(visits, plans, stops):
 
 def ratios(rows, visits, rounds_at, ref_levels=None):
     """Each row's ratio to its reference: the median of the ratios of
-    visits in the same round, with their range. Two rows clean each in
+    visits in the same round, with its confidence interval (ratio_lo,
+    ratio_hi; ratio_cover the confidence it reaches). Two rows clean each in
     most rounds may still be clean together in few of them; their ratio
     then carries the flag of the rounds it lacks. rounds_at(family, level)
     is how many rounds the level had; ref_levels, (family, model) -> the
@@ -86,6 +90,9 @@ def ratios(rows, visits, rounds_at, ref_levels=None):
         # The row's own flag, before its reference's is added: a target
         # that takes the row against another row or a limit goes by it.
         r["own_flag"], r["own_flag_why"] = r["flag"], r["flag_why"]
+        # The summary ranks such a row by its server CPU per answer, which
+        # holds whether or not the generator kept the server busy.
+        r["generator_bound"] = r["flag"] == "client-bound"
     for r in by_key.values():
         ref = r.get("reference")
         r["ratio"], r["ratio_lo"], r["ratio_hi"], r["ratio_to"] = None, None, None, ref
@@ -116,8 +123,7 @@ def ratios(rows, visits, rounds_at, ref_levels=None):
                         ref, len(clean), len(pairs))
         values = [v["rate"] / b["rate"] for v, b in pairs]
         if values:
-            r["ratio"] = median(values)
-            r["ratio_lo"], r["ratio_hi"] = min(values), max(values)
+            r["ratio"], r["ratio_lo"], r["ratio_hi"], r["ratio_cover"] = interval(values)
             r["ratios"] = values
         if base["flag"] and not r["flag"]:
             r["flag"] = base["flag"]
