@@ -175,7 +175,8 @@ def visit(config, placement, plan, server, level, duration=None):
                                  r["threads"])
     if f:
         row.update({k: f[k] for k in ("server_cpu", "foreign_server", "foreign_loadgen", "steal", "loadgen_wait")})
-    row["flag"], row["flag_why"] = interference.flag(f, r["loadgen_busy"], len(placement.loadgen_cpus))
+    row["flag"], row["flag_why"] = interference.flag(f, r["loadgen_busy"], len(placement.loadgen_cpus),
+                                                     len(placement.allowed_cpus))
     row["steal_only"] = interference.steal_alone(f, r["loadgen_busy"])
     if f is None:
         row["flag_why"] = "window too short to see interference"
