@@ -543,6 +543,100 @@ TEST(Loadgen, MixedClientsAreReportedApart)
     }
 }
 
+namespace {
+
+// The body a file of a path list holds: its path and a newline, repeated.
+std::string body_of(const std::string &path, size_t size)
+{
+    std::string b;
+    while (b.size() < size)
+        b += path + "\n";
+    return b.substr(0, size);
+}
+
+// An HTTP server of a path list's files, one connection after another,
+// that keeps the path of every request it was sent; serve_as says whose
+// body each path gets.
+struct PathServer {
+    std::mutex lock;
+    std::vector<std::string> seen;
+    std::map<std::string, size_t> sizes;
+    std::function<std::string(const std::string &)> serve_as = [](const std::string &p) { return p; };
+    FakeServer fake{[this](int c) {
+        std::string req = read_request(c, 2).text;
+        if (req.rfind("GET ", 0) != 0)
+            return;
+        std::string path = req.substr(4, req.find(' ', 4) - 4);
+        std::string body;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            seen.push_back(path);
+            body = body_of(serve_as(path), sizes[path]);
+        }
+        send_text(c, answer("200 OK", std::to_string(body.size()), body));
+    }};
+};
+
+}  // namespace
+
+TEST(Loadgen, ManyPathsDrawTheSameSequenceForASeedAndCheckEachBodyAgainstItsPath)
+{
+    TempDir dir;
+    // One path of each size class, the largest drawn most.
+    const std::vector<std::pair<std::string, size_t>> files = {
+        {"/d0/c0_1.html", 102}, {"/d0/c1_1.html", 1024}, {"/d0/c2_1.html", 10240}, {"/d1/c3_1.html", 102400}};
+    std::string list = "# path size weight\n";
+    for (size_t i = 0; i < files.size(); i++)
+        list += files[i].first + " " + std::to_string(files[i].second) + " " + std::to_string(i + 1) + "\n";
+    std::string list_file = dir.write("paths.txt", list);
+    auto run_once = [&](PathServer &s, std::vector<std::string> more) {
+        for (auto &[path, size] : files)
+            s.sizes[path] = size;
+        std::vector<std::string> args = {"--port", std::to_string(s.fake.port), "--proto", "http10", "--conns", "1",
+                                         "--threads", "1", "--count", "60", "--paths", list_file};
+        args.insert(args.end(), more.begin(), more.end());
+        std::string out = loadgen_json(args);
+        std::lock_guard<std::mutex> hold(s.lock);
+        return std::make_tuple(numbers(out), s.seen, out);
+    };
+
+    PathServer a, b, c;
+    auto [va, seq_a, json_a] = run_once(a, {"--seed", "5"});
+    auto [vb, seq_b, json_b] = run_once(b, {"--seed", "5"});
+    auto [vc, seq_c, json_c] = run_once(c, {"--seed", "6"});
+    EXPECT_EQ(va["errors_total"], 0);
+    EXPECT_EQ(va["requests"], 60);
+    ASSERT_EQ(seq_a.size(), 60u);
+    EXPECT_EQ(seq_a, seq_b) << "the same seed drew another sequence";
+    EXPECT_NE(seq_a, seq_c);
+    // Every answer is counted in the class of its size.
+    std::map<std::string, size_t> drawn;
+    for (const std::string &p : seq_a)
+        drawn[p]++;
+    const char *const classes[] = {"under_1k", "under_10k", "under_100k", "from_100k"};
+    for (size_t i = 0; i < files.size(); i++) {
+        std::string k = object_at(object_at(json_a, "classes"), classes[i]);
+        EXPECT_NE(k.find("\"requests\":" + std::to_string(drawn[files[i].first]) + ","), std::string::npos)
+            << classes[i] << ": " << k;
+    }
+
+    // In order: the list's lines one after another, round and round.
+    PathServer e;
+    auto [ve, seq_e, json_e] = run_once(e, {"--in-order"});
+    EXPECT_EQ(ve["errors_total"], 0);
+    ASSERT_EQ(seq_e.size(), 60u);
+    for (size_t i = 0; i < seq_e.size(); i++)
+        EXPECT_EQ(seq_e[i], files[i % files.size()].first) << i;
+
+    // A server that sends the body of another file of the same size.
+    PathServer wrong;
+    wrong.serve_as = [](const std::string &p) { return p == "/d0/c2_1.html" ? std::string("/d0/c2_2.html") : p; };
+    auto [vw, seq_w, json_w] = run_once(wrong, {"--in-order"});
+    EXPECT_EQ(vw["wrong_byte"], 15);
+    EXPECT_EQ(vw["errors_total"], 15);
+    EXPECT_EQ(vw["requests"], 45);
+}
+
 TEST(Loadgen, RaisesItsDescriptorLimitOrSaysWhyItCannot)
 {
     // 100 clients of a port nobody listens on, with room for 40

@@ -4,9 +4,11 @@ the families' rows into plans, runs the rounds, the limits, the memory steps
 and the families that measure themselves, and hands the results to the
 analysis, whose report the exporters show."""
 
+import dataclasses
 import os
 import platform
 import random
+import shutil
 import subprocess
 import sys
 import time
@@ -15,9 +17,10 @@ from .analysis import outcome, report
 from .base.records import Host, Results
 from .env import peers, placement, procs, rows, site
 from .families import FAMILIES
-from .measure import capacity, distant, limits, memory, probes, tallyfan
+from .measure import calibration, capacity, distant, limits, memory, probes, tallyfan
 from .schedule import executor
 from .schedule.progress import Budget, Progress
+from .schedule.spent import Spent
 
 # The programs every run needs, whichever families it takes: the load
 # generator, and the timer of the models' own primitives.
@@ -101,16 +104,27 @@ def make_host(config):
     out = os.path.abspath(config.out)
     log_dir = os.path.join(out, "logs")
     os.makedirs(log_dir, exist_ok=True)
-    where = placement.place(config)
-    procs.raise_descriptor_limit()
-    found = peers.find()
     if not os.path.exists(os.path.join(config.bin, "loadgen")):
         sys.exit("compare: %s has no loadgen; build the release preset first" % config.bin)
-    built = frozenset(p for p in programs() if os.path.exists(os.path.join(config.bin, p)))
+    procs.raise_descriptor_limit()
     files = sorted({f for fam in FAMILIES if fam.files and fam.name in config.families for f in fam.files(config)})
+    docs = site.make(config, out, files)
+    cal, why = None, "none with --placement free"
+    try:
+        if config.placement != "free":
+            cal, why = calibration.calibrate(config, docs.root, docs.page_path, os.sched_getaffinity(0), log_dir)
+    except BaseException:
+        # The caller removes the document root only of a host it was given.
+        shutil.rmtree(docs.root, ignore_errors=True)
+        raise
+    where = placement.place(config, cal)
+    if cal is None:
+        where = dataclasses.replace(where, judges="no calibration (%s): the servers and the generator split the "
+                                                  "CPUs by a fixed share" % why)
+    found = peers.find()
+    built = frozenset(p for p in programs() if os.path.exists(os.path.join(config.bin, p)))
     head, modified = revision(config.bin)
-    return Host(where, found, built, site.make(config, out, files), out, log_dir,
-                dict(machine(config.argv), revision=head, modified=modified))
+    return Host(where, found, built, docs, out, log_dir, dict(machine(config.argv), revision=head, modified=modified))
 
 
 class Run:
@@ -139,10 +153,17 @@ class Run:
         # both toggle families): each family's hook checks --families itself.
         self.memory = [m for f in FAMILIES if f.memory for m in f.memory(config, host)]
         self.results.limits_wanted = any(f.server for f in self.chosen)
+        # Where the time goes, from the calibration on (it ran with the host).
+        self.spent = Spent()
+        cal = host.placement.calibration
+        if cal is not None:
+            self.spent.began -= cal.seconds
+            self.spent.add("calibration", cal.seconds)
 
     def expected(self):
         """Plans the run's steps on the progress line, each family's at its
-        own length, and returns the seconds the run is expected to take."""
+        own length, and returns the seconds the run is expected to take in
+        all, what it has taken so far (the calibration) included."""
         c = self.config
         line = self.line
         wanted = self.results.limits_wanted
@@ -161,7 +182,7 @@ class Run:
                 seconds = runner.estimate(c, plans, f.params)
             line.plan(f.name, steps, seconds / steps if steps else 0.0)
             total += seconds
-        return int(total + 0.5)
+        return int(total + self.spent.total() + 0.5)
 
     def go(self):
         c, host, results = self.config, self.host, self.results
@@ -170,6 +191,7 @@ class Run:
         # quarter more than it was expected to take.
         budget = Budget(expected / 4 if c.repeats else 0.0, time.monotonic() + expected * 1.25, self.line)
         print("placement: " + host.placement.text, flush=True)
+        print("judges:    " + host.placement.judges, flush=True)
         if host.placement.note:
             print("note: " + host.placement.note, flush=True)
         twice = "; ".join(t for t in (report.twice_text(FAMILIES, c), report.own_rounds_text(FAMILIES, c)) if t)
@@ -177,21 +199,28 @@ class Run:
               "may add up to a quarter)" % (expected // 60, expected % 60, c.rounds, "s" if c.rounds > 1 else "",
                                            c.duration, ", " + twice if twice else ""), flush=True)
         progress = self.line.step
+        spent = self.spent
         each_round = None
         if results.limits_wanted:
             # The primitives are timed once a round, before the round's visits.
             def each_round(r):
-                limits.limits_round(c, host.placement, results, r, progress)
-        executor.run_plans(c, host, self.load_plans, results, self.line, budget, self.rng, each_round)
+                with spent.part("limits"):
+                    limits.limits_round(c, host.placement, results, r, progress)
+        executor.run_plans(c, host, self.load_plans, results, self.line, budget, self.rng, each_round, spent)
         results.ran += [f.name for f in self.chosen if f.runner == "rounds"]
         if results.limits_wanted:
-            limits.finish_limits(c, host.placement, results, budget.repeat, progress)
-        memory.run_memory(c, host, self.memory, results, progress)
+            with spent.part("limits"):
+                limits.finish_limits(c, host.placement, results, budget.repeat, progress)
+        with spent.part("memory"):
+            memory.run_memory(c, host, self.memory, results, progress)
         for f in self.chosen:
             if f.runner != "rounds":
-                RUNNERS[f.runner].measure(f.name, c, host, self.plans[f.name], f.params, results, progress, budget)
+                with spent.part(f.name):
+                    RUNNERS[f.runner].measure(f.name, c, host, self.plans[f.name], f.params, results, progress,
+                                              budget)
                 results.ran.append(f.name)
         self.line.clear()
+        results.spent = dict(spent.record(), expected=expected)
 
     def outcome(self):
         return outcome.analyse(self.config, self.host, FAMILIES, self.load_plans, self.results)

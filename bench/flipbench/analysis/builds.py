@@ -1,20 +1,24 @@
 """Builds side by side: each model of a later build against the same model
 of the first, at each level, in the same rounds: its rate and its server
-CPU per answer as ratios within a round, with their range, and whether that
-range allows saying which build is faster."""
+CPU per answer as ratios within a round, with the confidence interval of
+their median (analysis/confidence.py), and whether that interval allows
+saying which build is faster. More rounds narrow the interval, so a small
+difference is settled by running more of them."""
 
-from ..base.rules import clients, median
+from ..base.rules import clients
+from .confidence import interval
 
-# A build is only called faster or slower when the whole range of its
-# ratios over the rounds lies this far from 1: two copies of one build
-# drift by a few per cent from round to round on a quiet machine.
+# A build is called faster or slower only when the interval of its median
+# ratio lies wholly this far from 1, and no different when it lies wholly
+# within it: two copies of one build differ by a few per cent in any one
+# round.
 NOISE = 0.05
 
 
 def verdict(lo, hi, higher_is_better=True):
-    """"faster", "slower", "no difference" or "unsure", from the range of
-    a later build's ratios to the first (rate: higher is better; CPU per
-    answer: lower is)."""
+    """"faster", "slower", "no difference" or "unsure", from the interval
+    of a later build's median ratio to the first (rate: higher is better;
+    CPU per answer: lower is)."""
     if lo is None:
         return "unsure (no round in common)"
     good, bad = ("faster", "slower") if higher_is_better else ("cheaper", "costlier")
@@ -30,15 +34,17 @@ def verdict(lo, hi, higher_is_better=True):
 def usable(v, cost=False):
     """Whether a build comparison takes a visit: a clean one, and for CPU
     per answer also one that steal alone disturbed (stolen time is no
-    process's CPU time)."""
-    return not v["flag"] or (cost and v.get("steal_only"))
+    process's CPU time) or that the generator bounded (a server's own CPU
+    per answer holds whether or not it was kept busy)."""
+    return not v["flag"] or (cost and (v.get("steal_only") or v["flag"] == "client-bound"))
 
 
 def compare(rows, visits, builds, level_text=lambda family, level: clients(level)):
     """[comparison] for every row of a later build: family, model (the
     model without its build), level, later and first build, and the rate
-    and CPU per answer ratios (median, lowest, highest over the rounds in
-    which both were clean) with their verdicts."""
+    and CPU per answer ratios (median over the rounds in which both were
+    clean, and its interval, with the cover the interval reaches) with their
+    verdicts."""
     if len(builds) < 2:
         return []
     first = builds[0][0]
@@ -60,9 +66,9 @@ def compare(rows, visits, builds, level_text=lambda family, level: clients(level
         c = {"family": r["family"], "model": model, "level": r["level"], "build": build, "first": first,
              "rounds": len(both), "at": level_text(r["family"], r["level"])}
         for key, values, higher in (("rate", rates, True), ("cpu", cpus, False)):
-            lo, hi = (min(values), max(values)) if values else (None, None)
-            c[key] = median(values) if values else None
-            c[key + "_lo"], c[key + "_hi"] = lo, hi
+            mid, lo, hi, cover = interval(values) or (None, None, None, None)
+            c[key], c[key + "_lo"], c[key + "_hi"], c[key + "_cover"] = mid, lo, hi, cover
+            c[key + "_rounds"] = len(values)
             c[key + "_verdict"] = verdict(lo, hi, higher) if values else "not judged (clean together in no round)"
         out.append(c)
     return out

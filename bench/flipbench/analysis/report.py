@@ -8,7 +8,7 @@ and the run as plain data (record.py)."""
 from ..base.records import Chart, Column, CsvTable, IDLE_CONNS, Plot, Report, Section, Table
 from ..base.rules import errors_text, flag_label, goal_text, median, range_text
 from ..base.units import cpu_list, fmt_csv, human_kib, human_rate, human_us
-from . import record, summary
+from . import confidence, record, summary
 from .limits import LIMIT_ROWS
 from .targets import in_run
 
@@ -35,7 +35,7 @@ LIMITS_KEYS = ["primitive", "mean_us", "median_us", "rate_per_s", "rounds", "ser
 def spread_text(r):
     """The range of a row's within-round ratios, or of its rates over the
     rounds as a share of the median for a reference row."""
-    if r.get("ratio_lo") not in ("", None):
+    if r.get("ratio_lo") is not None:
         return range_text(r["ratio_lo"], r["ratio_hi"])
     rates = r.get("rates") or []
     if len(rates) > 1 and r["rate"]:
@@ -50,7 +50,7 @@ def row_flag(r):
 def ratio_text(r):
     if r["kind"] == "reference":
         return "reference"
-    return "%.2f× %s" % (r["ratio"], r["ratio_to"]) if r.get("ratio") not in ("", None) else ""
+    return "%.2f× %s" % (r["ratio"], r["ratio_to"]) if r.get("ratio") is not None else ""
 
 
 def load_errors(r):
@@ -117,7 +117,7 @@ def html_load_table(unit, rows):
 
 def html_keys_table(keys, rows):
     keys = [k for k in keys if k in rows[0]]
-    out = [(None, ["%.4g" % r[k] if isinstance(r.get(k), float) else str(r.get(k, "")) for k in keys]) for r in rows]
+    out = [(None, ["%.4g" % r[k] if isinstance(r.get(k), float) else ("" if r.get(k) is None else str(r[k])) for k in keys]) for r in rows]
     return [(k, False) for k in keys], out, ()
 
 
@@ -330,6 +330,39 @@ def plots(outcome, families):
     return out
 
 
+def minutes(seconds):
+    s = int(seconds + 0.5)
+    return "%d:%02d" % (s // 60, s % 60)
+
+
+def time_text(spent):
+    """Where the run's time went, against the estimate at its start:
+    "5:12 in all (about 5:00 expected): load 2:41, visits 0:20, ...";
+    "" for a run that did not keep it."""
+    if not spent:
+        return ""
+    parts = ", ".join("%s %s" % (k, minutes(v)) for k, v in spent.items() if k not in ("in all", "expected"))
+    return "%s in all (about %s expected, %+.0f %%): %s" % (
+        minutes(spent["in all"]), minutes(spent["expected"]),
+        100 * (spent["in all"] / spent["expected"] - 1) if spent["expected"] else 0.0, parts)
+
+
+def unjudged_why(targets):
+    """Why the targets not judged were not, by cause: a generator that set
+    the pace is the placement's share of the CPUs, not a busy machine; only
+    other work or steal is the machine's."""
+    unjudged = [t for t in targets if t.verdict.startswith("not judged")]
+    bound = sum(1 for t in unjudged if "client-bound" in t.verdict)
+    parts = []
+    if bound:
+        parts.append("%d had a generator-bound row: the load generator's share of this machine's CPUs set the pace, "
+                     "so they need more CPUs" % bound)
+    if len(unjudged) > bound:
+        parts.append("%d had rows disturbed by other work or steal, or too few clean rounds: a quieter machine "
+                     "judges those" % (len(unjudged) - bound))
+    return "; ".join(parts)
+
+
 def build(outcome, families):
     """The report of outcome; families: every family declared, in order."""
     config, host, results = outcome.config, outcome.host, outcome.results
@@ -341,13 +374,15 @@ def build(outcome, families):
     p = host.placement
     twice = "; ".join(t for t in (twice_text(families, config), own_rounds_text(families, config)) if t)
     facts = {
-        "placement": p.text, "placement_note": p.note, "machine": host.machine, "allowed": len(p.allowed_cpus),
+        "placement": p.text, "placement_note": p.note, "judges": p.judges, "machine": host.machine,
+        "allowed": len(p.allowed_cpus),
         "visits": flag_counts(results.visits), "visit_count": len(results.visits),
         "steal": steal_seen(results.visits),
-        "rounds": "%d per level%s, %g s each, in a new order every round" % (
-            config.rounds, " (%s)" % twice if twice else "", config.duration),
+        "rounds": "%d per level%s, %g s each, in a new order every round; every spread of a ratio is its %s" % (
+            config.rounds, " (%s)" % twice if twice else "", config.duration, confidence.level_text()),
         "configs": list(results.configs), "log_dir": host.log_dir, "bad": results.bad,
         "unjudged": sum(1 for t in shown if t.verdict.startswith("not judged")),
+        "unjudged_why": unjudged_why(shown), "time": time_text(results.spent),
         "missed": sum(1 for t in shown if t.verdict.startswith("not met")), "strict": config.strict}
     shows = summary.build(outcome.rows, families, config, shown, outcome.builds)
     return Report(family_sections(outcome, families), any(r["family"] in servers for r in outcome.rows),

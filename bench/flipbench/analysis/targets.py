@@ -126,9 +126,11 @@ class Judge:
         half the rounds; otherwise the visits its figures come from, with
         its flag."""
         visits = [v for v in self.visits_of(r) if isinstance(v.get("cpu_us"), (int, float))]
-        ok = [v for v in visits if not v["flag"] or v.get("steal_only")]
+        # A generator that set the pace leaves the server's own CPU per
+        # answer as it is: the server did that work for those answers.
+        ok = [v for v in visits if not v["flag"] or v.get("steal_only") or v["flag"] == "client-bound"]
         if ok and len(ok) >= needed(self.rounds_at(r["family"], r["level"])):
-            return {v["round"]: v["cpu_us"] for v in ok}, sum(1 for v in ok if v["flag"]), None
+            return {v["round"]: v["cpu_us"] for v in ok}, sum(1 for v in ok if v.get("steal_only")), None
         return {v["round"]: v["cpu_us"] for v in self.used_visits(r)}, 0, flag_text(r)
 
     def cpu_row(self, family, model, level):
@@ -191,7 +193,7 @@ class Judge:
         scale divides the ratios (a goal given in multiples of the
         reference)."""
         kw = {"flag": flag_text(r, own=False)}
-        if r.get("ratio") not in ("", None):
+        if r.get("ratio") is not None:
             kw.update(ratio=r["ratio"] / scale, lo=r["ratio_lo"] / scale, hi=r["ratio_hi"] / scale)
         return kw
 

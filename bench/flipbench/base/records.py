@@ -3,7 +3,7 @@ declarations to the report the exporters show. No behaviour beyond small
 look-ups.
 
 The rows and visits of a run are dicts, one key per figure; a figure a row
-does not have is "" there, as in the CSV files. A row is one model at one
+does not have is None there (base/figures.py). A row is one model at one
 level of its family: "level" is what the family varies (the clients, for
 most), "concurrency" the connections the generator held."""
 
@@ -170,12 +170,31 @@ class Family:
 
 
 @dataclass(frozen=True)
+class Calibration:
+    """What the load generator costs on this machine, measured at the start
+    of a run: CPU time per answer of the generator and of the server it
+    drove (short connections, one request each), and what follows for the
+    placement: how many such answers a second the generator's CPUs drive."""
+    server: str                         # the server it drove, such as "brisko"
+    conns: int
+    loadgen_us: float                   # the generator's CPU time per answer
+    server_us: float                    # the server's
+    seconds: float                      # what the calibration took, start and stop included
+    loadgen_cpus: int = 0               # the generator's CPUs in the placement chosen
+    drive: float = 0.0                  # answers a second those CPUs drive at most
+
+
+@dataclass(frozen=True)
 class Placement:
     server_cpus: frozenset              # empty: no pinning
     loadgen_cpus: frozenset
     allowed_cpus: Tuple[int, ...]       # every CPU the run was given, lowest first
     text: str
     note: str = ""
+    calibration: Optional[Calibration] = None
+    # What this machine can judge, from the calibration: the line said at
+    # the start and in every export.
+    judges: str = ""
 
 
 @dataclass(frozen=True)
@@ -260,6 +279,9 @@ class Results:
     points: dict = field(default_factory=dict)      # family -> the capacity search's points
     configs: list = field(default_factory=list)     # the peers' configuration files
     ran: list = field(default_factory=list)         # the families measured, in order
+    # Where the run's time went: seconds by part, "in all", "other" and
+    # "expected" (the estimate at its start).
+    spent: dict = field(default_factory=dict)
 
     def note(self, family, text):
         self.notes.setdefault(family, []).append(text)

@@ -1,13 +1,39 @@
 """The CPU placement: which CPUs the servers get and which the load
-generator gets, from the command line and the CPUs this script may use."""
+generator gets, from the command line, the CPUs this script may use and
+the calibration of the generator's cost (measure/calibration.py)."""
 
 import os
+from dataclasses import replace
 
 from ..base.records import Placement
-from ..base.units import cpu_list, parse_cpu_list
+from ..base.units import cpu_list, human_rate, parse_cpu_list
 
-# The servers' share of the CPUs in the default split, in per cent.
+# The servers' share of the CPUs in the default split without a
+# calibration, in per cent.
 SERVER_SHARE_PERCENT = 47
+
+
+def calibrated_split(allowed, calibration):
+    """The split a calibration asks for: the servers' share of the CPUs is
+    their share of the CPU time an answer costs both sides, so that the
+    generator has the CPUs the servers need (about twice theirs for short
+    connections), at least one CPU each; None below two CPUs."""
+    allowed = sorted(allowed)
+    if len(allowed) < 2:
+        return None
+    share = calibration.server_us / (calibration.server_us + calibration.loadgen_us)
+    n = min(len(allowed) - 1, max(1, int(len(allowed) * share + 0.5)))
+    return set(allowed[:n]), set(allowed[n:])
+
+
+def judges_text(calibration):
+    """The line that says what this machine can judge."""
+    c = calibration
+    return ("this machine's load generator (%d CPU%s) drives at most about %s short connections a second: %.0f µs of "
+            "its CPU per answer against %s's %.0f µs at %d clients; rows faster than that are generator-bound and "
+            "ranked by their server CPU per answer" % (c.loadgen_cpus, "s" if c.loadgen_cpus != 1 else "",
+                                                      human_rate(c.drive), c.loadgen_us, c.server, c.server_us,
+                                                      c.conns))
 
 
 def split_cpus(allowed):
@@ -21,14 +47,22 @@ def split_cpus(allowed):
     return set(allowed[:n]), set(allowed[n:])
 
 
-def choose(config, allowed):
-    """The placement that config asks for on the CPUs allowed."""
+def choose(config, allowed, calibration=None):
+    """The placement that config asks for on the CPUs allowed; with a
+    calibration the default split follows from it, and the placement says
+    what the generator can drive there."""
     allowed = sorted(allowed)
     note = ""
+    calibrated = calibrated_split(allowed, calibration) if calibration else None
     if config.server_cpus or config.loadgen_cpus:
         server = parse_cpu_list(config.server_cpus) if config.server_cpus else set(allowed)
         loadgen = parse_cpu_list(config.loadgen_cpus) if config.loadgen_cpus else set(allowed)
         text = "server on CPUs %s, load generator on CPUs %s (as asked)" % (cpu_list(server), cpu_list(loadgen))
+    elif config.placement == "split" and calibrated:
+        server, loadgen = calibrated
+        text = ("server on CPUs %s, load generator on CPUs %s (separate sets, split by the calibration: an answer "
+                "costs the generator %.1f × what it costs the server)" % (
+                    cpu_list(server), cpu_list(loadgen), calibration.loadgen_us / calibration.server_us))
     elif config.placement == "split" and len(allowed) >= 4:
         server, loadgen = split_cpus(allowed)
         text = "server on CPUs %s, load generator on CPUs %s (separate sets)" % (cpu_list(server), cpu_list(loadgen))
@@ -41,13 +75,20 @@ def choose(config, allowed):
     else:
         server, loadgen = set(), set()
         text = "no placement: the system schedules server and load generator freely"
-    return Placement(frozenset(server), frozenset(loadgen), tuple(allowed), text, note)
+    judges = ""
+    if calibration is not None:
+        n = len(loadgen) or len(allowed)
+        # On CPUs shared with the servers an answer costs them both.
+        cost = calibration.loadgen_us + (calibration.server_us if not loadgen or server & loadgen else 0.0)
+        calibration = replace(calibration, loadgen_cpus=n, drive=n * 1e6 / cost)
+        judges = judges_text(calibration)
+    return Placement(frozenset(server), frozenset(loadgen), tuple(allowed), text, note, calibration, judges)
 
 
-def place(config):
+def place(config, calibration=None):
     """Chooses the placement and moves this script (and the sampler it
     starts) onto the load generator's set, off the server's CPUs."""
-    p = choose(config, os.sched_getaffinity(0))
+    p = choose(config, os.sched_getaffinity(0), calibration)
     if p.loadgen_cpus:
         os.sched_setaffinity(0, p.loadgen_cpus)
     return p

@@ -59,7 +59,8 @@ def machine(report):
     steal = f["steal"] + " over the visits" if f["steal"] else "-"
     return [("CPU", m["cpu"]), ("cores", "%d (%d for this run)" % (m["cores"], f["allowed"])),
             ("kernel", m["kernel"]), ("steal seen", steal), ("visits", f["visits"]),
-            ("placement", f["placement"] + (" — " + f["placement_note"] if f["placement_note"] else "")),
+            ("placement", f["placement"] + (" — " + f["placement_note"] if f["placement_note"] else ""))] + \
+        ([("judges", f["judges"])] if f["judges"] else []) + ([("time", f["time"])] if f["time"] else []) + [
             ("rounds", f["rounds"]), ("command", " ".join(shlex.quote(a) for a in ["./compare"] + list(m["argv"]))),
             ("made", m["made"])]
 

@@ -193,13 +193,16 @@ def print_footer(report, files, charts, chart_note, html_path, exported=()):
     f = report.facts
     print()
     print("placement: " + f["placement"])
+    if f["judges"]:
+        print("judges:    " + f["judges"])
     if f["placement_note"]:
         print("note:      " + f["placement_note"])
     if f["visit_count"]:
         print("machine:   " + f["visits"] + ("; steal by the hypervisor: " + f["steal"] if f["steal"] else ""))
     if f["unjudged"]:
-        print("note:      %d of %d targets not judged: their rows were disturbed or client-bound in most rounds; "
-              "a quieter machine judges more" % (f["unjudged"], len(report.targets)))
+        print("note:      %d of %d targets not judged: %s" % (f["unjudged"], len(report.targets), f["unjudged_why"]))
+    if f["time"]:
+        print("time:      " + f["time"])
     for path in files:
         print("figures:   " + path)
     for c in charts:

@@ -43,7 +43,7 @@ def derive(rows, config, host, name):
 
 
 def dash_or(fmt, key):
-    return lambda r: fmt(r[key]) if r[key] != "" else "-"
+    return lambda r: fmt(r[key]) if r[key] is not None else "-"
 
 
 COLUMNS = (

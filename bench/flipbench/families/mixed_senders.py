@@ -68,11 +68,11 @@ def rows(config, host):
 
 def derive(rows, config, host):
     for r in rows:
-        r["at_a_time"] = AT_A_TIME.get(r["model"], "")
+        r["at_a_time"] = AT_A_TIME.get(r["model"])
         # One slow sender holds a model that serves one connection at a
         # time for its whole request: the fast clients get one answer each
         # per span.
-        r["bound"] = FAST / SPAN if r["level"] == 1 and r["at_a_time"] == 1 else ""
+        r["bound"] = FAST / SPAN if r["level"] == 1 and r["at_a_time"] == 1 else None
     return ["%d fast clients fetch the %d-byte page; at 1 slow sender a 17th client sends its request's lines "
             "over %g s; rate, p50 and p99: the fast clients'; ratio: the fast clients' rate over the same model's "
             "without the slow sender in the same round; bound: the fast clients over the sender's %g s, for a "
@@ -82,8 +82,8 @@ def derive(rows, config, host):
 def uniform_derive(rows, config, host):
     for r in rows:
         held = r["model"] not in ANSWERS_EARLY
-        r["bound"] = r["concurrency"] / UNIFORM_SPAN if held else ""
-        r["of_bound"] = r["rate"] / r["bound"] if held else ""
+        r["bound"] = r["concurrency"] / UNIFORM_SPAN if held else None
+        r["of_bound"] = r["rate"] / r["bound"] if held else None
     return ["every client sends its request's lines over %g s; bound: the clients over that time, which every "
             "model reaches: while a model waits for one client's last line the kernel takes the others' whole "
             "requests; filehaven answers after its first read, before the lines have all come, so no pace bounds "
@@ -111,11 +111,11 @@ COLUMNS = (
     Column("fast req/s", lambda r: human_rate(r["rate"]), 10),
     Column("p50", lambda r: human_us(r["p50_us"]), 9),
     Column("p99", lambda r: human_us(r["p99_us"]), 9),
-    Column("bound", lambda r: human_rate(r["bound"]) if r["bound"] != "" else "-", 7),
+    Column("bound", lambda r: human_rate(r["bound"]) if r["bound"] is not None else "-", 7),
     Column("sender's time", lambda r: human_us(r["slow_p50_us"]) if r.get("slow_p50_us") else "-", 13),
-    Column("ratio", lambda r: "%.2f× without" % r["ratio"] if r.get("ratio") not in ("", None) else "", 14,
+    Column("ratio", lambda r: "%.2f× without" % r["ratio"] if r.get("ratio") is not None else "", 14,
            left=True, sep="  "),
-    Column("spread", lambda r: "%.2f–%.2f" % (r["ratio_lo"], r["ratio_hi"]) if r.get("ratio") not in ("", None)
+    Column("spread", lambda r: "%.2f–%.2f" % (r["ratio_lo"], r["ratio_hi"]) if r.get("ratio") is not None
            else "", 11, left=True),
     Column("errors", errors_text, 10, left=True),
     Column("flag", flag_cell),
@@ -125,8 +125,8 @@ UNIFORM_COLUMNS = (
     Column("model", lambda r: r["model"], 13, left=True, sep="   "),
     Column("clients", lambda r: "%d" % r["concurrency"], 7),
     Column("req/s", lambda r: human_rate(r["rate"]), 9),
-    Column("bound", lambda r: human_rate(r["bound"]) if r["bound"] != "" else "-", 9),
-    Column("of bound", lambda r: "%.0f %%" % (100 * r["of_bound"]) if r["of_bound"] != "" else "-", 8),
+    Column("bound", lambda r: human_rate(r["bound"]) if r["bound"] is not None else "-", 9),
+    Column("of bound", lambda r: "%.0f %%" % (100 * r["of_bound"]) if r["of_bound"] is not None else "-", 8),
     Column("p50", lambda r: human_us(r["p50_us"]), 9),
     Column("errors", errors_text, 10, left=True, sep="  "),
     Column("flag", flag_cell),

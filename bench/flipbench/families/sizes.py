@@ -32,7 +32,7 @@ def derive(rows, config, host):
         mb = r["level"] * 1024 / 1e6
         r["size_kib"] = r["level"]
         r["mb_per_s"] = r["rate"] * mb
-        r["cpu_us_per_mb"] = r["cpu_us"] / mb if isinstance(r.get("cpu_us"), (int, float)) else ""
+        r["cpu_us_per_mb"] = r["cpu_us"] / mb if isinstance(r.get("cpu_us"), (int, float)) else None
     return ["%d clients, one request per connection for a file of each size; MB/s: the answers' bodies, 10^6 "
             "bytes a MB; cpu/MB: the server's CPU time per answer over the answer's megabytes; ratio: against the "
             "row the web family takes each model against, in the same round" % CLIENTS]
@@ -45,10 +45,10 @@ COLUMNS = (
     Column("MB/s", lambda r: "%.0f" % r["mb_per_s"], 7),
     Column("p50", lambda r: human_us(r["p50_us"]), 9),
     Column("p99", lambda r: human_us(r["p99_us"]), 9),
-    Column("cpu/MB", lambda r: "%.0f µs" % r["cpu_us_per_mb"] if r["cpu_us_per_mb"] != "" else "-", 10),
-    Column("ratio", lambda r: "%.2f× %s" % (r["ratio"], r["ratio_to"]) if r.get("ratio") not in ("", None)
+    Column("cpu/MB", lambda r: "%.0f µs" % r["cpu_us_per_mb"] if r["cpu_us_per_mb"] is not None else "-", 10),
+    Column("ratio", lambda r: "%.2f× %s" % (r["ratio"], r["ratio_to"]) if r.get("ratio") is not None
            else ("reference" if r["kind"] == "reference" else ""), 20, left=True, sep="  "),
-    Column("spread", lambda r: "%.2f–%.2f" % (r["ratio_lo"], r["ratio_hi"]) if r.get("ratio") not in ("", None)
+    Column("spread", lambda r: "%.2f–%.2f" % (r["ratio_lo"], r["ratio_hi"]) if r.get("ratio") is not None
            else "", 11, left=True),
     Column("errors", errors_text, 10, left=True),
     Column("flag", lambda r: flag_label(r.get("flag"), r.get("flag_why"))),

@@ -149,10 +149,13 @@ def figures(first, last, server_cpus, loadgen_cpus, loadgen_threads):
     return out
 
 
-def flag(f, loadgen_busy):
+def flag(f, loadgen_busy, loadgen_cpus=0):
     """The flag of a visit ("" when clean) and why. Other work and steal
     are named first: a generator that waits for a CPU because something
-    else runs there is disturbed, not at its own limit."""
+    else runs there is disturbed, not at its own limit. A client-bound
+    visit names its cause, the generator's share of the CPUs (loadgen_cpus
+    of them, when known): with no other work seen, more CPUs for the
+    generator are what it lacks, not a quieter machine."""
     if f is None:
         return "", ""
     if f["foreign_server"] >= FOREIGN_CPUS:
@@ -162,10 +165,13 @@ def flag(f, loadgen_busy):
     if stolen_too_much(f["steal"], f["server_cpu"] + f["loadgen_cpu"]):
         return "disturbed", "%.2f CPUs stolen by the hypervisor" % f["steal"]
     busy = max(loadgen_busy or 0.0, f["loadgen_load"])
+    share = "the generator's %d CPU%s" % (loadgen_cpus, "s" if loadgen_cpus != 1 else "") if loadgen_cpus else \
+        "the generator's CPUs"
     if busy >= CLIENT_BUSY:
-        return "client-bound", "generator %.0f %% busy" % (100 * busy)
+        return "client-bound", "%s set the pace, %.0f %% busy" % (share, 100 * busy)
     if f["loadgen_wait"] >= CLIENT_WAIT:
-        return "client-bound", "a generator thread waited %.0f %% of the time for a CPU" % (100 * f["loadgen_wait"])
+        return "client-bound", "%s set the pace: a generator thread waited %.0f %% of the time for a CPU" % (
+            share, 100 * f["loadgen_wait"])
     return "", ""
 
 

@@ -137,18 +137,18 @@ def visit(config, placement, plan, server, level, duration=None):
         "peak_procs": s.peak["procs"], "peak_fds": s.peak["fds"],
     }
     # The server's CPU time over all the answers it gave in that time.
-    row["cpu_us"] = cpu_used / r["requests_all"] * 1e6 if r["requests_all"] > 0 else ""
+    row["cpu_us"] = cpu_used / r["requests_all"] * 1e6 if r["requests_all"] > 0 else None
     # The server's first process alone, without the children it reaped
     # (briskofork's connections, the CGI programs).
     row["own_cpu_us"] = (own_after - own_before) / r["requests_all"] * 1e6 \
-        if r["requests_all"] > 0 and None not in (own_before, own_after) else ""
+        if r["requests_all"] > 0 and None not in (own_before, own_after) else None
     if plan.after_visit:
         row.update(plan.after_visit(mark, row))
     for key, value in r["latency_us"].items():
         row[key + "_us"] = value
     for key, value in r.get("download_us", {}).items():
         row["download_%s_us" % key] = value
-    row["loadgen_busy_max"] = r.get("loadgen_busy_max", "")
+    row["loadgen_busy_max"] = r.get("loadgen_busy_max")
     if "pss" in plan.sample:
         row["peak_pss_kib"] = s.peak["pss_kib"]
     if "sendq" in plan.sample:
@@ -175,7 +175,7 @@ def visit(config, placement, plan, server, level, duration=None):
                                  r["threads"])
     if f:
         row.update({k: f[k] for k in ("server_cpu", "foreign_server", "foreign_loadgen", "steal", "loadgen_wait")})
-    row["flag"], row["flag_why"] = interference.flag(f, r["loadgen_busy"])
+    row["flag"], row["flag_why"] = interference.flag(f, r["loadgen_busy"], len(placement.loadgen_cpus))
     row["steal_only"] = interference.steal_alone(f, r["loadgen_busy"])
     if f is None:
         row["flag_why"] = "window too short to see interference"

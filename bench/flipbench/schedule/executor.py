@@ -2,10 +2,13 @@
 once, makes the rounds (see rounds.interleave) and stops the servers. It
 knows nothing of what a family is: a plan says its levels' passes."""
 
+import time
+
 from .rounds import interleave
+from .spent import Spent
 from ..env.servers import start_row, stop_row
 from ..measure import load
-from ..measure.load import VISIT_OVERHEAD
+from ..measure.load import VISIT_OVERHEAD, timing
 
 # What starting and stopping one server costs.
 SERVER_SECONDS = 0.05
@@ -35,18 +38,36 @@ def step_seconds(config, plans):
     return (estimate(config, plans) - SERVER_SECONDS * len(plans)) / visits if visits else 0.0
 
 
-def run_plans(config, host, plans, results, line, budget, rng, each_round=None):
+def load_seconds(config, plan, level):
+    """The seconds of load of one visit, its warm-up included."""
+    shape = plan.visit_at(level)
+    seconds, warmup, _ = timing(config, shape.duration, shape.warmup, shape.timeout)
+    return seconds + warmup
+
+
+def settled(v):
+    """Whether a visit needs no repeat: it was made and was not disturbed.
+    A visit whose generator set the pace is as good as this placement
+    gives: the next one would be generator-bound again, and its server's
+    CPU per answer holds as it is."""
+    return v is not None and v["flag"] != "disturbed"
+
+
+def run_plans(config, host, plans, results, line, budget, rng, each_round=None, spent=None):
     """The load rows of every family: each server started once and kept up
     for the whole run, idle between visits, then the rounds, then every
     server stopped. Visits go to results.visits, each with its round;
     line is the progress line, budget the time for repeats, rng the order's
-    source. each_round(round) runs at the start of every round."""
+    source. each_round(round) runs at the start of every round; spent
+    takes where the time went."""
     if not plans:
         return
+    spent = spent or Spent()
     groups = {}
     try:
         for plan in plans:
-            server = start_row(plan, host.placement, host.log_dir, results)
+            with spent.part("server start and stop"):
+                server = start_row(plan, host.placement, host.log_dir, results)
             if server is None:
                 line.add(plan.family, -visits_of(plan))
             else:
@@ -70,12 +91,20 @@ def run_plans(config, host, plans, results, line, budget, rng, each_round=None):
         def visit(entry, level, r):
             plan, server = entry
             line.step(plan.family, plan.model, level)
+            began = time.monotonic()
             try:
                 row = load.visit(config, host.placement, plan, server, level)
             except RuntimeError as e:
                 results.note(plan.family, "%s at %d clients: %s" % (plan.model, level, e))
                 results.bad += 1
                 row = None
+            took = time.monotonic() - began
+            if r >= plan.rounds * plan.passes_at(level):
+                spent.add("repeats", took)
+            else:
+                planned = load_seconds(config, plan, level)
+                spent.add("load", min(took, planned))
+                spent.add("visits", took - planned)
             if row is not None:
                 row["round"] = r
                 if row["errors_total"]:
@@ -95,13 +124,14 @@ def run_plans(config, host, plans, results, line, budget, rng, each_round=None):
 
         try:
             interleave(list(groups.values()), lambda rows: rows[0][0].levels, lambda rows: rows[0][0].rounds, visit,
-                       rng, alive=alive, clean=lambda v: v is not None and not v["flag"], ref_of=ref_of,
+                       rng, alive=alive, clean=settled, ref_of=ref_of,
                        extra=config.repeats, may_repeat=may_repeat, each_round=each_round,
                        passes=lambda rows, level: rows[0][0].passes_at(level), ref_level=ref_level)
         finally:
             # Visits not made to a server that ended early leave the count.
             line.drop_left(groups)
     finally:
-        for rows in groups.values():
-            for plan, server in rows:
-                stop_row(plan, server, results)
+        with spent.part("server start and stop"):
+            for rows in groups.values():
+                for plan, server in rows:
+                    stop_row(plan, server, results)

@@ -40,7 +40,7 @@ def outcome_of(out):
                 tallyfan_threads=tuple(args["tallyfan_threads"]), argv=tuple(d["machine"]["argv"]))
     config = Config(**args)
     placement = Placement(frozenset(d["server_cpus"]), frozenset(d["loadgen_cpus"]), tuple(d["allowed_cpus"]),
-                          d["placement"], d["placement_note"])
+                          d["placement"], d["placement_note"], judges=d["judges"])
     host = Host(placement, {"nginx": d["nginx"], "lighttpd": d["lighttpd"], "busybox": d["busybox"]},
                 frozenset(app.programs()), Site(d["site"], d["page_path"], d["cgi_response"]), d["out"], d["log_dir"],
                 dict(d["machine"], page_kib=4.0))

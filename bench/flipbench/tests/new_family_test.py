@@ -19,7 +19,7 @@ ECHO = Family("echo-lite", "echo, a family declared by a test", models=("small",
               columns=(Column("model", lambda r: r["model"], 8, left=True, sep="   "),
                        Column("pairs", lambda r: "%d" % r["level"], 5),
                        Column("rate", lambda r: "%.0f" % r["rate"], 8),
-                       Column("ratio", lambda r: "%.2f×" % r["ratio"] if r.get("ratio") not in ("", None) else "",
+                       Column("ratio", lambda r: "%.2f×" % r["ratio"] if r.get("ratio") is not None else "",
                               8)),
               targets=lambda c, h: [TargetDecl("versus", "echo-lite", "big", 8, "small", 1.5, "op/s")])
 

@@ -115,7 +115,19 @@ class CostOnABusyHost(unittest.TestCase):
         self.assertAlmostEqual(cost.ratio, 41.0 / 50.0)
         self.assertTrue(rate.verdict.startswith("not judged"), rate.verdict)
 
-    def test_other_work_or_a_busy_generator_still_keeps_cost_unjudged(self):
+    def test_a_generator_that_set_the_pace_judges_cost_not_rate(self):
+        # The server did the work of every answer it gave, however few the
+        # generator asked for.
+        visits = [web_visit(m, r, cpu, "client-bound") for r in range(3) for m, cpu in (("brisko", 40.0 + r),
+                                                                                         ("lighttpd", 50.0))]
+        why = "the generator's 1 CPU set the pace, 95 % busy"
+        rows = [web_row("brisko", 41.0, "client-bound", why), web_row("lighttpd", 50.0, "client-bound", why)]
+        cost, rate = self.judge(visits, rows)
+        self.assertEqual(cost.verdict, "met")
+        self.assertAlmostEqual(cost.ratio, 41.0 / 50.0)
+        self.assertEqual(rate.verdict, "not judged (brisko at 64 clients client-bound: %s)" % why)
+
+    def test_other_work_still_keeps_cost_unjudged(self):
         # Two of three rounds disturbed by other work: too few usable.
         visits = [web_visit("brisko", 0, 40.0), web_visit("lighttpd", 0, 50.0)]
         visits += [web_visit(m, r, 40.0, "disturbed") for r in (1, 2) for m in ("brisko", "lighttpd")]
