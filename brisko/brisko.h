@@ -98,9 +98,10 @@ void get_filetype(const char *filename, char *filetype);
 int feed_static(int fd, const char *filename, off_t filesize);
 
 // feed_static for a request that has just taken the status st of filename:
-// the same answer and result, but the mapping of a small file is kept for
-// later requests and reused while st shows the same, unchanged file. Safe
-// to call from many threads at once.
+// the same answer and result, but the file's mapping is kept for later
+// requests and reused while their status shows the same, unchanged file,
+// under a budget of mapped bytes (brisko/mapcache.h). Safe to call from
+// many threads at once.
 int feed_static_file(int fd, const char *filename, const struct stat *st);
 
 // Answers with the output of the CGI program filename: sends the status and
