@@ -82,7 +82,8 @@ VISIT_FIGURES = _declare(
     Figure("program_exit_us", "µs", "median", "CGI program's exit"),
     Figure("sendq_kib", "KiB", "median", "largest send queue"),
     Figure("fast_conns", "count", "setting", "fast clients"), Figure("slow_conns", "count", "setting", "slow clients"),
-    Figure("fast_rate", "/s", "median", "fast clients' rate"), Figure("slow_rate", "/s", "median", "slow clients' rate"),
+    Figure("fast_rate", "/s", "median", "fast clients' rate"),
+    Figure("slow_rate", "/s", "median", "slow clients' rate"),
     *[Figure("%s_us" % k, "µs", "median", LATENCY_NAMES[k]) for k in LATENCY],
     *[Figure("download_%s_us" % k, "µs", "median", "download " + LATENCY_NAMES[k]) for k in LATENCY],
     *[Figure("%s_%s_us" % (g, k), "µs", "median", "%s clients' %s" % (g, k)) for g in ("fast", "slow")

@@ -66,12 +66,13 @@ def files_derive(rows, config, host):
 
 
 FILES_COLUMNS = (
-    Column("model", lambda r: r["model"], 13, left=True, sep="   "),
-    Column("answers/s", lambda r: human_rate(r["rate"]), 10),
-    Column("MB/s", lambda r: "%.0f" % r["mb_per_s"] if r.get("mb_per_s") is not None else "-", 7),
-    Column("p50", lambda r: human_us(r["p50_us"]), 9),
-    Column("p99", lambda r: human_us(r["p99_us"]), 9),
-    Column("cpu", lambda r: "%.1f µs" % r["cpu_us"] if isinstance(r.get("cpu_us"), (int, float)) else "-", 10),
+    Column("model", lambda r: r["model"], 13, left=True, sep="   ", key="model"),
+    Column("answers/s", lambda r: human_rate(r["rate"]), 10, key="rate"),
+    Column("MB/s", lambda r: "%.0f" % r["mb_per_s"] if r.get("mb_per_s") is not None else "-", 7, key="mb_per_s"),
+    Column("p50", lambda r: human_us(r["p50_us"]), 9, key="p50_us"),
+    Column("p99", lambda r: human_us(r["p99_us"]), 9, key="p99_us"),
+    Column("cpu", lambda r: "%.1f µs" % r["cpu_us"] if isinstance(r.get("cpu_us"), (int, float))
+           else "-", 10, key="cpu_us"),
     Column("ratio", lambda r: "%.2f× %s" % (r["ratio"], r["ratio_to"]) if r.get("ratio") is not None
            else ("reference" if r["kind"] == "reference" else ""), 20, left=True, sep="  "),
     Column("spread", lambda r: "%.2f–%.2f" % (r["ratio_lo"], r["ratio_hi"]) if r.get("ratio") is not None
@@ -79,8 +80,6 @@ FILES_COLUMNS = (
     Column("errors", errors_text, 10, left=True),
     Column("flag", lambda r: flag_label(r.get("flag"), r.get("flag_why"))),
 )
-FILES_HTML = ("model", "rate", "mb_per_s", "p50_us", "p99_us", "cpu_us", "ratio", "ratio_to", "ratio_lo", "ratio_hi",
-              "errors_total", "flag", "flag_why")
 
 
 def cache_text(level):
@@ -120,24 +119,22 @@ def past_bound(r):
 
 
 PAST_COLUMNS = (
-    Column("model", lambda r: r["model"], 13, left=True, sep="   "),
+    Column("model", lambda r: r["model"], 13, left=True, sep="   ", key="model"),
     Column("cache", lambda r: cache_text(r["level"]) if not r.get("not_measured") else
            "%s: not measured (%s)" % (cache_text(r["level"]), r["not_measured"]), 11, left=True),
-    Column("answers/s", past_rate, 10),
+    Column("answers/s", past_rate, 10, key="rate"),
     Column("vs cached", past_ratio, 20, left=True, sep="  "),
     Column("p99", lambda r: human_us(r["p99_us"]) if isinstance(r.get("p99_us"), (int, float)) else "-", 9),
-    Column("cpu", figure("%.1f µs", "cpu_us"), 9),
-    Column("reads", figure("%.2f", "reads_per_answer"), 6),
-    Column("KiB read", figure("%.1f", "read_kib_per_answer"), 8),
-    Column("io wait", figure("%.0f %%", "iowait", 100), 7),
-    Column("limit hits", lambda r: str(r["limit_hits"]) if r.get("limit_hits") is not None else "-", 10),
+    Column("cpu", figure("%.1f µs", "cpu_us"), 9, key="cpu_us"),
+    Column("reads", figure("%.2f", "reads_per_answer"), 6, key="reads_per_answer"),
+    Column("KiB read", figure("%.1f", "read_kib_per_answer"), 8, key="read_kib_per_answer"),
+    Column("io wait", figure("%.0f %%", "iowait", 100), 7, key="iowait"),
+    Column("limit hits", lambda r: str(r["limit_hits"]) if r.get("limit_hits") is not None else "-", 10,
+           key="limit_hits"),
     Column("bound", past_bound, 24, left=True, sep="  "),
     Column("errors", errors_text, 10, left=True),
     Column("flag", past_flag),
 )
-PAST_HTML = ("model", "level", "not_measured", "rate", "ratio", "ratio_lo", "ratio_hi", "p50_us", "p99_us", "cpu_us",
-             "reads_per_answer", "read_kib_per_answer", "iowait", "limit_hits", "oom_kills", "killed", "limit_mib",
-             "bound", "of_bound", "errors_total", "flag", "flag_why")
 # The past-cache runner's parameters: the set, the caches, the clients, the
 # seconds of the warm-up that fills a capped cache before each visit and
 # the shortest visit.
@@ -153,12 +150,12 @@ FAMILIES = [
     Family("files", "web servers, many files: %d clients, each request for a file of a cached set of %d files"
            % (CLIENTS, CACHED.dirs * 36), unit="req/s", models=web.MODELS, programs=web.PROGRAMS, rows=files_rows,
            levels=lambda c: (CLIENTS,), rounds=lambda c: min(c.rounds, 3), file_sets=lambda c: [CACHED],
-           derive=files_derive, columns=FILES_COLUMNS, html_keys=FILES_HTML,
+           derive=files_derive, columns=FILES_COLUMNS,
            level_text=lambda level: "a cached file set", summary="rank"),
     Family("past-cache", "web servers, a file set past the page cache: %d clients over %d files of 2.05 GB, each "
            "server's page cache capped by a memory control group" % (CLIENTS, LARGE.dirs * 36), models=web.MODELS,
            programs=web.PROGRAMS, rows=past_rows, borrowed=True, runner="past-cache", params=PAST_PARAMS,
            levels=lambda c: (0,) + CACHES_MIB, file_sets=lambda c: [LARGE], columns=PAST_COLUMNS,
-           html_keys=PAST_HTML, table_order=past_order, level_text=cache_text, summary="own", by_default=False,
+           table_order=past_order, level_text=cache_text, summary="own", by_default=False,
            rounds=lambda c: min(c.rounds, 3)),
 ]

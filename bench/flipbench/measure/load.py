@@ -181,7 +181,8 @@ def visit(config, placement, plan, server, level, duration=None):
                                  r["threads"])
     if f:
         row.update({k: f[k] for k in ("server_cpu", "foreign_server", "foreign_loadgen", "steal", "loadgen_wait")})
-    row["flag"], row["flag_why"] = interference.flag(f, r["loadgen_busy"], len(placement.loadgen_cpus))
+    row["flag"], row["flag_why"] = interference.flag(f, r["loadgen_busy"], len(placement.loadgen_cpus),
+                                                     len(placement.allowed_cpus))
     if not row["flag"] and row.get("probe_flag"):
         # A probe found the visit unlike the others (a cache-resident set
         # that was not): repeated and left out as a disturbed one is.
