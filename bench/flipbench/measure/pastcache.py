@@ -87,15 +87,30 @@ class Visits:
                 group, why = memgroup.make("%s-%dm" % (plan.model, cache_mib), limit)
                 if group is None:
                     return self.not_measured(plan, cache_mib, rnd, why)
-                for pid, _ in group_members(server.proc.pid):
-                    group.add(pid)
-                # The capped cache filled by the same load before it counts.
-                load.loadgen(config, host.placement, server.port, self.params["clients"], plan.extra,
-                             duration=self.params["warm_seconds"])
-            counted, waited = disk.counters(self.device), disk.iowait(self.cpus)
-            v = load.visit(config, host.placement, plan, server, self.params["clients"],
-                           duration=seconds(config, self.params))
-            read, waited = disk.delta(counted, disk.counters(self.device)), disk.iowait(self.cpus) - waited
+                # The leader first: a server that cannot be moved is not
+                # capped, and its figures would say nothing of a cap.
+                leader = server.proc.pid
+                why = group.add(leader)
+                if why is not None:
+                    return self.not_measured(plan, cache_mib, rnd, why)
+                for pid, _ in group_members(leader):
+                    if pid != leader:
+                        group.add(pid)
+            try:
+                if cache_mib:
+                    # The capped cache filled by the same load before it counts.
+                    load.loadgen(config, host.placement, server.port, self.params["clients"], plan.extra,
+                                 duration=self.params["warm_seconds"])
+                counted, waited = disk.counters(self.device), disk.iowait(self.cpus)
+                v = load.visit(config, host.placement, plan, server, self.params["clients"],
+                               duration=seconds(config, self.params))
+            except RuntimeError as e:
+                self.results.note(self.family, "%s, %s: %s" % (
+                    plan.model, "%d MiB cache" % cache_mib if cache_mib else "set cached", e))
+                self.results.bad += 1
+                return None
+            read, now = disk.delta(counted, disk.counters(self.device)), disk.iowait(self.cpus)
+            waited = now - waited if None not in (now, waited) else None
             events = group.events() if group else {}
             killed = server.proc.poll() is not None
         finally:
