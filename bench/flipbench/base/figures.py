@@ -113,6 +113,7 @@ VISIT_FIGURES = _declare(
     Figure("read_s", "s", "median", "the disk's 4 KiB read at depth 1"),
     Figure("limit_mib", "", "median", "memory limit in MiB"),
     Figure("limit_hits", "count", "sum", "limit hits"), Figure("oom_kills", "count", "sum", "kills for memory"),
+    Figure("filled", "share", "median", "capped group's share of its limit used as the visit began"),
     Figure("killed", "", "visit"), Figure("not_measured", "", "visit"),
     *[Figure("err_" + e, "count", "sum", e.replace("_", " ")) for e in ERROR_KINDS],
 )

@@ -75,7 +75,7 @@ class Visits:
         server's cache capped; the visit's dict, or None when the server
         did not start."""
         config, host = self.config, self.host
-        group = None
+        group = filled = None
         if cache_mib:
             fileset.evict(self.fs, self.dir)
         server = start_row(plan, host.placement, host.log_dir, self.results)
@@ -101,6 +101,8 @@ class Visits:
                     # The capped cache filled by the same load before it counts.
                     load.loadgen(config, host.placement, server.port, self.params["clients"], plan.extra,
                                  duration=self.params["warm_seconds"])
+                    usage = group.events()["usage"]
+                    filled = usage / limit if usage is not None else None
                 counted, waited = disk.counters(self.device), disk.iowait(self.cpus)
                 v = load.visit(config, host.placement, plan, server, self.params["clients"],
                                duration=seconds(config, self.params))
@@ -124,7 +126,7 @@ class Visits:
                  reads_per_answer=read[0] / answers if read and answers else None,
                  read_kib_per_answer=read[1] / 1024 / answers if read and answers else None,
                  iowait=waited / (v["seconds"] * len(self.cpus)) if waited is not None and v["seconds"] else None,
-                 limit_hits=events.get("limit_hits"), oom_kills=events.get("oom_kills"),
+                 limit_hits=events.get("limit_hits"), oom_kills=events.get("oom_kills"), filled=filled,
                  killed=bool(killed or events.get("oom_kills")))
         if v["killed"]:
             v["flag"], v["flag_why"] = "killed", "the kernel killed the server (out of memory in its group)"
@@ -198,6 +200,10 @@ def measure(family, config, host, plans, params, results, progress, budget):
             if v.get("errors_total"):
                 results.bad += 1
         run.visits += got
+    full = [v["filled"] for v in run.visits if v.get("filled") is not None]
+    if full:
+        results.note(family, "the capped groups held %.0f to %.0f %% of their limit when the measured visits "
+                     "began" % (100 * min(full), 100 * max(full)))
     # The visits measured join the run's others (rounds.csv, the exports).
     results.visits += [v for v in run.visits if not v.get("not_measured")]
     results.rows += rows_of(run.visits, plans, caches, rounds(config), params, first)

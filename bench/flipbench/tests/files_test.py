@@ -6,6 +6,7 @@ run's clean-up."""
 
 import os
 import shutil
+import subprocess
 import tempfile
 import unittest
 from unittest import mock
@@ -155,6 +156,33 @@ class MemoryGroups(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(own)), ["cgroup.subtree_control"])
         with open(os.path.join(own, "cgroup.subtree_control")) as f:
             self.assertEqual(f.read(), "cpu io\n")
+
+    def test_a_real_group_caps_its_member_and_is_removed_with_the_run(self):
+        why = memgroup.why_not()
+        if why:
+            self.skipTest(why)
+        self.addCleanup(memgroup.remove_all)
+        group, why = memgroup.make("test-cap", 64 << 20)
+        self.assertIsNone(why)
+        limit_file = "memory.limit_in_bytes" if group.version == 1 else "memory.max"
+        self.assertEqual(int(read(os.path.join(group.path, limit_file))), 64 << 20)
+        sleeper = subprocess.Popen(["sleep", "30"])
+        try:
+            self.assertIsNone(group.add(sleeper.pid))
+            self.assertEqual(group.members(), [sleeper.pid])
+            events = group.events()
+            self.assertEqual((events["limit_hits"], events["oom_kills"]), (0, 0))
+            self.assertIsNotNone(events["usage"])
+            # A group with a task in it stays.
+            self.assertFalse(group.remove(wait=0))
+        finally:
+            sleeper.kill()
+            sleeper.wait()
+        self.assertTrue(group.remove())
+        parent = os.path.dirname(group.path)
+        self.assertTrue(os.path.isdir(parent))
+        procs.end_all_groups()
+        self.assertFalse(os.path.exists(parent))
 
     def test_every_group_made_is_removed_by_the_runs_clean_up(self):
         base = tempfile.mkdtemp(prefix="memgroup-test-")
