@@ -44,7 +44,8 @@ class RowDecl:
     env: Tuple[Tuple[str, str], ...] = ()   # added to the server's environment
     probe: Optional[str] = None         # a per-visit figure the server's side gives (see the measurement layer)
     # More the sampler reads while the load runs: "pss" (proportional set
-    # size) and "sendq" (the most the server's sockets held unsent).
+    # size) and "holds" (how long the server holds each connection, from
+    # its connections as the kernel lists them: env/sockdiag.py).
     sample: Tuple[str, ...] = ()
     # The level of the reference row when it is not the row's own level
     # (a row measured against itself under another load).

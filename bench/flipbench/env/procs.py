@@ -482,49 +482,28 @@ def pss_kib(pid):
     return None
 
 
-def send_queues(port):
-    """The bytes each TCP socket on local port (a server's connections and
-    its listener) holds unsent or unacknowledged, from /proc/net/tcp."""
-    want = ":%04X" % port
-    out = []
-    try:
-        with open("/proc/net/tcp") as f:
-            next(f)
-            for line in f:
-                cols = line.split(None, 5)
-                if cols[1].endswith(want):
-                    out.append(int(cols[4].split(":")[0], 16))
-    except (OSError, ValueError, IndexError, StopIteration):
-        pass
-    return out
-
-
 class Sampler:
     """Samples a server's session from /proc while the load runs: peak
     resident memory, threads, processes and open descriptors; with pss, the
     peak proportional set size (read every PSS_EVERY samples, since it
-    walks every mapping); with port, the most any one of its connections
-    held in its send queue (sendq_kib)."""
+    walks every mapping)."""
 
     PSS_EVERY = 3
 
-    def __init__(self, sid, period=0.1, on_sample=None, pss=False, port=None):
+    def __init__(self, sid, period=0.1, on_sample=None, pss=False):
         self.sid = sid
         self.period = period
         # Called after each sample, on the sampler's thread.
         self.on_sample = on_sample
         self.pss = pss
-        self.port = port
         self.samples = 0
-        self.peak = {"rss_kib": 0, "threads": 0, "procs": 0, "fds": 0, "pss_kib": 0, "sendq_kib": 0}
+        self.peak = {"rss_kib": 0, "threads": 0, "procs": 0, "fds": 0, "pss_kib": 0}
         self.stop_flag = threading.Event()
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.page_kib = os.sysconf("SC_PAGE_SIZE") // 1024
 
     def sample(self):
         self.samples += 1
-        if self.port is not None:
-            self.peak["sendq_kib"] = max([self.peak["sendq_kib"]] + [q / 1024 for q in send_queues(self.port)])
         members = group_members(self.sid)
         if self.pss and self.samples % self.PSS_EVERY == 1:
             total = sum(pss_kib(pid) or 0 for pid, fields in members if fields[0] != "Z")
