@@ -29,8 +29,9 @@ def analyse(config, host, families, plans, results):
     rows += [dict(r) for r in results.rows]
     lim = None
     tally = {}
+    tf_runs = None
     if results.tallyfan:
-        tf_rows, lim, tf_notes = tallyfan.analyse(results.tallyfan, config)
+        tf_rows, lim, tf_notes, tf_runs = tallyfan.analyse(results.tallyfan, config)
         rows += tf_rows
         notes.setdefault("tallyfan", []).extend(tf_notes)
         tally = {"limit": lim, "probes": results.tallyfan["probes"], "limit_why": results.tallyfan["limit_why"]}
@@ -55,4 +56,5 @@ def analyse(config, host, families, plans, results):
     for f in families:
         for decl in f.targets(config, host) if f.targets else []:
             KINDS[decl.kind](judge, decl)
-    return Outcome(config, host, results, rows, limits, judge.targets, notes, tallyfan_limit=lim, builds=compared)
+    return Outcome(config, host, results, rows, limits, judge.targets, notes, tallyfan_limit=lim, builds=compared,
+                   tallyfan_runs=tf_runs)

@@ -32,11 +32,12 @@ def plain(v):
     return str(v)
 
 
-def tallyfan_runs(raw):
+def tallyfan_runs(runs):
     """tallyfan's runs, one a program, thread count and round, in the order
-    of the rounds; a failed run has "s" None."""
+    of the rounds, with the flag the analysis found; a failed run has "s"
+    None."""
     out = []
-    for (program, threads), runs in (raw.get("runs") or {}).items():
+    for (program, threads), runs in (runs or {}).items():
         for i, run in enumerate(runs):
             out.append(dict(run or {"s": None}, program=program, threads=threads, round=i))
     return sorted(out, key=lambda r: (r["round"], r["threads"], r["program"]))
@@ -46,7 +47,8 @@ def target(t):
     return {"families": list(t.families), "target": t.target, "goal": t.goal, "at_most": t.at_most,
             "figure": t.figure, "figure_text": t.figure_text, "reference": t.reference,
             "reference_text": t.reference_text, "ratio": t.ratio, "ratio_lo": t.ratio_lo, "ratio_hi": t.ratio_hi,
-            "flag": t.flag, "verdict": t.verdict}
+            "flag": t.flag, "verdict": t.verdict.text, "verdict_kind": t.verdict.kind,
+            "verdict_reason": t.verdict.reason}
 
 
 def table(t):
@@ -81,7 +83,7 @@ def build(outcome, shown, summary, tables=()):
         "spent_seconds": results.spent,
         "rows": outcome.rows,
         "visits": results.visits,
-        "tallyfan_runs": tallyfan_runs(tally),
+        "tallyfan_runs": tallyfan_runs(outcome.tallyfan_runs or tally.get("runs")),
         "tallyfan_probes": tally.get("probes", []),
         "limit_runs": results.limit_runs,
         "limits": outcome.limits,

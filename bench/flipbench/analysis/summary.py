@@ -12,7 +12,7 @@ highest rate first. A ranking by rate alone would put two models of the
 same reference in the order of their medians, which may disagree with
 the order of their ratios shown beside them."""
 
-from ..base.records import Summary, SummaryLine
+from ..base.records import VERDICTS, Summary, SummaryLine
 from ..base.rules import clients, goal_text, range_text
 
 # A model collapses at a level when even its best round there is below
@@ -231,13 +231,8 @@ def tallyfan_lines(rows):
     return out
 
 
-# The verdicts in the order they are counted; a target's verdict is one of
-# them, or one of them and its reason ("not met (3 errors)").
-VERDICTS = ("met", "not met", "unsure", "not judged", "not measured")
-
-
 def verdict_of(t):
-    return next((v for v in VERDICTS if t.verdict == v or t.verdict.startswith(v + " ")), t.verdict)
+    return t.verdict.kind
 
 
 def target_lines(shown):
@@ -255,7 +250,7 @@ def target_lines(shown):
         ratio = "-" if t.ratio is None else "%.2f" % t.ratio + (
             " (%s)" % range_text(t.ratio_lo, t.ratio_hi) if t.ratio_lo is not None and t.ratio_hi is not None else "")
         text = "%s: %s, goal %s" % (t.target, ratio, goal_text(t.goal, t.at_most))
-        reason = t.verdict[len("not met"):].strip()
+        reason = "(%s)" % t.verdict.reason if t.verdict.reason else ""
         out.append(SummaryLine("not met", "not met", text + (" " + reason if reason else "")))
     return out
 

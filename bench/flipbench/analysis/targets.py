@@ -2,8 +2,8 @@
 same run, and the verdict. The families state their targets (TargetDecl);
 this module holds the rule of each kind and the judging they share."""
 
-from ..base.records import Target
-from ..base.rules import clean_or_all, clients, flag_reason, median, needed, verdict
+from ..base.records import Target, Verdict
+from ..base.rules import clean_or_all, clients, flag_reason, median, needed, together, verdict
 from ..base.units import human_rate, human_us
 
 
@@ -39,14 +39,14 @@ class Judge:
         is said beside a verdict that was judged."""
         t = Target(families=(family,) if isinstance(family, str) else tuple(family), target=text, goal=goal,
                    at_most=at_most, figure=figure, figure_text=figure_text, reference=ref, reference_text=ref_text,
-                   ratio=None, ratio_lo=lo, ratio_hi=hi, flag=flag or "", verdict="")
+                   ratio=None, ratio_lo=lo, ratio_hi=hi, flag=flag or "", verdict=Verdict("not measured"))
         if why is None and figure is not None and ref:
             t.ratio = ratio if ratio is not None else figure / ref
             t.verdict = verdict(t.ratio, goal, at_most, lo, hi, fault, flag)
             if note and not fault and not flag:
-                t.verdict += " (%s)" % note
+                t.verdict = Verdict(t.verdict.kind, "; ".join(x for x in (t.verdict.reason, note) if x))
         else:
-            t.verdict = "not measured (%s)" % (why or "no figure")
+            t.verdict = Verdict("not measured", why or "no figure")
         self.targets.append(t)
 
     @staticmethod
@@ -155,8 +155,7 @@ class Judge:
         both = self.rounds_of(family, model, level) & self.rounds_of(family, ref_model, level)
         # Short of clean rounds together, not of rounds (a server that ended).
         if not kw["flag"] and len(ratios) < min(needed(self.rounds_at(family, level)), len(both)):
-            kw["flag"] = "%s at %s: clean in the same round as %s in %d of %d rounds" % (
-                model, clients(level), ref_model, len(ratios), len(both))
+            kw["flag"] = together(ref_model, len(ratios), len(both), "%s at %s" % (model, clients(level)))
         if ratios:
             kw.update(ratio=median(ratios), lo=min(ratios), hi=max(ratios))
         own, ref = median(mine.values()), median(theirs.values())
@@ -273,7 +272,7 @@ def primitive(j, s):
     by_round = j.limits[key].get("by_round")
     kw = j.limit_spread(r, by_round) if by_round else j.rate_spread(r, 1e6 / us)
     if not kw["flag"] and j.limits.get("flag"):
-        kw["flag"] = "the limits (modelcost) %s: %s" % (j.limits["flag"], j.limits["flag_why"])
+        kw["flag"] = flag_reason("the limits (modelcost)", j.limits["flag"], j.limits["flag_why"])
     j.add(s.family, what, s.goal, r["rate"], "%s %s" % (human_rate(r["rate"]), s.unit), 1e6 / us,
           "1/%.1f µs = %s/s" % (us, human_rate(1e6 / us)), fault=j.errors(r), **kw)
 
@@ -296,11 +295,10 @@ def cpu_plus_primitive(j, s):
     ratios = [mine[k] / (theirs[k] + times * by_round.get(k, prim)) for k in mine if theirs.get(k)]
     kw = {"flag": flag or flag_ref}
     if not kw["flag"] and j.limits.get("flag"):
-        kw["flag"] = "the limits (modelcost) %s: %s" % (j.limits["flag"], j.limits["flag_why"])
+        kw["flag"] = flag_reason("the limits (modelcost)", j.limits["flag"], j.limits["flag_why"])
     both = j.rounds_of(s.family, s.model, s.level) & j.rounds_of(s.family, s.ref, s.level)
     if not kw["flag"] and len(ratios) < min(needed(j.rounds_at(s.family, s.level)), len(both)):
-        kw["flag"] = "%s at %s: clean in the same round as %s in %d of %d rounds" % (
-            s.model, clients(s.level), s.ref, len(ratios), len(both))
+        kw["flag"] = together(s.ref, len(ratios), len(both), "%s at %s" % (s.model, clients(s.level)))
     if ratios:
         kw.update(ratio=median(ratios), lo=min(ratios), hi=max(ratios))
     own, ref = median(mine.values()), median(theirs.values())

@@ -303,6 +303,28 @@ class Results:
         self.missing.setdefault(family, []).append((model, why))
 
 
+@dataclass(frozen=True)
+class Verdict:
+    """A target's verdict: its kind, one of VERDICTS, and the reason beside
+    it (why it was not judged or not measured, the errors that failed it,
+    the range that left it unsure, a note on what it took)."""
+    kind: str
+    reason: str = ""
+
+    @property
+    def text(self):
+        """As the tables write it: "met", "not judged (brisko at 64
+        clients disturbed: steal)"."""
+        return "%s (%s)" % (self.kind, self.reason) if self.reason else self.kind
+
+    def __str__(self):
+        return self.text
+
+
+# The kinds of verdict, in the order they are counted.
+VERDICTS = ("met", "not met", "unsure", "not judged", "not measured")
+
+
 @dataclass
 class Target:
     families: Tuple[str, ...]
@@ -317,7 +339,7 @@ class Target:
     ratio_lo: Optional[float]
     ratio_hi: Optional[float]
     flag: str
-    verdict: str
+    verdict: Verdict
 
 
 @dataclass
@@ -333,6 +355,9 @@ class Outcome:
     notes: dict                         # the results' notes and the analysis's own
     tallyfan_limit: Optional[dict] = None
     builds: list = field(default_factory=list)  # each later build's rows against the first's
+    # tallyfan's runs as the analysis marked them (a copy: the results keep
+    # them as they were measured).
+    tallyfan_runs: Optional[dict] = None
 
 
 # ---- what the exporters show -------------------------------------------------

@@ -11,6 +11,7 @@ import os
 import resource
 import time
 
+from ..base import rules
 from ..env.procs import TICK, proc_cpu, session_cpu
 
 
@@ -159,19 +160,16 @@ def flag(f, loadgen_busy, loadgen_cpus=0):
     if f is None:
         return "", ""
     if f["foreign_server"] >= FOREIGN_CPUS:
-        return "disturbed", "other work used %.1f server CPUs" % f["foreign_server"]
+        return "disturbed", rules.other_work(f["foreign_server"], "server CPUs")
     if f["foreign_loadgen"] >= FOREIGN_CPUS:
-        return "disturbed", "other work used %.1f generator CPUs" % f["foreign_loadgen"]
+        return "disturbed", rules.other_work(f["foreign_loadgen"], "generator CPUs")
     if stolen_too_much(f["steal"], f["server_cpu"] + f["loadgen_cpu"]):
-        return "disturbed", "%.2f CPUs stolen by the hypervisor" % f["steal"]
+        return "disturbed", rules.stolen(f["steal"])
     busy = max(loadgen_busy or 0.0, f["loadgen_load"])
-    share = "the generator's %d CPU%s" % (loadgen_cpus, "s" if loadgen_cpus != 1 else "") if loadgen_cpus else \
-        "the generator's CPUs"
     if busy >= CLIENT_BUSY:
-        return "client-bound", "%s set the pace, %.0f %% busy" % (share, 100 * busy)
+        return "client-bound", rules.generator_busy(loadgen_cpus, busy)
     if f["loadgen_wait"] >= CLIENT_WAIT:
-        return "client-bound", "%s set the pace: a generator thread waited %.0f %% of the time for a CPU" % (
-            share, 100 * f["loadgen_wait"])
+        return "client-bound", rules.generator_waited(loadgen_cpus, f["loadgen_wait"])
     return "", ""
 
 
@@ -204,7 +202,7 @@ def flag_alone(first, last, cpus):
     it has work)."""
     dt = last[0] - first[0]
     if dt < ALONE_WINDOW:
-        return "", "window too short to see interference"
+        return "", rules.WINDOW_SHORT
     busy, steal = set_busy_steal(first[1], last[1], cpus)
 
     def used(a, b):
@@ -212,11 +210,11 @@ def flag_alone(first, last, cpus):
     mine = used(first[2], last[2]) + used(first[3], last[3])
     foreign = max(0.0, busy - mine) / dt
     if foreign >= FOREIGN_CPUS:
-        return "disturbed", "other work used %.1f CPUs" % foreign
+        return "disturbed", rules.other_work(foreign)
     if stolen_too_much(steal / dt, mine / dt):
-        return "disturbed", "%.2f CPUs stolen by the hypervisor" % (steal / dt)
+        return "disturbed", rules.stolen(steal / dt)
     stolen = {c: last[1][c][1] - first[1][c][1] for c in cpus if c in first[1] and c in last[1]}
     worst = max(stolen, key=stolen.get, default=None)
     if worst is not None and stolen[worst] / dt >= STEAL_SHARE:
-        return "disturbed", "%.0f %% of CPU %d's time stolen by the hypervisor" % (100 * stolen[worst] / dt, worst)
+        return "disturbed", rules.stolen_from_one(stolen[worst] / dt, worst)
     return "", ""

@@ -9,6 +9,7 @@ import subprocess
 import time
 
 from . import interference
+from ..base import rules
 from ..base.units import cpu_list
 from ..env.procs import Sampler, finish, own_cpu, session_cpu, spawn
 from ..env.sockdiag import Holds
@@ -184,5 +185,5 @@ def visit(config, placement, plan, server, level, duration=None):
     row["flag"], row["flag_why"] = interference.flag(f, r["loadgen_busy"], len(placement.loadgen_cpus))
     row["steal_only"] = interference.steal_alone(f, r["loadgen_busy"])
     if f is None:
-        row["flag_why"] = "window too short to see interference"
+        row["flag_why"] = rules.WINDOW_SHORT
     return row

@@ -57,11 +57,11 @@ class SlowReaders(unittest.TestCase):
         self.assertAlmostEqual(by["briskothread"]["times_base"], 500 / 9)
         self.assertAlmostEqual(by["briskothread"]["rss_per_conn_kib"], 1024.0)
         got = judged(slow_readers.targets, rows)
-        self.assertEqual(got["briskothread, 256 slow readers ≥ 0.9 × its bound"].verdict, "met")
-        self.assertEqual(got["briskofork, 256 slow readers ≥ 0.9 × its bound"].verdict, "not met")
-        self.assertEqual(got["briskofork, 256 slow readers ≥ 10 × brisko"].verdict, "met")
-        self.assertEqual(got["briskothread, 256 slow readers ≥ 5 × filehaven"].verdict, "met")
-        self.assertTrue(got["lighttpd, 256 slow readers ≥ 0.9 × its bound"].verdict.startswith("not measured"))
+        self.assertEqual(got["briskothread, 256 slow readers ≥ 0.9 × its bound"].verdict.text, "met")
+        self.assertEqual(got["briskofork, 256 slow readers ≥ 0.9 × its bound"].verdict.text, "not met")
+        self.assertEqual(got["briskofork, 256 slow readers ≥ 10 × brisko"].verdict.text, "met")
+        self.assertEqual(got["briskothread, 256 slow readers ≥ 5 × filehaven"].verdict.text, "met")
+        self.assertTrue(got["lighttpd, 256 slow readers ≥ 0.9 × its bound"].verdict.text.startswith("not measured"))
 
     def test_levels_are_its_own_unless_the_command_line_names_some(self):
         self.assertEqual(slow_readers.levels(helpers.config()), (16, 256))
@@ -100,12 +100,12 @@ class MixedSenders(unittest.TestCase):
         self.assertEqual(rows[5]["bound"], 8.0)
         self.assertIsNone(rows[3]["bound"])
         got = judged(mixed_senders.targets, rows, visits)
-        self.assertEqual(got["briskothread, 16 fast clients beside a 2 s sender ≥ 0.9 × its rate without it"].verdict,
+        self.assertEqual(got["briskothread, 16 fast clients beside a 2 s sender ≥ 0.9 × its rate without it"].verdict.text,
                          "met")
-        self.assertEqual(got["briskofork, 16 fast clients beside a 2 s sender ≥ 0.9 × its rate without it"].verdict,
+        self.assertEqual(got["briskofork, 16 fast clients beside a 2 s sender ≥ 0.9 × its rate without it"].verdict.text,
                          "not met")
         wait = got["brisko, 16 fast clients beside a 2 s sender: their p50 ≥ 0.8 × its 2 s"]
-        self.assertEqual((wait.verdict, wait.figure_text, wait.reference_text), ("met", "1.99 s", "the sender's 2 s"))
+        self.assertEqual((wait.verdict.text, wait.figure_text, wait.reference_text), ("met", "1.99 s", "the sender's 2 s"))
         self.assertAlmostEqual(wait.ratio_lo, 0.99)
 
 
