@@ -176,4 +176,5 @@ def verdict(ratio, goal, at_most, lo, hi, fault, flag):
         return Verdict("met")
     if not passes(lo) and not passes(hi):
         return Verdict("not met")
-    return Verdict("unsure", "ratios %.2f–%.2f over the rounds, goal %s %.2f" % (lo, hi, "≤" if at_most else "≥", goal))
+    return Verdict("unsure", "ratios %.2f–%.2f over the rounds, goal %s %.2f" % (lo, hi, "≤" if at_most else "≥",
+                                                                                 goal))

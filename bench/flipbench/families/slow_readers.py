@@ -102,8 +102,8 @@ def derive(rows, config, host):
             "the time each holds it: the whole download for a model that serves them all, and for brisko (1 at a "
             "time) and filehaven (4) the mean hold, measured from the server's connections as the kernel lists "
             "them (from its first byte written to its close; left at close: what a connection still held unsent "
-            "then, averaged); PSS: the servers' pages shared among their processes counted once" % (human_kib(SIZE / 1024), human_kib(PACE / 1024),
-                                                          SIZE / PACE, RCVBUF // 1024)]
+            "then, averaged); PSS: the servers' pages shared among their processes counted once" % (
+                human_kib(SIZE / 1024), human_kib(PACE / 1024), SIZE / PACE, RCVBUF // 1024)]
 
 
 def targets(config, host):
