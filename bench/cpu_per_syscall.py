@@ -30,7 +30,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from flipbench.env.procs import listening  # noqa: E402
+from flipbench.env.procfs import listening  # noqa: E402
 from syscalls_per_request import free_port, make_site, server_argv  # noqa: E402
 
 TICK = os.sysconf("SC_CLK_TCK")

@@ -30,7 +30,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from flipbench.env.peers import LIGHTTPD_CONF, NGINX_CONF  # noqa: E402
-from flipbench.env.procs import listening  # noqa: E402
+from flipbench.env.procfs import listening  # noqa: E402
 from flipbench.env.site import page  # noqa: E402
 
 MODELS = ("brisko", "briskofork", "briskothread", "filehaven")

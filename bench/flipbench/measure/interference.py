@@ -7,12 +7,12 @@ every sampling period while the load generator runs; the last one taken
 while it was alive closes the window, so every figure covers the same
 interval."""
 
-import os
 import resource
 import time
 
 from ..base import rules
-from ..env.procs import TICK, proc_cpu, session_cpu
+from ..env.procfs import cpu_seconds, cpu_times, read_stat, thread_waits
+from ..env.procs import session_cpu
 
 
 # A visit is client-bound when the generator's threads were this busy, or
@@ -38,22 +38,6 @@ STEAL_MIN = 0.10
 ALONE_WINDOW = 0.25
 
 
-def cpu_times():
-    """Per CPU: (busy, steal) in seconds since boot. Busy counts user,
-    nice and system time; interrupt time is left out, since the loopback
-    traffic of the load itself is handled there and belongs to no process."""
-    times = {}
-    with open("/proc/stat") as f:
-        for line in f:
-            if not line.startswith("cpu") or line.startswith("cpu "):
-                continue
-            cols = line.split()
-            v = [int(x) for x in cols[1:]]
-            steal = v[7] if len(v) > 7 else 0
-            times[int(cols[0][3:])] = ((v[0] + v[1] + v[2]) / TICK, steal / TICK)
-    return times
-
-
 def stolen_too_much(steal, used):
     """Whether steal CPUs taken from a visit or program that used used CPUs
     disturbed it."""
@@ -70,43 +54,17 @@ def set_busy_steal(first, last, cpus):
     return busy, steal
 
 
-def pid_fields(pid):
-    try:
-        with open("/proc/%d/stat" % pid, "rb") as f:
-            stat = f.read().decode("latin-1")
-    except OSError:
-        return None
-    return stat[stat.rfind(")") + 2:].split()
-
-
-def thread_waits(pid):
-    """Run-queue wait of each thread of pid, in seconds (schedstat)."""
-    waits = {}
-    try:
-        tids = os.listdir("/proc/%d/task" % pid)
-    except OSError:
-        return waits
-    for tid in tids:
-        try:
-            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
-                cols = f.read().split()
-            waits[tid] = int(cols[1]) / 1e9
-        except (OSError, IndexError, ValueError):
-            continue
-    return waits
-
-
 def snapshot(server_sid, loadgen_pid, ended=False):
     """Everything the window needs, read at one moment; None once the load
     generator has gone. ended: the generator has exited and is not reaped
     yet, so its CPU time is whole but its threads' waits are gone."""
-    lg = pid_fields(loadgen_pid)
-    if lg is None or (lg[0] == "Z" and not ended):
+    lg = read_stat(loadgen_pid)
+    if lg is None or (lg.state == "Z" and not ended):
         return None
     server = session_cpu(server_sid)
     own = resource.getrusage(resource.RUSAGE_SELF)
     return {"t": time.monotonic(), "cpus": cpu_times(), "server": server,
-            "loadgen": proc_cpu(lg, children=False), "waits": thread_waits(loadgen_pid),
+            "loadgen": cpu_seconds(lg, children=False), "waits": thread_waits(loadgen_pid),
             "self": own.ru_utime + own.ru_stime}
 
 

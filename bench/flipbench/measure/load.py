@@ -11,7 +11,9 @@ import time
 from . import interference
 from ..base import rules
 from ..base.units import cpu_list
-from ..env.procs import Sampler, finish, own_cpu, session_cpu, spawn
+from ..env.procfs import own_cpu
+from ..env.procs import finish, session_cpu, spawn
+from ..env.sampler import Sampler
 from ..env.sockdiag import Holds
 
 
