@@ -3,7 +3,7 @@ their statistics, the figures a family derives from its rows, the limits,
 and every family's targets judged. The families come in as declarations;
 nothing here reads a registry."""
 
-from ..base.records import Outcome
+from ..base.records import Outcome, Verdict
 from ..base.rules import clients
 from . import builds, stats, tallyfan, targets
 from .limits import combine_limits
@@ -17,6 +17,16 @@ def rounds_of(families, config):
     twice = {f.name: set(f.twice_at) for f in families}
     rounds = {f.name: f.rounds_of(config) for f in families}
     return lambda family, level: rounds.get(family, config.rounds) * (2 if level in twice.get(family, ()) else 1)
+
+
+def assume_server_cpus(t, needs, given):
+    """A target whose goal holds only with needs server CPUs or more (CGI
+    programs or workers run side by side on them) says so in its name, and
+    below them is judged only when it is met: short of the CPUs, "not met"
+    or "unsure" would be the placement's verdict, not the model's."""
+    t.target += " (assumes ≥ %d server CPUs)" % needs
+    if given < needs and t.verdict.kind in ("not met", "unsure") and "errors" not in t.verdict.reason:
+        t.verdict = Verdict("not judged", "needs at least %d server CPUs: this placement gave %d" % (needs, given))
 
 
 def analyse(config, host, families, plans, results):
@@ -53,8 +63,13 @@ def analyse(config, host, families, plans, results):
     alias = {r["model"][:-len(last)]: r["model"] for r in rows if last and r["model"].endswith(last)}
     judge = targets.Judge(config, host, rows, results.visits, limits, results.limits_why, results.memory,
                           results.missing, rounds_at, tally, lambda family: levels.get(family, config.levels), alias)
+    server_cpus = len(host.placement.server_cpus or host.placement.allowed_cpus)
     for f in families:
         for decl in f.targets(config, host) if f.targets else []:
+            made = len(judge.targets)
             KINDS[decl.kind](judge, decl)
+            if decl.params.get("server_cpus"):
+                for t in judge.targets[made:]:
+                    assume_server_cpus(t, decl.params["server_cpus"], server_cpus)
     return Outcome(config, host, results, rows, limits, judge.targets, notes, tallyfan_limit=lim, builds=compared,
                    tallyfan_runs=tf_runs)

@@ -50,6 +50,8 @@ def _declare(*figures):
 # The error kinds the load generator counts, in its order.
 ERROR_KINDS = ("refused", "reset", "wrong_byte", "short_body", "long_body", "bad_status", "bad_header", "timeout",
                "connect")
+# The load generator's size classes of answers with many paths.
+SIZE_CLASSES = ("under_1k", "under_10k", "under_100k", "from_100k")
 LATENCY = ("mean", "p50", "p90", "p99", "p999", "max")
 LATENCY_NAMES = {"mean": "mean", "p50": "p50", "p90": "p90", "p99": "p99", "p999": "p99.9", "max": "max"}
 
@@ -98,6 +100,13 @@ VISIT_FIGURES = _declare(
     Figure("offered", "count", "sum", "offered"), Figure("bytes_out", "count", "sum", "bytes out"),
     Figure("bytes_in", "count", "sum", "bytes in"), Figure("errors_total", "count", "sum", "errors"),
     Figure("program_runs", "count", "sum", "CGI runs"),
+    # Many paths (a file set): the answers of each size class, the mean body,
+    # and what the per-visit probe saw of the set and its disk.
+    *[Figure("class_" + c, "count", "sum", "answers " + c.replace("_", " ")) for c in SIZE_CLASSES],
+    Figure("mean_body", "", "median", "mean body in bytes"),
+    Figure("set_resident", "share", "median", "file set cached"),
+    Figure("device_read_kib", "KiB", "sum", "disk read"),
+    Figure("probe_flag", "", "visit"), Figure("probe_flag_why", "", "visit"),
     *[Figure("err_" + e, "count", "sum", e.replace("_", " ")) for e in ERROR_KINDS],
 )
 

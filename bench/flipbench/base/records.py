@@ -68,6 +68,19 @@ class VisitShape:
 
 
 @dataclass(frozen=True)
+class FileSetDecl:
+    """A file set a family serves: dirs directories of 36 files in four size
+    classes, made from seed (env/fileset.py), found in the document root
+    under its name."""
+    dirs: int
+    seed: int
+
+    @property
+    def name(self):
+        return "fileset-%dd-s%d" % (self.dirs, self.seed)
+
+
+@dataclass(frozen=True)
 class MemoryProbe:
     """A memory step: "idle", the resident pages per idle connection and
     where they lie, or "long-load", the resident pages over a long load."""
@@ -147,6 +160,8 @@ class Family:
     rounds: Optional[Callable] = None
     # files(config) -> [(name, bytes)]: files of the document root it serves.
     files: Optional[Callable] = None
+    # file_sets(config) -> [FileSetDecl]: file sets the document root links to.
+    file_sets: Optional[Callable] = None
     memory: Optional[Callable] = None   # memory(config, host) -> [MemoryProbe]
     targets: Optional[Callable] = None  # targets(config, host) -> [TargetDecl]
     # derive(rows, config) -> [note]: figures of its rows worked out from

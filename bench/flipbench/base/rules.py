@@ -69,18 +69,20 @@ def stolen_from_one(share, cpu):
     return "%.0f %% of CPU %d's time stolen by the hypervisor" % (100 * share, cpu)
 
 
-def generator_share(cpus):
-    """The load generator's CPUs, as a client-bound flag names them."""
-    return "the generator's %d CPU%s" % (cpus, "s" if cpus != 1 else "") if cpus else "the generator's CPUs"
+def generator_share(cpus, all_cpus=0):
+    """The load generator's CPUs, as a client-bound flag names them, and,
+    with all_cpus (the CPUs in all, when known), that they are too few."""
+    share = "the generator's %d CPU%s" % (cpus, "s" if cpus != 1 else "") if cpus else "the generator's CPUs"
+    return "needs at least %d CPUs: %s" % (all_cpus + 1, share) if all_cpus else share
 
 
-def generator_busy(cpus, busy):
-    return "%s set the pace, %.0f %% busy" % (generator_share(cpus), 100 * busy)
+def generator_busy(cpus, busy, all_cpus=0):
+    return "%s set the pace, %.0f %% busy" % (generator_share(cpus, all_cpus), 100 * busy)
 
 
-def generator_waited(cpus, wait):
-    return "%s set the pace: a generator thread waited %.0f %% of the time for a CPU" % (generator_share(cpus),
-                                                                                      100 * wait)
+def generator_waited(cpus, wait, all_cpus=0):
+    return "%s set the pace: a generator thread waited %.0f %% of the time for a CPU" % (
+        generator_share(cpus, all_cpus), 100 * wait)
 
 
 def cores_shared(times, what):

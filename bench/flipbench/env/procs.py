@@ -24,6 +24,9 @@ LIVE_SESSIONS = set()
 LIVE_LOCK = threading.Lock()
 # The signals that end a run early (see main).
 STOP_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+# What other modules undo once every program has ended, at the end of a run
+# and on an interrupt alike (the memory groups of memgroup.py).
+CLEANUPS = []
 
 
 def spawn(argv, cpus, cwd=None, stdout=None, stderr=None, account=False, env=None, count=False):
@@ -166,6 +169,8 @@ def end_all_sessions():
     with LIVE_LOCK:
         LIVE_SESSIONS.clear()
     cgroups.remove_run_cgroup()
+    for undo in list(CLEANUPS):
+        undo()
 
 
 def finish(p, seconds):
