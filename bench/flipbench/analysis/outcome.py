@@ -29,6 +29,16 @@ def assume_server_cpus(t, needs, given):
         t.verdict = Verdict("not judged", "needs at least %d server CPUs: this placement gave %d" % (needs, given))
 
 
+def absent_of(families):
+    """Why a model has no row, as the families that know it tell (a peer
+    not installed, a program not built), or None."""
+    hooks = [f.absent for f in families if f.absent]
+
+    def why(model, host):
+        return next((w for w in (hook(model, host) for hook in hooks) if w), None)
+    return why
+
+
 def analyse(config, host, families, plans, results):
     """The outcome of a run of families (every family declared, in order;
     those not in the run judge their targets as not measured)."""
@@ -62,7 +72,8 @@ def analyse(config, host, families, plans, results):
     last = "@" + config.builds[-1][0] if config.builds else ""
     alias = {r["model"][:-len(last)]: r["model"] for r in rows if last and r["model"].endswith(last)}
     judge = targets.Judge(config, host, rows, results.visits, limits, results.limits_why, results.memory,
-                          results.missing, rounds_at, tally, lambda family: levels.get(family, config.levels), alias)
+                          results.missing, rounds_at, tally, lambda family: levels.get(family, config.levels), alias,
+                          absent_of(families))
     server_cpus = len(host.placement.server_cpus or host.placement.allowed_cpus)
     for f in families:
         for decl in f.targets(config, host) if f.targets else []:

@@ -513,7 +513,7 @@ def build(outcome, families):
         [table_csv(tables[k]) for k in ("idle", "long") if k in tables]
     return Report(sections, any(r["family"] in servers for r in outcome.rows), limits, memory, shown, left, csv,
                   plots(outcome, families, sections), facts, no_charts=config.no_charts, summary=shows,
-                  record=record.build(outcome, shown, shows, every), builds=outcome.builds, tables=tables)
+                  record=record.build(outcome, shown, shows, every, families), builds=outcome.builds, tables=tables)
 
 
 def table_csv(t):

@@ -11,10 +11,12 @@ class Judge:
     """Collects the targets of a run in the order they are judged.
     rounds_at(family, level) is how many rounds a family had at a level
     (the command line's by default); levels(family) its levels; tallyfan
-    holds tallyfan's analysis (its limit and probes), for its targets."""
+    holds tallyfan's analysis (its limit and probes), for its targets;
+    absent(model, host) tells why a model the families know has no row
+    (a peer not installed, a program not built), or None."""
 
     def __init__(self, config, host, rows, visits=(), limits=None, limits_why="", memory=None, missing=None,
-                 rounds_at=None, tallyfan=None, levels=None, alias=None):
+                 rounds_at=None, tallyfan=None, levels=None, alias=None, absent=None):
         self.config = config
         self.host = host
         self.rows = rows
@@ -28,6 +30,7 @@ class Judge:
         self.tallyfan = tallyfan or {}
         # model -> the row's model that stands for it (a build's, MODEL@NAME).
         self.alias = alias or {}
+        self.why_absent = absent or (lambda model, host: None)
         self.targets = []
 
     def add(self, family, text, goal, figure=None, figure_text="", ref=None, ref_text="", why=None, fault=None,
@@ -56,21 +59,16 @@ class Judge:
     def absent(self, family, model, level=None):
         """Why this run has no row of model (at level clients) in family."""
         a = self.config
-        peers = self.host.peers if self.host is not None else {}
         if family not in a.families:
             return "needs the %s family in --families" % family
         if a.models and model not in a.models:
             return "needs %s in --models" % model
-        if model.startswith("nginx") and not peers.get("nginx"):
-            return "nginx is not installed"
-        if model == "lighttpd" and not peers.get("lighttpd"):
-            return "lighttpd is not installed"
-        if model == "busybox" and not peers.get("busybox"):
-            return "busybox httpd is not installed"
-        prog = "echofloor" if model == "floor" else model
+        why = self.why_absent(model, self.host) if self.host is not None else None
+        if why:
+            return why
         for m, why in self.missing.get(family, []):
-            if m == prog:
-                return "%s %s" % (prog, why)
+            if m == model:
+                return "%s %s" % (model, why)
         if level is not None and level not in self.levels(family):
             return "needs level %d in --levels" % level
         return "no %s row%s: see the notes" % (model, " at %d clients" % level if level else "")

@@ -183,6 +183,18 @@ class Family:
     # itself under the family's other load), or None (nothing, or lines of
     # its own).
     summary: Optional[str] = ""
+    # summary_lines(rows, say) -> [SummaryLine]: lines of its own for what
+    # the run shows, from its rows; say holds the summary's ways of writing
+    # a ratio (say.ratio), the rows not ranked (say.unranked), a row's own
+    # flag (say.own_flag) and a line (say.line).
+    summary_lines: Optional[Callable] = None
+    # absent(model, host) -> why a model it knows has no row in this run (a
+    # peer not installed, a program not built), or None: for its targets
+    # and those of every family that borrows its rows.
+    absent: Optional[Callable] = None
+    # record(outcome) -> {key: plain data}: what it measured its own way,
+    # for the JSON export beside the rows and visits.
+    record: Optional[Callable] = None
 
     def summary_kind(self):
         return ("rank" if self.unit else None) if self.summary == "" else self.summary

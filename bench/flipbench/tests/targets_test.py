@@ -6,8 +6,8 @@ import unittest
 from flipbench.analysis import outcome, targets
 from flipbench.analysis.limits import combine_limits
 from flipbench.base import rules
-from flipbench.base.records import Target
-from flipbench.families import distant, toggle, web
+from flipbench.base.records import Results, Target
+from flipbench.families import FAMILIES, distant, toggle, web
 from flipbench.tests import helpers
 
 
@@ -18,6 +18,25 @@ def judged(config, rows, family_targets, visits=(), limits=None, host=None):
     for decl in family_targets(config, host):
         outcome.KINDS[decl.kind](judge, decl)
     return judge.targets
+
+
+class Absent(unittest.TestCase):
+    def test_the_family_that_knows_a_model_tells_why_it_has_no_row(self):
+        # No peer installed and no floor built: each family's own reason,
+        # for its own targets and for those of the families that borrow its
+        # rows.
+        config = helpers.config(families=("web", "toggle-long", "slow-readers"), levels=(1, 64))
+        host = helpers.host(peers={"nginx": None, "lighttpd": None, "busybox": None}, programs=("flipiter",))
+        def row(family, model, level):
+            return {"family": family, "model": model, "kind": "model", "level": level, "concurrency": level,
+                    "rate": 100.0, "errors_total": 0, "flag": "", "flag_why": ""}
+        rows = [row("toggle-long", "flipiter", 1), row("web", "briskothread", 64)]
+        got = {t.target.split(" (assumes")[0]: t.verdict.text
+               for t in outcome.analyse(config, host, FAMILIES, [], Results(rows=rows)).targets}
+        self.assertEqual(got["briskothread, 64 clients ≥ 1.3 × nginx-1w"], "not measured (nginx is not installed)")
+        self.assertEqual(got["lighttpd, 256 slow readers ≥ 0.9 × its bound"],
+                         "not measured (lighttpd is not installed)")
+        self.assertEqual(got["flipiter, 1 client ≥ 0.9 × floor"], "not measured (echofloor not built)")
 
 
 class DistantTargets(unittest.TestCase):
