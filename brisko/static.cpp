@@ -43,6 +43,10 @@ void brisko_set_send_timeout(long timeout_ms)
     send_timeout_ms = timeout_ms;
 }
 
+// Bodies from this size on go to the socket without a copy: below it, the
+// pipe that takes their pages costs more calls than copying them does.
+static constexpr off_t SPLICE_BODY_MIN = off_t{64} * 1024;
+
 // Sends the 200 header for filename and size bytes from its mapping, in one
 // gathering write unless the kernel takes less. 0, or -1 with errno when the
 // answer did not go out whole.
@@ -57,6 +61,11 @@ static int send_mapped(int fd, const char *filename, off_t filesize, const void 
                      "Content-length: %" PRId64 "\r\n"
                      "Content-type: %s\r\n\r\n",
                      static_cast<int64_t>(filesize), filetype);
+    if (filesize >= SPLICE_BODY_MIN)
+        return rio_send_mapped(fd, buf, static_cast<size_t>(n), srcp, static_cast<size_t>(filesize), send_timeout_ms) <
+                       0
+                   ? -1
+                   : 0;
     iovec iov[2] = {{buf, static_cast<size_t>(n)}, {const_cast<void *>(srcp), static_cast<size_t>(filesize)}};
     return rio_sendvn(fd, iov, filesize > 0 ? 2 : 1, send_timeout_ms) < 0 ? -1 : 0;
 }

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -824,4 +826,190 @@ TEST(OpenClientSock, UnresolvableHostIsMinusTwo)
     int before = lowest_free_fd();
     EXPECT_EQ(open_client_sock("no-such-host.invalid", 80), -2);
     EXPECT_EQ(lowest_free_fd(), before) << "the socket was left open";
+}
+
+namespace {
+
+// A temporary file of the given bytes, mapped read-only and private as the
+// servers map what they send; unmapped and removed on the way out.
+struct MappedFile {
+    std::string path;
+    void *addr = MAP_FAILED;
+    size_t size = 0;
+    explicit MappedFile(const std::string &bytes) : size(bytes.size())
+    {
+        char tmpl[] = "/tmp/rio-mapped.XXXXXX";
+        int fd = mkstemp(tmpl);
+        EXPECT_GE(fd, 0);
+        path = tmpl;
+        EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        addr = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        EXPECT_NE(addr, MAP_FAILED);
+        close(fd);
+    }
+    ~MappedFile()
+    {
+        unmap();
+        unlink(path.c_str());
+    }
+    void unmap()
+    {
+        if (addr != MAP_FAILED)
+            munmap(addr, size);
+        addr = MAP_FAILED;
+    }
+};
+
+std::string read_to_end(int fd)
+{
+    std::string got;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0)
+        got.append(buf, static_cast<size_t>(n));
+    return got;
+}
+
+int open_fds()
+{
+    int n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        n++;
+    return n;
+}
+
+}  // namespace
+
+// Head and mapped body arrive whole and in order on every kind of
+// descriptor, with and without a limit; the descriptor's blocking mode is
+// as before; and the body may be unmapped as soon as the call returns,
+// while what it sent still waits in the kernel for the peer.
+TEST(RioSendMapped, HeadAndBodyWholeOnEveryDescriptor)
+{
+    std::string head = "HTTP/1.0 200 OK\r\nContent-length: 1048581\r\n\r\n";
+    std::string body = pattern((1 << 20) + 5);
+    for (long stall_ms : {0L, 5000L}) {
+        SCOPED_TRACE("limit " + std::to_string(stall_ms) + " ms");
+        for (const char *kind : {"tcp", "unix", "pipe", "file"}) {
+            SCOPED_TRACE(kind);
+            MappedFile mapped(body);
+            int fds[2] = {-1, -1};
+            std::string out_path;
+            if (kind == "tcp"s) {
+                TcpPair p(1 << 20);
+                fds[0] = dup(p.reader);
+                fds[1] = dup(p.writer);
+                // The send buffer that TcpPair shrank grows again by itself.
+                int none = 0;
+                setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &none, sizeof(none));
+            } else if (kind == "unix"s) {
+                ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+            } else if (kind == "pipe"s) {
+                ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+            } else {
+                char tmpl[] = "/tmp/rio-sent.XXXXXX";
+                fds[1] = mkstemp(tmpl);
+                out_path = tmpl;
+                fds[0] = open(out_path.c_str(), O_RDONLY | O_CLOEXEC);
+            }
+            ASSERT_GE(fds[0], 0);
+            ASSERT_GE(fds[1], 0);
+            int flags = fcntl(fds[1], F_GETFL);
+            std::string got;
+            std::thread reader;
+            // Over TCP the reader starts only after the call, which has then
+            // left the whole answer to the kernel, and after the unmapping.
+            if (kind != "tcp"s && kind != "file"s)
+                reader = std::thread([&got, &fds] { got = read_to_end(fds[0]); });
+            EXPECT_EQ(rio_send_mapped(fds[1], head.data(), head.size(), mapped.addr, mapped.size, stall_ms),
+                      static_cast<ssize_t>(head.size() + body.size()));
+            EXPECT_EQ(fcntl(fds[1], F_GETFL), flags);
+            mapped.unmap();
+            close(fds[1]);
+            if (reader.joinable())
+                reader.join();
+            else
+                got = read_to_end(fds[0]);
+            close(fds[0]);
+            if (!out_path.empty())
+                unlink(out_path.c_str());
+            EXPECT_TRUE(got == head + body) << "got " << got.size() << " bytes of " << head.size() + body.size();
+        }
+    }
+}
+
+// A peer that takes nothing: the call gives up on time, the socket is
+// blocking again, and the pipe that still held pages is closed, not kept:
+// the next answer carries nothing of this one.
+TEST(RioSendMapped, GivesUpOnAPeerThatTakesNothing)
+{
+    TcpPair p(1);
+    std::string body = pattern(8 << 20);
+    MappedFile mapped(body);
+    int fds_before = open_fds();
+    auto t0 = std::chrono::steady_clock::now();
+    errno = 0;
+    EXPECT_EQ(rio_send_mapped(p.writer, "head\r\n", 6, mapped.addr, mapped.size, 300), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    double took = seconds_since(t0);
+    EXPECT_GE(took, 0.3);
+    EXPECT_LT(took, 0.3 * 1.25 + 2);
+    EXPECT_EQ(fcntl(p.writer, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_LE(open_fds(), fds_before);
+    p.close_writer();
+    std::string got = read_to_end(p.reader);
+    ASSERT_GT(got.size(), 6u) << "nothing went out";
+    EXPECT_LT(got.size(), body.size() + 6);
+    EXPECT_TRUE(("head\r\n" + body).compare(0, got.size(), got) == 0) << "what arrived is not the start";
+
+    std::string next_body = pattern(100000).replace(0, 4, "next");
+    MappedFile next(next_body);
+    Pair q;
+    std::thread reader([&] { got = read_to_end(q.fd[0]); });
+    EXPECT_EQ(rio_send_mapped(q.fd[1], "h", 1, next.addr, next.size, 5000), static_cast<ssize_t>(next.size + 1));
+    q.close_writer();
+    reader.join();
+    EXPECT_TRUE(got == "h" + next_body) << "got " << got.size() << " bytes, starting '" << got.substr(0, 10) << "'";
+}
+
+// A peer that has gone: EPIPE (with the SIGPIPE that splice raises, which
+// the servers ignore), and the socket blocking again.
+TEST(RioSendMapped, GonePeerIsEpipe)
+{
+    MappedFile mapped(pattern(1 << 20));
+    struct sigaction ignore = {}, old = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old);
+    for (long stall_ms : {0L, 5000L}) {
+        TcpPair p(1);
+        close(p.reader);
+        p.reader = -1;
+        errno = 0;
+        EXPECT_EQ(rio_send_mapped(p.writer, "h", 1, mapped.addr, mapped.size, stall_ms), -1);
+        EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << strerror(errno);
+        EXPECT_EQ(fcntl(p.writer, F_GETFL) & O_NONBLOCK, 0);
+    }
+    sigaction(SIGPIPE, &old, nullptr);
+}
+
+// Answers one after another reuse one pipe: no descriptor is left behind
+// but the one kept pipe.
+TEST(RioSendMapped, AnswersInTurnKeepOnePipe)
+{
+    std::string body = pattern(200000);
+    MappedFile mapped(body);
+    int fds_before = open_fds();
+    for (int i = 0; i < 50; i++) {
+        Pair p;
+        std::string got;
+        std::thread reader([&] { got = read_to_end(p.fd[0]); });
+        ASSERT_EQ(rio_send_mapped(p.fd[1], "h", 1, mapped.addr, mapped.size, 5000),
+                  static_cast<ssize_t>(body.size() + 1));
+        p.close_writer();
+        reader.join();
+        ASSERT_TRUE(got == "h" + body) << "answer " << i;
+    }
+    EXPECT_LE(open_fds(), fds_before + 2);
 }
