@@ -830,6 +830,12 @@ TEST(OpenClientSock, UnresolvableHostIsMinusTwo)
 
 namespace {
 
+// A template for mkstemp in the system's temporary directory.
+std::string temp_name(const char *stem)
+{
+    return (std::filesystem::temp_directory_path() / (std::string(stem) + ".XXXXXX")).string();
+}
+
 // A temporary file of the given bytes, mapped read-only and private as the
 // servers map what they send; unmapped and removed on the way out.
 struct MappedFile {
@@ -838,10 +844,9 @@ struct MappedFile {
     size_t size = 0;
     explicit MappedFile(const std::string &bytes) : size(bytes.size())
     {
-        char tmpl[] = "/tmp/rio-mapped.XXXXXX";
-        int fd = mkstemp(tmpl);
+        path = temp_name("rio-mapped");
+        int fd = mkstemp(path.data());
         EXPECT_GE(fd, 0);
-        path = tmpl;
         EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
         addr = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
         EXPECT_NE(addr, MAP_FAILED);
@@ -909,9 +914,8 @@ TEST(RioSendMapped, HeadAndBodyWholeOnEveryDescriptor)
             } else if (kind == "pipe"s) {
                 ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
             } else {
-                char tmpl[] = "/tmp/rio-sent.XXXXXX";
-                fds[1] = mkstemp(tmpl);
-                out_path = tmpl;
+                out_path = temp_name("rio-sent");
+                fds[1] = mkstemp(out_path.data());
                 fds[0] = open(out_path.c_str(), O_RDONLY | O_CLOEXEC);
             }
             ASSERT_GE(fds[0], 0);
