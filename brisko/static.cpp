@@ -36,11 +36,16 @@ void get_filetype(const char *filename, char *filetype)
 }
 
 // Set once at start-up, before any transaction runs; read by all of them.
-static long send_timeout_ms = DEFAULT_SEND_TIMEOUT_MS;
+static send_limits_t send_limits = {DEFAULT_SEND_TIMEOUT_MS, DEFAULT_SEND_MIN_RATE};
 
 void brisko_set_send_timeout(long timeout_ms)
 {
-    send_timeout_ms = timeout_ms;
+    send_limits.stall_ms = timeout_ms;
+}
+
+void brisko_set_send_min_rate(long bytes_per_second)
+{
+    send_limits.min_rate = bytes_per_second;
 }
 
 // Bodies from this size on go to the socket without a copy: below it, the
@@ -61,13 +66,13 @@ static int send_mapped(int fd, const char *filename, off_t filesize, const void 
                      "Content-length: %" PRId64 "\r\n"
                      "Content-type: %s\r\n\r\n",
                      static_cast<int64_t>(filesize), filetype);
+    send_pace_t pace;
+    send_pace_init(&pace, &send_limits);
     if (filesize >= SPLICE_BODY_MIN)
-        return rio_send_mapped(fd, buf, static_cast<size_t>(n), srcp, static_cast<size_t>(filesize), send_timeout_ms) <
-                       0
-                   ? -1
-                   : 0;
+        return rio_send_mapped(fd, buf, static_cast<size_t>(n), srcp, static_cast<size_t>(filesize), &pace) < 0 ? -1
+                                                                                                                : 0;
     iovec iov[2] = {{buf, static_cast<size_t>(n)}, {const_cast<void *>(srcp), static_cast<size_t>(filesize)}};
-    return rio_sendvn(fd, iov, filesize > 0 ? 2 : 1, send_timeout_ms) < 0 ? -1 : 0;
+    return rio_sendvn(fd, iov, filesize > 0 ? 2 : 1, &pace) < 0 ? -1 : 0;
 }
 
 // Opens and maps filename (size bytes), refusing the request when that

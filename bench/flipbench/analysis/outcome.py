@@ -19,6 +19,16 @@ def rounds_of(families, config):
     return lambda family, level: rounds.get(family, config.rounds) * (2 if level in twice.get(family, ()) else 1)
 
 
+def assume_server_cpus(t, needs, given):
+    """A target whose goal holds only with needs server CPUs or more (CGI
+    programs or workers run side by side on them) says so in its name, and
+    below them is judged only when it is met: short of the CPUs, "not met"
+    or "unsure" would be the placement's verdict, not the model's."""
+    t.target += " (assumes ≥ %d server CPUs)" % needs
+    if given < needs and t.verdict.startswith(("not met", "unsure")) and "errors" not in t.verdict:
+        t.verdict = "not judged (needs at least %d server CPUs: this placement gave %d)" % (needs, given)
+
+
 def analyse(config, host, families, plans, results):
     """The outcome of a run of families (every family declared, in order;
     those not in the run judge their targets as not measured)."""
@@ -52,7 +62,12 @@ def analyse(config, host, families, plans, results):
     alias = {r["model"][:-len(last)]: r["model"] for r in rows if last and r["model"].endswith(last)}
     judge = targets.Judge(config, host, rows, results.visits, limits, results.limits_why, results.memory,
                           results.missing, rounds_at, tally, lambda family: levels.get(family, config.levels), alias)
+    server_cpus = len(host.placement.server_cpus or host.placement.allowed_cpus)
     for f in families:
         for decl in f.targets(config, host) if f.targets else []:
+            made = len(judge.targets)
             KINDS[decl.kind](judge, decl)
+            if decl.params.get("server_cpus"):
+                for t in judge.targets[made:]:
+                    assume_server_cpus(t, decl.params["server_cpus"], server_cpus)
     return Outcome(config, host, results, rows, limits, judge.targets, notes, tallyfan_limit=lim, builds=compared)

@@ -50,6 +50,8 @@ def _declare(*figures):
 # The error kinds the load generator counts, in its order.
 ERROR_KINDS = ("refused", "reset", "wrong_byte", "short_body", "long_body", "bad_status", "bad_header", "timeout",
                "connect")
+# The load generator's size classes of answers with many paths.
+SIZE_CLASSES = ("under_1k", "under_10k", "under_100k", "from_100k")
 LATENCY = ("mean", "p50", "p90", "p99", "p999", "max")
 LATENCY_NAMES = {"mean": "mean", "p50": "p50", "p90": "p90", "p99": "p99", "p999": "p99.9", "max": "max"}
 
@@ -80,7 +82,8 @@ VISIT_FIGURES = _declare(
     Figure("program_exit_us", "µs", "median", "CGI program's exit"),
     Figure("sendq_kib", "KiB", "median", "largest send queue"),
     Figure("fast_conns", "count", "setting", "fast clients"), Figure("slow_conns", "count", "setting", "slow clients"),
-    Figure("fast_rate", "/s", "median", "fast clients' rate"), Figure("slow_rate", "/s", "median", "slow clients' rate"),
+    Figure("fast_rate", "/s", "median", "fast clients' rate"),
+    Figure("slow_rate", "/s", "median", "slow clients' rate"),
     *[Figure("%s_us" % k, "µs", "median", LATENCY_NAMES[k]) for k in LATENCY],
     *[Figure("download_%s_us" % k, "µs", "median", "download " + LATENCY_NAMES[k]) for k in LATENCY],
     *[Figure("%s_%s_us" % (g, k), "µs", "median", "%s clients' %s" % (g, k)) for g in ("fast", "slow")
@@ -95,6 +98,13 @@ VISIT_FIGURES = _declare(
     Figure("offered", "count", "sum", "offered"), Figure("bytes_out", "count", "sum", "bytes out"),
     Figure("bytes_in", "count", "sum", "bytes in"), Figure("errors_total", "count", "sum", "errors"),
     Figure("program_runs", "count", "sum", "CGI runs"),
+    # Many paths (a file set): the answers of each size class, the mean body,
+    # and what the per-visit probe saw of the set and its disk.
+    *[Figure("class_" + c, "count", "sum", "answers " + c.replace("_", " ")) for c in SIZE_CLASSES],
+    Figure("mean_body", "", "median", "mean body in bytes"),
+    Figure("set_resident", "share", "median", "file set cached"),
+    Figure("device_read_kib", "KiB", "sum", "disk read"),
+    Figure("probe_flag", "", "visit"), Figure("probe_flag_why", "", "visit"),
     *[Figure("err_" + e, "count", "sum", e.replace("_", " ")) for e in ERROR_KINDS],
 )
 

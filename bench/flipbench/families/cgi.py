@@ -22,7 +22,9 @@ def rows(config, host):
 
 
 def targets(config, host):
-    return [TargetDecl("versus", "cgi", "briskothread", 64, "brisko", 2.5, "req/s")] + [
+    # brisko runs one program at a time; a thread per connection runs them
+    # side by side, one a server CPU: 2.5 times needs three of them.
+    return [TargetDecl("versus", "cgi", "briskothread", 64, "brisko", 2.5, "req/s", {"server_cpus": 3})] + [
         TargetDecl("cpu_limit", "cgi", name, 64, params={"limit_us": CGI_CPU_LIMIT_US, "less_key": "program_us",
                                                           "less_what": "CGI program's own"})
         for name, _, _ in BRISKO_MODELS]

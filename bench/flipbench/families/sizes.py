@@ -69,15 +69,16 @@ def targets(config, host):
 
 
 COLUMNS = (
-    Column("model", lambda r: r["model"], 13, left=True, sep="   "),
-    Column("size", lambda r: human_kib(r["level"]), 9),
-    Column("req/s", lambda r: human_rate(r["rate"]), 9),
-    Column("MB/s", lambda r: "%.0f" % r["mb_per_s"], 7),
-    Column("p50", lambda r: human_us(r["p50_us"]), 9),
-    Column("p99", lambda r: human_us(r["p99_us"]), 9),
-    Column("cpu/MB", lambda r: "%.0f µs" % r["cpu_us_per_mb"] if r["cpu_us_per_mb"] is not None else "-", 10),
-    Column("peak RSS", lambda r: human_kib(r["peak_rss_kib"]), 10),
-    Column("PSS", lambda r: human_kib(r["peak_pss_kib"]) if r.get("peak_pss_kib") else "-", 10),
+    Column("model", lambda r: r["model"], 13, left=True, sep="   ", key="model"),
+    Column("size", lambda r: human_kib(r["level"]), 9, key="level"),
+    Column("req/s", lambda r: human_rate(r["rate"]), 9, key="rate"),
+    Column("MB/s", lambda r: "%.0f" % r["mb_per_s"], 7, key="mb_per_s"),
+    Column("p50", lambda r: human_us(r["p50_us"]), 9, key="p50_us"),
+    Column("p99", lambda r: human_us(r["p99_us"]), 9, key="p99_us"),
+    Column("cpu/MB", lambda r: "%.0f µs" % r["cpu_us_per_mb"] if r["cpu_us_per_mb"] is not None else "-", 10,
+           key="cpu_us_per_mb"),
+    Column("peak RSS", lambda r: human_kib(r["peak_rss_kib"]), 10, key="peak_rss_kib"),
+    Column("PSS", lambda r: human_kib(r["peak_pss_kib"]) if r.get("peak_pss_kib") else "-", 10, key="peak_pss_kib"),
     Column("ratio", lambda r: "%.2f× %s" % (r["ratio"], r["ratio_to"]) if r.get("ratio") is not None
            else ("reference" if r["kind"] == "reference" else ""), 20, left=True, sep="  "),
     Column("spread", lambda r: "%.2f–%.2f" % (r["ratio_lo"], r["ratio_hi"]) if r.get("ratio") is not None
@@ -86,13 +87,11 @@ COLUMNS = (
     Column("flag", lambda r: flag_label(r.get("flag"), r.get("flag_why"))),
 )
 
-HTML_KEYS = ("model", "size_kib", "rate", "mb_per_s", "p50_us", "p99_us", "cpu_us_per_mb", "peak_rss_kib",
-             "peak_pss_kib", "ratio", "ratio_to", "errors_total", "flag", "flag_why")
 
 FAMILIES = [
     Family(NAME, "web servers, answer sizes: %d clients, one request per connection for files of 1 KiB to 1 MiB"
            % CLIENTS, models=web.MODELS, programs=web.PROGRAMS, rows=rows, levels=lambda c: SIZES, visit=visit,
            rounds=lambda c: min(c.rounds, 2), files=lambda c: [(file_name(k), k * 1024) for k in SIZES],
-           derive=derive, columns=COLUMNS, html_keys=HTML_KEYS, targets=targets,
+           derive=derive, columns=COLUMNS, targets=targets,
            level_text=lambda level: human_kib(level) + " answers", summary="rank"),
 ]

@@ -50,10 +50,11 @@ def targets(config, host):
     out = [TargetDecl("versus", "toggle-long", name, 1, "floor", 0.9, "msg/s") for name, _, _ in TOGGLE_MODELS]
     p = host.placement
     cores = min(len(p.server_cpus) if p.server_cpus else len(p.allowed_cpus), 64)
-    for name, times, why in (("flipthread", cores, "cores in use"), ("flipfork", cores, "cores in use"),
-                             ("flipcrew", 4, "workers"), ("flipfleet", 4, "workers")):
+    # Four workers each at the floor's 1-client pace need a server CPU each.
+    for name, times, why, needs in (("flipthread", cores, "cores in use", 0), ("flipfork", cores, "cores in use", 0),
+                                    ("flipcrew", 4, "workers", 4), ("flipfleet", 4, "workers", 4)):
         out.append(TargetDecl("floor_times", "toggle-long", name, 64, "floor", 0.9, "msg/s",
-                              {"times": times, "why": why}))
+                              dict({"times": times, "why": why}, **({"server_cpus": needs} if needs else {}))))
     out.append(TargetDecl("idle_memory", ("toggle", "toggle-long"), "flipthread", params=IDLE_LIMIT))
     out.append(TargetDecl("cpu_versus", "toggle", "flipthread", 64, "flipiter", 1.5))
     return out

@@ -77,7 +77,9 @@ def memory(config, host):
 
 def targets(config, host):
     return [
-        TargetDecl("versus", "web", "briskothread", 64, "nginx-1w", 1.3, "req/s"),
+        # One nginx worker keeps to one CPU; a thread per connection spreads
+        # over the server CPUs, and a third more needs a second one.
+        TargetDecl("versus", "web", "briskothread", 64, "nginx-1w", 1.3, "req/s", {"server_cpus": 2}),
         # A thread per connection costs brisko's answer and a thread:
         # creating and joining one alone costs more than brisko's whole
         # answer, so a share of brisko's is a goal no build can meet.

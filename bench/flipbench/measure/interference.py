@@ -149,13 +149,14 @@ def figures(first, last, server_cpus, loadgen_cpus, loadgen_threads):
     return out
 
 
-def flag(f, loadgen_busy, loadgen_cpus=0):
+def flag(f, loadgen_busy, loadgen_cpus=0, all_cpus=0):
     """The flag of a visit ("" when clean) and why. Other work and steal
     are named first: a generator that waits for a CPU because something
     else runs there is disturbed, not at its own limit. A client-bound
     visit names its cause, the generator's share of the CPUs (loadgen_cpus
     of them, when known): with no other work seen, more CPUs for the
-    generator are what it lacks, not a quieter machine."""
+    generator are what it lacks, not a quieter machine, so it says how many
+    CPUs in all (all_cpus, when known) are too few."""
     if f is None:
         return "", ""
     if f["foreign_server"] >= FOREIGN_CPUS:
@@ -167,6 +168,8 @@ def flag(f, loadgen_busy, loadgen_cpus=0):
     busy = max(loadgen_busy or 0.0, f["loadgen_load"])
     share = "the generator's %d CPU%s" % (loadgen_cpus, "s" if loadgen_cpus != 1 else "") if loadgen_cpus else \
         "the generator's CPUs"
+    if all_cpus:
+        share = "needs at least %d CPUs: %s" % (all_cpus + 1, share)
     if busy >= CLIENT_BUSY:
         return "client-bound", "%s set the pace, %.0f %% busy" % (share, 100 * busy)
     if f["loadgen_wait"] >= CLIENT_WAIT:

@@ -169,13 +169,24 @@ def visit(config, placement, plan, server, level, duration=None):
             row[key + "_us"] = value
     for key, value in r["errors"].items():
         row["err_" + key] = value
+    if "paths" in r:
+        # Many paths: the mean body of an answer, and the answers by size.
+        paths = r["paths"]
+        row["mean_body"] = paths["body_bytes"] / r["requests"] if r["requests"] else None
+        for name, c in paths["classes"].items():
+            row["class_" + name] = c["requests"]
     f = None
     if window.first and window.last:
         f = interference.figures(window.first, window.last, set(placement.server_cpus), set(placement.loadgen_cpus),
                                  r["threads"])
     if f:
         row.update({k: f[k] for k in ("server_cpu", "foreign_server", "foreign_loadgen", "steal", "loadgen_wait")})
-    row["flag"], row["flag_why"] = interference.flag(f, r["loadgen_busy"], len(placement.loadgen_cpus))
+    row["flag"], row["flag_why"] = interference.flag(f, r["loadgen_busy"], len(placement.loadgen_cpus),
+                                                     len(placement.allowed_cpus))
+    if not row["flag"] and row.get("probe_flag"):
+        # A probe found the visit unlike the others (a cache-resident set
+        # that was not): repeated and left out as a disturbed one is.
+        row["flag"], row["flag_why"] = row["probe_flag"], row.get("probe_flag_why", "")
     row["steal_only"] = interference.steal_alone(f, r["loadgen_busy"])
     if f is None:
         row["flag_why"] = "window too short to see interference"

@@ -6,6 +6,7 @@ import unittest
 from flipbench.analysis import outcome, targets
 from flipbench.analysis.limits import combine_limits
 from flipbench.base import rules
+from flipbench.base.records import Target
 from flipbench.families import distant, toggle, web
 from flipbench.tests import helpers
 
@@ -135,6 +136,24 @@ class CostOnABusyHost(unittest.TestCase):
         cost, _ = self.judge(visits, rows)
         self.assertTrue(cost.verdict.startswith("not judged (brisko at 64 clients disturbed: other work"),
                         cost.verdict)
+
+
+class ServerCpus(unittest.TestCase):
+    def test_a_target_that_needs_server_cpus_names_them_and_is_not_failed_below_them(self):
+        # (verdict, server CPUs given, verdict after): below the CPUs it
+        # assumes only "met" and a row's errors stand.
+        cases = [("not met", 1, "not judged (needs at least 3 server CPUs: this placement gave 1)"),
+                 ("unsure (ratios 2.1–2.7 over the rounds, goal ≥ 2.50)", 2,
+                  "not judged (needs at least 3 server CPUs: this placement gave 2)"),
+                 ("met", 1, "met"), ("not met (3 errors)", 1, "not met (3 errors)"), ("not met", 3, "not met"),
+                 ("not measured (needs the cgi family in --families)", 1,
+                  "not measured (needs the cgi family in --families)")]
+        for before, given, after in cases:
+            t = Target(("cgi",), "briskothread, 64 clients ≥ 2.5 × brisko", 2.5, False, None, "", None, "", None,
+                       None, None, "", before)
+            outcome.assume_server_cpus(t, 3, given)
+            self.assertEqual(t.verdict, after, (before, given))
+            self.assertEqual(t.target, "briskothread, 64 clients ≥ 2.5 × brisko (assumes ≥ 3 server CPUs)")
 
 
 class RestatedTargets(unittest.TestCase):
