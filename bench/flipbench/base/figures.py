@@ -81,6 +81,8 @@ VISIT_FIGURES = _declare(
     Figure("program_us", "µs", "median", "CGI program's CPU/answer"),
     Figure("program_exit_us", "µs", "median", "CGI program's exit"),
     Figure("sendq_kib", "KiB", "median", "largest send queue"),
+    Figure("hold_ms", "ms", "median", "hold"), Figure("holds", "count", "sum", "holds seen"),
+    Figure("unsent_close_kib", "KiB", "median", "unsent at close"),
     Figure("fast_conns", "count", "setting", "fast clients"), Figure("slow_conns", "count", "setting", "slow clients"),
     Figure("fast_rate", "/s", "median", "fast clients' rate"),
     Figure("slow_rate", "/s", "median", "slow clients' rate"),

@@ -44,7 +44,8 @@ class RowDecl:
     env: Tuple[Tuple[str, str], ...] = ()   # added to the server's environment
     probe: Optional[str] = None         # a per-visit figure the server's side gives (see the measurement layer)
     # More the sampler reads while the load runs: "pss" (proportional set
-    # size) and "sendq" (the most the server's sockets held unsent).
+    # size) and "holds" (how long the server holds each connection, from
+    # its connections as the kernel lists them: env/sockdiag.py).
     sample: Tuple[str, ...] = ()
     # The level of the reference row when it is not the row's own level
     # (a row measured against itself under another load).
@@ -182,6 +183,18 @@ class Family:
     # itself under the family's other load), or None (nothing, or lines of
     # its own).
     summary: Optional[str] = ""
+    # summary_lines(rows, say) -> [SummaryLine]: lines of its own for what
+    # the run shows, from its rows; say holds the summary's ways of writing
+    # a ratio (say.ratio), the rows not ranked (say.unranked), a row's own
+    # flag (say.own_flag) and a line (say.line).
+    summary_lines: Optional[Callable] = None
+    # absent(model, host) -> why a model it knows has no row in this run (a
+    # peer not installed, a program not built), or None: for its targets
+    # and those of every family that borrows its rows.
+    absent: Optional[Callable] = None
+    # record(outcome) -> {key: plain data}: what it measured its own way,
+    # for the JSON export beside the rows and visits.
+    record: Optional[Callable] = None
 
     def summary_kind(self):
         return ("rank" if self.unit else None) if self.summary == "" else self.summary
@@ -317,6 +330,28 @@ class Results:
         self.missing.setdefault(family, []).append((model, why))
 
 
+@dataclass(frozen=True)
+class Verdict:
+    """A target's verdict: its kind, one of VERDICTS, and the reason beside
+    it (why it was not judged or not measured, the errors that failed it,
+    the range that left it unsure, a note on what it took)."""
+    kind: str
+    reason: str = ""
+
+    @property
+    def text(self):
+        """As the tables write it: "met", "not judged (brisko at 64
+        clients disturbed: steal)"."""
+        return "%s (%s)" % (self.kind, self.reason) if self.reason else self.kind
+
+    def __str__(self):
+        return self.text
+
+
+# The kinds of verdict, in the order they are counted.
+VERDICTS = ("met", "not met", "unsure", "not judged", "not measured")
+
+
 @dataclass
 class Target:
     families: Tuple[str, ...]
@@ -331,7 +366,7 @@ class Target:
     ratio_lo: Optional[float]
     ratio_hi: Optional[float]
     flag: str
-    verdict: str
+    verdict: Verdict
 
 
 @dataclass
@@ -347,6 +382,9 @@ class Outcome:
     notes: dict                         # the results' notes and the analysis's own
     tallyfan_limit: Optional[dict] = None
     builds: list = field(default_factory=list)  # each later build's rows against the first's
+    # tallyfan's runs as the analysis marked them (a copy: the results keep
+    # them as they were measured).
+    tallyfan_runs: Optional[dict] = None
 
 
 # ---- what the exporters show -------------------------------------------------

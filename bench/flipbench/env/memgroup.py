@@ -11,7 +11,7 @@ pages it reads were not cached before (the callers evict them first).
 Every group lives under one group of this run, below the run's own place
 in the hierarchy, and is removed when its server has gone; remove_all
 removes whatever is left, at the end of the run and on an interrupt (it is
-one of the clean-ups procs.end_all_groups runs)."""
+one of the clean-ups procs.end_all_sessions runs)."""
 
 import os
 import time

@@ -60,9 +60,16 @@ def targets(config, host):
     return out
 
 
+def absent(model, host):
+    """Why the floor has no row: its program, the tool's own echo, is not
+    built."""
+    return "echofloor not built" if model == "floor" and not host.built("echofloor") else None
+
+
 FAMILIES = [
     Family("toggle", "toggle service, short sessions (connect, {msgs} messages of {size} bytes in lock-step, close)",
-           unit="msg/s", models=MODELS, programs=PROGRAMS, rows=lambda c, h: rows(c, h, "toggle"), memory=memory),
+           unit="msg/s", models=MODELS, programs=PROGRAMS, rows=lambda c, h: rows(c, h, "toggle"), memory=memory,
+           absent=absent),
     Family("toggle-long", "toggle service, long connections (each client keeps one connection for the whole run)",
            unit="msg/s", models=MODELS, programs=PROGRAMS, rows=lambda c, h: rows(c, h, "toggle-long"),
            targets=targets),

@@ -98,7 +98,16 @@ def targets(config, host):
     ]
 
 
+def absent(model, host):
+    """Why a peer has no row: not installed."""
+    for name, peer in (("nginx", "nginx"), ("lighttpd", "lighttpd"), ("busybox", "busybox httpd")):
+        if (model == name or model.startswith(name + "-")) and not host.peers.get(name):
+            return "%s is not installed" % peer
+    return None
+
+
 FAMILIES = [
     Family("web", "web servers, one request per connection for the same {file_size}-byte file", unit="req/s",
-           models=MODELS, programs=PROGRAMS, rows=rows, memory=memory, targets=targets),
+           models=MODELS, programs=PROGRAMS, rows=rows, memory=memory, targets=targets,
+           absent=absent),
 ]

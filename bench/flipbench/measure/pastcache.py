@@ -24,7 +24,7 @@ from .load import VISIT_OVERHEAD
 from ..base.figures import ERROR_KINDS, VISIT_FIGURES
 from ..base.rules import clean_or_all, median
 from ..env import disk, fileset, memgroup
-from ..env.procs import group_members
+from ..env.procfs import session_members
 from ..env.servers import start_row, stop_row
 
 # A round's probe that moved this much against the first is flagged.
@@ -93,9 +93,9 @@ class Visits:
                 why = group.add(leader)
                 if why is not None:
                     return self.not_measured(plan, cache_mib, rnd, why)
-                for pid, _ in group_members(leader):
-                    if pid != leader:
-                        group.add(pid)
+                for m in session_members(leader):
+                    if m.pid != leader:
+                        group.add(m.pid)
             try:
                 if cache_mib:
                     # The capped cache filled by the same load before it counts.

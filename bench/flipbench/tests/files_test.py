@@ -181,7 +181,7 @@ class MemoryGroups(unittest.TestCase):
         self.assertTrue(group.remove())
         parent = os.path.dirname(group.path)
         self.assertTrue(os.path.isdir(parent))
-        procs.end_all_groups()
+        procs.end_all_sessions()
         self.assertFalse(os.path.exists(parent))
 
     def test_every_group_made_is_removed_by_the_runs_clean_up(self):
@@ -194,7 +194,7 @@ class MemoryGroups(unittest.TestCase):
         with mock.patch.object(memgroup, "MADE", [parent] + children), \
                 mock.patch.object(memgroup, "_base", (1, parent)), \
                 mock.patch.object(procs, "CLEANUPS", [memgroup.remove_all]):
-            procs.end_all_groups()
+            procs.end_all_sessions()
             self.assertEqual(memgroup.MADE, [])
         self.assertFalse(os.path.exists(parent))
 

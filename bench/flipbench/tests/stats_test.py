@@ -116,13 +116,13 @@ class Rounds(unittest.TestCase):
         # The same holds for CPU per answer taken within a round.
         judge = targets.Judge(helpers.config(rounds=3), None, list(rows.values()), visits)
         judge.cpu_versus("web", "brisko", 64, "nginx", 1.5)
-        self.assertEqual(judge.targets[-1].verdict,
+        self.assertEqual(judge.targets[-1].verdict.text,
                          "not judged (brisko at 64 clients: clean in the same round as nginx in 1 of 3 rounds)")
         visits[1]["flag"] = ""
         rows = self.run_of(visits, 3)
         judge = targets.Judge(helpers.config(rounds=3), None, list(rows.values()), visits)
         judge.cpu_versus("web", "brisko", 64, "nginx", 1.5)
-        self.assertEqual(judge.targets[-1].verdict, "met", "clean together in two rounds")
+        self.assertEqual(judge.targets[-1].verdict.text, "met", "clean together in two rounds")
         # Rounds that are missing, not flagged (a server that ended), are
         # no flag.
         rows = self.run_of([visit_row("nginx", 0, 100), visit_row("brisko", 0, 150, ref="nginx")], 3)
