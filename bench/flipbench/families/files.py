@@ -61,7 +61,7 @@ def files_derive(rows, config, host):
     return ["%d clients, one request per connection, each for a file drawn from %s (%d files of 102 B to 900 KiB in "
             "%d directories, 102 MB, cached whole; the requests' mean body about 15 KB); MB/s: the answers' bodies; "
             "cpu: the server's CPU time per answer; ratio: against the row the web family takes each model against, "
-            "in the same round; a visit during which part of the set was not cached is flagged disk"
+            "in the same round; a visit during which part of the set left the cache while its disk read is flagged disk"
             % (CLIENTS, CACHED.name, CACHED.dirs * 36, CACHED.dirs)]
 
 

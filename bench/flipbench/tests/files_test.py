@@ -112,9 +112,12 @@ class FileSets(unittest.TestCase):
         # Made whole before the visit, and still whole after it: no flag.
         self.assertEqual(mark[0], 1.0)
         self.assertNotIn("probe_flag", after(mark, {}))
-        # Evicted during the visit: the server may have read the disk.
+        # Evicted during the visit, and the disk read: the server may have
+        # read from it.
         mark = before()
         fileset.evict(fs, d)
+        with open(fileset.files_of(fs, d)[-1], "rb") as f:
+            f.read()
         out = after(mark, {})
         self.assertEqual(out["probe_flag"], "disk")
         self.assertIn("100.0 % of the file set was cached before the visit", out["probe_flag_why"])
