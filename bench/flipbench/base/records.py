@@ -177,6 +177,10 @@ class Family:
     # level_text(level) -> what a level is, as in "64 clients"; clients when
     # None.
     level_text: Optional[Callable] = None
+    # Its rows' own figures (base/figures.py Figure, combine "row"), made
+    # by derive or by its runner: every key of its rows is declared there, in
+    # base/figures.py or as a figure of a visit.
+    figures: Tuple[object, ...] = ()
     # What the summary says of it at each level: "rank" (its models by
     # their ratio to their reference; the default of a load family),
     # "bound" (each model's share of its bound), "own" (each model against

@@ -3,6 +3,7 @@ web model and peer, so that what copying, mapping and sending a file costs
 shows against the peers: requests and megabytes a second, and the server's
 CPU time per megabyte."""
 
+from ..base.figures import Figure, declare
 from ..base.records import Column, Family, VisitShape
 from ..base.rules import errors_text, flag_label
 from ..base.units import human_kib, human_rate, human_us
@@ -56,9 +57,15 @@ COLUMNS = (
 )
 
 
+FIGURES = declare(
+    Figure("size_kib", "KiB", "row", "answer size"), Figure("mb_per_s", "", "row", "MB/s"),
+    Figure("cpu_us_per_mb", "µs", "row", "server CPU per MB"))
+
+
 FAMILIES = [
     Family(NAME, "web servers, answer sizes: %d clients, one request per connection for files of 1 KiB to 1 MiB"
            % CLIENTS, models=web.MODELS, programs=web.PROGRAMS, rows=rows, levels=lambda c: SIZES, visit=visit,
            rounds=lambda c: min(c.rounds, 2), files=lambda c: [(file_name(k), k * 1024) for k in SIZES],
-           derive=derive, columns=COLUMNS, level_text=lambda level: human_kib(level) + " answers", summary="rank"),
+           derive=derive, columns=COLUMNS, level_text=lambda level: human_kib(level) + " answers", summary="rank",
+           figures=FIGURES),
 ]

@@ -19,6 +19,7 @@ buffer, at the pace."""
 
 from dataclasses import replace
 
+from ..base.figures import Figure, declare
 from ..base.records import Column, Family, Plot, TargetDecl, VisitShape
 from ..base.rules import errors_text, flag_label
 from ..base.units import human_kib, human_rate, human_us
@@ -192,10 +193,16 @@ def charts(rows, config, points):
                  dat, rss, scale="log-y")]
 
 
+FIGURES = declare(
+    Figure("at_a_time", "count", "row", "served at a time"), Figure("bound", "/s", "row", "bound"),
+    Figure("of_bound", "share", "row", "share of its bound"), Figure("times_base", "", "row", "times brisko's rate"),
+    Figure("rss_per_conn_kib", "KiB", "row", "resident memory per reader"))
+
+
 FAMILIES = [
     Family(NAME, "web servers, slow readers: each client reads a %s answer at %s/s (a slow link, emulated at the "
            "client)" % (human_kib(SIZE / 1024), human_kib(PACE / 1024)), unit=None, models=web.MODELS,
            programs=web.PROGRAMS, rows=rows, levels=levels, visit=visit, rounds=lambda c: min(c.rounds, 2),
            files=lambda c: [(FILE, SIZE)], derive=derive, columns=COLUMNS, targets=targets,
-           charts=charts, level_text=lambda level: "%d readers" % level, summary="bound"),
+           charts=charts, level_text=lambda level: "%d readers" % level, summary="bound", figures=FIGURES),
 ]
