@@ -84,9 +84,10 @@ class Judge:
                 return r, None
         return None, self.absent(family, model, level)
 
-    def versus(self, family, model, level, ref_model, goal, unit):
-        """model's rate at level against ref_model's at the same level."""
-        what = "%s, %d client%s ≥ %.1f × %s" % (model, level, "s" if level > 1 else "", goal, ref_model)
+    def versus(self, family, model, level, ref_model, goal, unit, what=None):
+        """model's rate at level against ref_model's at the same level; what
+        names the target where the level is no number of clients."""
+        what = what or "%s, %d client%s ≥ %.1f × %s" % (model, level, "s" if level > 1 else "", goal, ref_model)
         r, why = self.rate_row(family, model, level)
         base, why_ref = self.rate_row(family, ref_model, level)
         if why or why_ref:
@@ -138,10 +139,11 @@ class Judge:
             why = "no CPU figure (no answers)"
         return (None, why) if why else (r, None)
 
-    def cpu_versus(self, family, model, level, ref_model, goal):
+    def cpu_versus(self, family, model, level, ref_model, goal, what=None):
         """model's server CPU per answer at level against ref_model's: the
-        median of the ratios within a round, at most goal."""
-        what = "%s, %s: server CPU per answer ≤ %.1f × %s's" % (model, clients(level), goal, ref_model)
+        median of the ratios within a round, at most goal; what names the
+        target where the level is no number of clients."""
+        what = what or "%s, %s: server CPU per answer ≤ %.1f × %s's" % (model, clients(level), goal, ref_model)
         r, why = self.cpu_row(family, model, level)
         base, why_ref = self.cpu_row(family, ref_model, level) if why is None else (None, None)
         why = why or why_ref
@@ -244,11 +246,11 @@ def flag_text(r, own=True):
 
 
 def versus(j, s):
-    j.versus(s.family, s.model, s.level, s.ref, s.goal, s.unit)
+    j.versus(s.family, s.model, s.level, s.ref, s.goal, s.unit, s.params.get("text"))
 
 
 def cpu_versus(j, s):
-    j.cpu_versus(s.family, s.model, s.level, s.ref, s.goal)
+    j.cpu_versus(s.family, s.model, s.level, s.ref, s.goal, s.params.get("text"))
 
 
 def cpu_limit(j, s):

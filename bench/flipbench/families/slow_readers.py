@@ -103,8 +103,10 @@ def derive(rows, config, host):
             "the time each holds it: the whole download for a model that serves them all, and for brisko (1 at a "
             "time) and filehaven (4) the mean hold, measured from the server's connections as the kernel lists "
             "them (from its first byte written to its close; left at close: what a connection still held unsent "
-            "then, averaged); PSS: the servers' pages shared among their processes counted once" % (
-                human_kib(SIZE / 1024), human_kib(PACE / 1024), SIZE / PACE, RCVBUF // 1024)]
+            "then, averaged); PSS: the servers' pages shared among their processes counted once; brisko and "
+            "briskothread keep one mapping of the file for every request, whose pages count once in both RSS and "
+            "PSS (the file's %s), where each child of briskofork maps it anew and counts it in its own RSS" % (
+                human_kib(SIZE / 1024), human_kib(PACE / 1024), SIZE / PACE, RCVBUF // 1024, human_kib(SIZE / 1024))]
 
 
 def targets(config, host):
