@@ -14,7 +14,7 @@ of m messages holds the server for the m - 1 delays between its messages as
 well."""
 
 from ..base.figures import Figure, declare
-from ..base.records import Column, Family, TargetDecl
+from ..base.records import Column, Family, Named, TargetDecl
 from ..base.rules import errors_text, flag_label
 from ..base.units import human_rate, human_us
 from . import toggle, web
@@ -114,9 +114,9 @@ def targets(config, host):
     rows have no such target: there the accept queue absorbs the delay."""
     name, base = "toggle-distant", "flipiter"
     out = [TargetDecl("rate_times_row", name, model, CLIENTS, base, 5.0, "msg/s",
-                      {"text": "%s, distant clients ≥ 5 × %s" % (model, base)}) for model in ("flipfork", "flipthread")]
+                      Named("%s, distant clients ≥ 5 × %s" % (model, base))) for model in ("flipfork", "flipthread")]
     out += [TargetDecl("of_bound", name, model, CLIENTS, "", BOUND_SHARE, "msg/s",
-                       {"text": "%s, distant clients ≥ %.1f × its Little's-law bound" % (model, BOUND_SHARE)})
+                       Named("%s, distant clients ≥ %.1f × its Little's-law bound" % (model, BOUND_SHARE)))
             for model in ("flipiter", "flipcrew", "flipfleet")]
     return out
 

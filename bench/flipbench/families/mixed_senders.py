@@ -12,7 +12,7 @@ the other clients' whole requests, so each is answered at once."""
 from dataclasses import replace
 
 from ..base.figures import Figure, declare
-from ..base.records import Column, Family, TargetDecl, VisitShape
+from ..base.records import Column, Family, FigureOver, Named, TargetDecl, VisitShape
 from ..base.rules import errors_text, flag_label
 from ..base.units import human_rate, human_us
 from . import web
@@ -93,12 +93,11 @@ def uniform_derive(rows, config, host):
 
 def targets(config, host):
     out = [TargetDecl("own_ratio", NAME, model, 1, "", KEEP, "req/s",
-                      {"text": "%s, %d fast clients beside a %g s sender ≥ %.1f × its rate without it"
-                               % (model, FAST, SPAN, KEEP)}) for model in ("briskofork", "briskothread")]
-    out.append(TargetDecl("figure_over", NAME, "brisko", 1, "", WAIT_SHARE, params={
-        "text": "brisko, %d fast clients beside a %g s sender: their p50 ≥ %.1f × its %g s" % (FAST, SPAN, WAIT_SHARE,
-                                                                                              SPAN),
-        "key": "p50_us", "value": SPAN * 1e6, "value_text": "the sender's %g s" % SPAN, "unit": "µs"}))
+                      Named("%s, %d fast clients beside a %g s sender ≥ %.1f × its rate without it"
+                            % (model, FAST, SPAN, KEEP))) for model in ("briskofork", "briskothread")]
+    out.append(TargetDecl("figure_over", NAME, "brisko", 1, "", WAIT_SHARE, params=FigureOver(
+        "brisko, %d fast clients beside a %g s sender: their p50 ≥ %.1f × its %g s" % (FAST, SPAN, WAIT_SHARE, SPAN),
+        "p50_us", SPAN * 1e6, "the sender's %g s" % SPAN, "µs")))
     return out
 
 

@@ -20,7 +20,7 @@ buffer, at the pace."""
 from dataclasses import replace
 
 from ..base.figures import Figure, declare
-from ..base.records import Column, Family, Plot, TargetDecl, VisitShape
+from ..base.records import Column, Family, Named, Plot, TargetDecl, VisitShape
 from ..base.rules import errors_text, flag_label
 from ..base.units import human_kib, human_rate, human_us
 from . import web
@@ -114,11 +114,11 @@ def targets(config, host):
     out = []
     for model in ("briskofork", "briskothread", "nginx-1w", "nginx-4w", "lighttpd", "busybox"):
         out.append(TargetDecl("of_bound", NAME, model, at, "", BOUND_SHARE, "dl/s",
-                              {"text": "%s, %d slow readers ≥ %.1f × its bound" % (model, at, BOUND_SHARE)}))
+                              Named("%s, %d slow readers ≥ %.1f × its bound" % (model, at, BOUND_SHARE))))
     for model in ("briskofork", "briskothread"):
         for base, times in (("brisko", TIMES_ITERATIVE), ("filehaven", TIMES_FOUR)):
             out.append(TargetDecl("rate_times_row", NAME, model, at, base, times, "dl/s",
-                                  {"text": "%s, %d slow readers ≥ %g × %s" % (model, at, times, base)}))
+                                  Named("%s, %d slow readers ≥ %g × %s" % (model, at, times, base))))
     return out
 
 
