@@ -7,6 +7,10 @@ from .web import BRISKO_MODELS
 # Server CPU time per CGI request, the program's own run left out, that no
 # driver may pass.
 CGI_CPU_LIMIT_US = 400
+# What the brisko drivers send before the program's own output: every
+# answer must carry it (the document root writes the whole answer to
+# compare with).
+RESPONSE_HEAD = b"HTTP/1.0 200 OK\r\nServer: brisko Web Server\r\n"
 
 
 def rows(config, host):
