@@ -110,6 +110,16 @@ VISIT_FIGURES = _declare(
     Figure("set_resident", "share", "median", "file set cached"),
     Figure("device_read_kib", "KiB", "sum", "disk read"),
     Figure("probe_flag", "", "visit"), Figure("probe_flag_why", "", "visit"),
+    # A file set past the page cache (measure/pastcache.py): the disk and the
+    # capped cache of one visit.
+    Figure("reads_per_answer", "", "median", "disk reads per answer"),
+    Figure("read_kib_per_answer", "KiB", "median", "KiB read per answer"),
+    Figure("iowait", "share", "median", "server CPUs waiting for the disk"),
+    Figure("read_s", "s", "median", "the disk's 4 KiB read at depth 1"),
+    Figure("limit_mib", "", "median", "memory limit in MiB"),
+    Figure("limit_hits", "count", "sum", "limit hits"), Figure("oom_kills", "count", "sum", "kills for memory"),
+    Figure("filled", "share", "median", "capped group's share of its limit used as the visit began"),
+    Figure("killed", "", "visit"), Figure("not_measured", "", "visit"),
     *[Figure("err_" + e, "count", "sum", e.replace("_", " ")) for e in ERROR_KINDS],
 )
 

@@ -94,9 +94,17 @@ def figure(fmt, key, scale=1.0):
 def past_rate(r):
     if r.get("not_measured"):
         return None
-    if r.get("killed"):
+    if r.get("killed") and r["killed"] >= r.get("visits", 1):
         return "killed by the kernel (out of memory)"
-    return human_rate(r["rate"]) if isinstance(r.get("rate"), (int, float)) else "-"
+    return human_rate(r["rate"]) if r.get("rate") is not None else "-"
+
+
+def past_flag(r):
+    text = flag_label(r.get("flag"), r.get("flag_why"))
+    if r.get("killed") and r["killed"] < r.get("visits", 1):
+        kills = "killed by the kernel (out of memory) in %d of %d rounds" % (r["killed"], r["visits"])
+        text = "%s; %s" % (kills, text) if text else kills
+    return text
 
 
 def past_ratio(r):
@@ -126,7 +134,7 @@ PAST_COLUMNS = (
            key="limit_hits"),
     Column("bound", past_bound, 24, left=True, sep="  "),
     Column("errors", errors_text, 10, left=True),
-    Column("flag", lambda r: flag_label(r.get("flag"), r.get("flag_why"))),
+    Column("flag", past_flag),
 )
 # The past-cache runner's parameters: the set, the caches, the clients, the
 # seconds of the warm-up that fills a capped cache before each visit and
