@@ -200,7 +200,7 @@ def measure(family, config, host, plans, params, results, progress, budget):
             if v.get("errors_total"):
                 results.bad += 1
         run.visits += got
-    full = [v["filled"] for v in run.visits if v.get("filled") is not None]
+    full = [v["filled"] for v in run.visits if v.get("filled") is not None and not v.get("killed")]
     if full:
         results.note(family, "the capped groups held %.0f to %.0f %% of their limit when the measured visits "
                      "began" % (100 * min(full), 100 * max(full)))
@@ -224,7 +224,10 @@ def rows_of(visits, plans, caches, nrounds, params, first_read_s):
                 out.append(dict(mine[0], visits=len(mine)))
                 continue
             done = [v for v in mine if not v.get("not_measured")]
-            use, flag, why = clean_or_all(done, nrounds)
+            # A visit whose server the kernel killed gives no figure of a
+            # rate: the row's come from the other rounds, or there are none.
+            alive = [v for v in done if not v.get("killed")]
+            use, flag, why = clean_or_all(alive, nrounds) if alive else ([], "", "")
             row = dict(done[0], not_measured=None)
             for k in MEDIAN_KEYS:
                 vals = [v[k] for v in use if isinstance(v.get(k), (int, float))]

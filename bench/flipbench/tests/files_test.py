@@ -291,6 +291,19 @@ class PastCacheRows(unittest.TestCase):
         self.assertEqual(text[2], "3850")
         self.assertEqual(text[-2], "40: refused 40")
         self.assertEqual(text[-1], "killed by the kernel (out of memory) in 1 of 3 rounds")
+        # Killed in most rounds: still the rate of the one it survived,
+        # never one of a killed server.
+        visits[3:5] = [visit("busybox", 32, r, 0.0, killed=True, flag="killed", flag_why="the kernel killed it")
+                       for r in (0, 1)]
+        row = next(r for r in pastcache.rows_of(visits, plans, (32,), 3, files.PAST_PARAMS, 1e-4) if r["level"])
+        self.assertEqual(row["rate"], 3900.0)
+        self.assertEqual(cells(row)[-1], "killed by the kernel (out of memory) in 2 of 3 rounds")
+        # Killed in every round: no rate at all.
+        visits[5] = visit("busybox", 32, 2, 0.0, killed=True, flag="killed", flag_why="the kernel killed it")
+        row = next(r for r in pastcache.rows_of(visits, plans, (32,), 3, files.PAST_PARAMS, 1e-4) if r["level"])
+        self.assertIsNone(row["rate"])
+        self.assertIsNone(row["ratio"])
+        self.assertEqual(cells(row)[2], "killed by the kernel (out of memory)")
 
 
 if __name__ == "__main__":
