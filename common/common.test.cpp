@@ -1026,6 +1026,8 @@ struct MappedFile {
         EXPECT_NE(addr, MAP_FAILED);
         close(fd);
     }
+    MappedFile(const MappedFile &) = delete;
+    MappedFile &operator=(const MappedFile &) = delete;
     ~MappedFile()
     {
         unmap();

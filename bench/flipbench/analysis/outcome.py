@@ -9,6 +9,17 @@ from . import builds, stats, tallyfan, targets
 from .limits import combine_limits
 
 KINDS = dict(targets.KINDS, **tallyfan.KINDS)
+PARAMS = dict(targets.PARAMS, **tallyfan.PARAMS)
+
+
+def judge_target(judge, decl):
+    """Judges one declared target by its kind's rule, once its parameters
+    are of the type the kind takes."""
+    if decl.kind not in KINDS:
+        raise ValueError("%s: no such kind of target: %s" % (decl.model, decl.kind))
+    if not isinstance(decl.params, PARAMS[decl.kind]):
+        raise TypeError("a %s target takes %s, not %r" % (decl.kind, PARAMS[decl.kind].__name__, decl.params))
+    KINDS[decl.kind](judge, decl)
 
 
 def rounds_of(families, config):
@@ -78,9 +89,9 @@ def analyse(config, host, families, plans, results):
     for f in families:
         for decl in f.targets(config, host) if f.targets else []:
             made = len(judge.targets)
-            KINDS[decl.kind](judge, decl)
-            if decl.params.get("server_cpus"):
+            judge_target(judge, decl)
+            if decl.server_cpus:
                 for t in judge.targets[made:]:
-                    assume_server_cpus(t, decl.params["server_cpus"], server_cpus)
+                    assume_server_cpus(t, decl.server_cpus, server_cpus)
     return Outcome(config, host, results, rows, limits, judge.targets, notes, tallyfan_limit=lim, builds=compared,
                    tallyfan_runs=tf_runs)

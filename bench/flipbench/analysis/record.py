@@ -11,7 +11,7 @@ import dataclasses
 import math
 import shlex
 
-from ..base.figures import VISIT_FIGURES
+from ..base.figures import unit_of
 
 SCHEMA_VERSION = 2
 
@@ -40,12 +40,13 @@ def target(t):
             "verdict_reason": t.verdict.reason}
 
 
-def table(t):
+def table(t, families=()):
     """A table as every format shows it: its columns (the header, the figure
-    it shows and its unit), the texts and the figures behind them."""
+    it shows and its unit, as declared), the texts and the figures behind
+    them."""
     return {"title": t.title, "name": t.name,
-            "columns": [{"head": " ".join(c.head.split()), "key": c.key,
-                         "unit": VISIT_FIGURES[c.key].unit if c.key in VISIT_FIGURES else None} for c in t.columns],
+            "columns": [{"head": " ".join(c.head.split()), "key": c.key, "unit": unit_of(c.key, families)}
+                        for c in t.columns],
             "rows": t.rows, "values": t.values}
 
 
@@ -86,5 +87,5 @@ def build(outcome, shown, summary, tables=(), families=()):
         "summary": [{"kind": s.kind, "where": s.where, "text": s.text} for s in summary.lines],
         "notes": outcome.notes,
         "missing": {f: [{"model": model, "why": why} for model, why in v] for f, v in results.missing.items()},
-        "tables": [table(t) for t in tables],
+        "tables": [table(t, families) for t in tables],
     }))

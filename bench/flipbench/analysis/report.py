@@ -7,6 +7,7 @@ and the run as plain data (record.py)."""
 
 import dataclasses
 
+from ..base.figures import ERROR_KINDS
 from ..base.records import Chart, Column, CsvTable, FIT, IDLE_CONNS, Plot, Report, Section, Table
 from ..base.rules import errors_text, flag_label, goal_text, median, range_text
 from ..base.units import cpu_list, fmt_csv, human_kib, human_rate, human_us
@@ -20,8 +21,7 @@ ROUNDS_KEYS = ["family", "model", "kind", "reference", "concurrency", "round", "
 RESULTS_KEYS = (["family", "model", "kind", "reference", "concurrency", "proto", "mode", "server_cpus",
                  "loadgen_cpus", "loadgen_threads", "seconds", "requests", "rate", "conn_rate", "mean_us", "p50_us",
                  "p90_us", "p99_us", "p999_us", "max_us", "errors_total"] +
-                ["err_" + k for k in ("refused", "reset", "wrong_byte", "short_body", "long_body", "bad_status",
-                                      "bad_header", "timeout", "connect")] +
+                ["err_" + k for k in ERROR_KINDS] +
                 ["unserved", "bytes_out", "bytes_in", "peak_rss_kib", "peak_threads", "peak_procs", "peak_fds",
                  "loadgen_busy", "ratio", "ratio_to", "speedup", "ref_seconds", "ref_speedup", "stop"] +
                 ["rounds", "clean", "ratio_lo", "ratio_hi", "cpu_us", "server_cpu", "foreign_server",

@@ -4,6 +4,7 @@ and speed-up over the rounds, the ratio to the OpenMP reference, the limit
 of one thread over the rounds' probes, the notes, and the kinds of its
 targets."""
 
+from ..base.records import Named
 from ..base.rules import clean_or_all, cores_shared, cores_uneven, flag_reason, median, via_program
 from ..base.units import cpu_list
 
@@ -319,3 +320,5 @@ def reference_target(j, s):
 
 
 KINDS = {"tallyfan_limit": limit_target, "tallyfan_speedup": speedup_target, "tallyfan_reference": reference_target}
+# tallyfan's targets take nothing beside their level and goal.
+PARAMS = {kind: Named for kind in KINDS}

@@ -2,7 +2,8 @@
 same run, and the verdict. The families state their targets (TargetDecl);
 this module holds the rule of each kind and the judging they share."""
 
-from ..base.records import Target, Verdict
+from ..base.records import (CpuLimit, FigureOver, FloorTimes, IdleLimit, Named, Primitive, PrimitivePlus, Target,
+                            Verdict)
 from ..base.rules import clean_or_all, clients, flag_reason, median, needed, together, verdict
 from ..base.units import human_rate, human_us
 
@@ -246,22 +247,21 @@ def flag_text(r, own=True):
 
 
 def versus(j, s):
-    j.versus(s.family, s.model, s.level, s.ref, s.goal, s.unit, s.params.get("text"))
+    j.versus(s.family, s.model, s.level, s.ref, s.goal, s.unit, s.params.text or None)
 
 
 def cpu_versus(j, s):
-    j.cpu_versus(s.family, s.model, s.level, s.ref, s.goal, s.params.get("text"))
+    j.cpu_versus(s.family, s.model, s.level, s.ref, s.goal, s.params.text or None)
 
 
 def cpu_limit(j, s):
-    j.cpu_limit(s.family, s.model, s.level, s.params["limit_us"], s.params.get("less_key"),
-                s.params.get("less_what", ""))
+    j.cpu_limit(s.family, s.model, s.level, s.params.limit_us, s.params.less_key, s.params.less_what)
 
 
 def primitive(j, s):
     """A row's rate against what one of the primitives allows (1 / its mean
     time in µs), each visit against its own round's run of modelcost."""
-    key, name = s.params["key"], s.params["name"]
+    key, name = s.params.key, s.params.name
     what = "%s, %s ≥ %.1f × what %s allows" % (s.model, clients(s.level), s.goal, name)
     r, why = j.rate_row(s.family, s.model, s.level)
     if why is None and j.limits is None:
@@ -279,10 +279,10 @@ def primitive(j, s):
 
 def cpu_plus_primitive(j, s):
     """A row's server CPU per answer against another row's plus a number of
-    one of the primitives (params "times", "key", "name"), both of the same
+    one of the primitives (PrimitivePlus: times, key, name), both of the same
     round: the model's own answer costs no less than the other's and its
     primitive. The median of the rounds' ratios, at most the goal."""
-    key, name, times = s.params["key"], s.params["name"], s.params["times"]
+    key, name, times = s.params.key, s.params.name, s.params.times
     what = "%s, %s: server CPU per answer ≤ %s's + %g × %s" % (s.model, clients(s.level), s.ref, times, name)
     r, why = j.cpu_row(s.family, s.model, s.level)
     base, why_ref = j.cpu_row(s.family, s.ref, s.level) if why is None else (None, None)
@@ -309,11 +309,11 @@ def cpu_plus_primitive(j, s):
 
 def floor_times(j, s):
     """A row's rate at its level against the reference row's at 1 client,
-    times params["times"] (a count of cores or workers, named by
-    params["why"]). The two levels are not measured in the same round, so
+    times FloorTimes.times (a count of cores or workers, named by
+    FloorTimes.why). The two levels are not measured in the same round, so
     the range takes the worst and best of both rows' rates."""
-    times = s.params["times"]
-    what = "%s, %s ≥ %.1f × %s(1) × %d (%s)" % (s.model, clients(s.level), s.goal, s.ref, times, s.params["why"])
+    times = s.params.times
+    what = "%s, %s ≥ %.1f × %s(1) × %d (%s)" % (s.model, clients(s.level), s.goal, s.ref, times, s.params.why)
     floor, why_floor = j.rate_row(s.family, s.ref, 1)
     r, why = j.rate_row(s.family, s.model, s.level)
     why = why or (None if floor else "the %s at 1 client: %s" % (s.ref, why_floor))
@@ -332,11 +332,11 @@ def floor_times(j, s):
 
 
 def idle_memory(j, s):
-    """The resident memory per idle connection against params "pages" stack
+    """The resident memory per idle connection against IdleLimit's pages stack
     pages and "kib" KiB more: a thread's stack, and what every connection
     keeps by design (its hand-over record, its thread's allocation cache)."""
     a = j.config
-    pages, kib = s.params["pages"], s.params["kib"]
+    pages, kib = s.params.pages, s.params.kib
     what = "%s, RSS per idle conn ≤ %d stack pages + %g KiB" % (s.model, pages, kib)
     page = j.host.machine.get("page_kib", 4.0)
     m = j.memory.get(s.model)
@@ -361,7 +361,7 @@ def idle_memory(j, s):
 def memory_flat(j, s):
     """A server's resident pages after a long load against those after its
     first requests."""
-    what = s.params["text"]
+    what = s.params.text
     m = j.memory.get(s.model)
     if m is None:
         j.add(s.family, what, 1.0, why=j.absent(s.family, s.model), at_most=True)
@@ -377,7 +377,7 @@ def memory_flat(j, s):
 def rate_times_row(j, s):
     """A row's rate against another row's at the same level, both measured
     once: no range, both rows' flags."""
-    what = s.params["text"]
+    what = s.params.text
     r, why = j.rate_row(s.family, s.model, s.level)
     b, why_base = j.rate_row(s.family, s.ref, s.level)
     if why or why_base:
@@ -389,7 +389,7 @@ def rate_times_row(j, s):
 def own_ratio(j, s):
     """A row's rate against the same model's under the family's other load
     (its reference row, at another level), within each round."""
-    what = s.params["text"]
+    what = s.params.text
     r, why = j.rate_row(s.family, s.model, s.level)
     if why:
         return j.add(s.family, what, s.goal, why=why)
@@ -402,25 +402,25 @@ def own_ratio(j, s):
 
 
 def figure_over(j, s):
-    """A figure of a row (params "key") against a value (params "value",
-    named by "value_text"): the median over its visits, with their range."""
+    """A figure of a row (FigureOver.key) against a value (FigureOver.value,
+    named by value_text): the median over its visits, with their range."""
     p = s.params
-    what = p["text"]
+    what = p.text
     r, why = j.rate_row(s.family, s.model, s.level)
-    if why is None and not isinstance(r.get(p["key"]), (int, float)):
+    if why is None and not isinstance(r.get(p.key), (int, float)):
         why = "no figure"
     if why:
         return j.add(s.family, what, s.goal, why=why)
     use, _, _ = clean_or_all(j.visits_of(r), j.rounds_at(r["family"], r["level"]))
-    values = [v[p["key"]] / p["value"] for v in use if isinstance(v.get(p["key"]), (int, float))]
-    text = human_us(r[p["key"]]) if p.get("unit") == "µs" else "%g" % r[p["key"]]
-    j.add(s.family, what, s.goal, r[p["key"]], text, p["value"], p["value_text"], fault=j.errors(r),
+    values = [v[p.key] / p.value for v in use if isinstance(v.get(p.key), (int, float))]
+    text = human_us(r[p.key]) if p.unit == "µs" else "%g" % r[p.key]
+    j.add(s.family, what, s.goal, r[p.key], text, p.value, p.value_text, fault=j.errors(r),
           flag=flag_text(r), **({"lo": min(values), "hi": max(values)} if len(values) > 1 else {}))
 
 
 def of_bound(j, s):
     """A row's rate against the bound its row carries ("bound")."""
-    what = s.params["text"]
+    what = s.params.text
     r, why = j.rate_row(s.family, s.model, s.level)
     if why:
         return j.add(s.family, what, s.goal, why=why)
@@ -428,6 +428,11 @@ def of_bound(j, s):
           "bound %s %s" % (human_rate(r["bound"]), s.unit), fault=j.errors(r), flag=flag_text(r))
 
 
+# The parameters each kind takes (base/records.py).
+PARAMS = {"versus": Named, "cpu_versus": Named, "cpu_limit": CpuLimit, "primitive": Primitive,
+          "cpu_plus_primitive": PrimitivePlus, "floor_times": FloorTimes, "idle_memory": IdleLimit,
+          "memory_flat": Named, "rate_times_row": Named, "of_bound": Named, "own_ratio": Named,
+          "figure_over": FigureOver}
 KINDS = {"versus": versus, "cpu_versus": cpu_versus, "cpu_limit": cpu_limit, "primitive": primitive,
          "cpu_plus_primitive": cpu_plus_primitive,
          "floor_times": floor_times, "idle_memory": idle_memory, "memory_flat": memory_flat,

@@ -93,11 +93,78 @@ class MemoryProbe:
     load: Tuple[str, ...] = ()
 
 
+# What a target of each kind takes beside its row, level, reference and
+# goal (analysis/targets.py and analysis/tallyfan.py name the kind of each).
+
+
+@dataclass(frozen=True)
+class Named:
+    """A target whose name its family gives, where the kind's own would not
+    read right ("brisko, 1.0 MiB answers ≥ 1.0 × nginx-1w"); "" for the
+    kind's own."""
+    text: str = ""
+
+
+@dataclass(frozen=True)
+class CpuLimit:
+    """Server CPU per answer at most limit_us, less a figure of the visit
+    (less_key, named less_what) that is not the server's own work."""
+    limit_us: float
+    less_key: Optional[str] = None
+    less_what: str = ""
+
+
+@dataclass(frozen=True)
+class Primitive:
+    """A rate against what one of the primitives allows (key: the limits'
+    figure, name: how the target names it)."""
+    key: str
+    name: str
+
+
+@dataclass(frozen=True)
+class PrimitivePlus:
+    """Server CPU per answer against the reference's plus times one of the
+    primitives."""
+    key: str
+    name: str
+    times: float
+
+
+@dataclass(frozen=True)
+class FloorTimes:
+    """A rate against the floor's 1-client rate times a count of cores or
+    workers (why names them)."""
+    times: int
+    why: str
+
+
+@dataclass(frozen=True)
+class IdleLimit:
+    """Resident memory per idle connection at most pages stack pages and kib
+    KiB."""
+    pages: int
+    kib: float
+
+
+@dataclass(frozen=True)
+class FigureOver:
+    """A figure of the row (key, in unit) against a fixed value
+    (value_text)."""
+    text: str
+    key: str
+    value: float
+    value_text: str
+    unit: str
+
+
 @dataclass(frozen=True)
 class TargetDecl:
     """A target as a family states it; the analysis judges it by its kind
-    (analysis/targets.py has one rule a kind). family may name more than
-    one family that measures it."""
+    (analysis/targets.py has one rule a kind, a free function taking the
+    kind's parameters, params, of the type the kind names). family may name
+    more than one family that measures it. server_cpus: the server CPUs its
+    goal assumes (0: any), below which it is judged only when met."""
     kind: str
     family: object                      # a family's name, or a tuple of them
     model: str = ""
@@ -105,7 +172,8 @@ class TargetDecl:
     ref: str = ""                       # the row, limit or figure it is held to
     goal: float = 1.0
     unit: str = ""
-    params: Dict[str, object] = field(default_factory=dict)
+    params: object = Named()
+    server_cpus: int = 0
 
 
 @dataclass(frozen=True)
@@ -177,6 +245,10 @@ class Family:
     # level_text(level) -> what a level is, as in "64 clients"; clients when
     # None.
     level_text: Optional[Callable] = None
+    # Its rows' own figures (base/figures.py Figure, combine "row"), made
+    # by derive or by its runner: every key of its rows is declared there, in
+    # base/figures.py or as a figure of a visit.
+    figures: Tuple[object, ...] = ()
     # What the summary says of it at each level: "rank" (its models by
     # their ratio to their reference; the default of a load family),
     # "bound" (each model's share of its bound), "own" (each model against

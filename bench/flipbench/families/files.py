@@ -14,6 +14,7 @@ with the set cached, in the same round (measure/pastcache.py)."""
 
 from dataclasses import replace
 
+from ..base.figures import Figure, declare
 from ..base.records import Column, Family, FileSetDecl
 from ..base.rules import errors_text, flag_label
 from ..base.units import human_rate, human_us
@@ -146,16 +147,19 @@ def past_order(r):
     return (r["level"] != 0, -r["level"])
 
 
+FIGURES = declare(Figure("mb_per_s", "", "row", "MB/s"))
+
+
 FAMILIES = [
     Family("files", "web servers, many files: %d clients, each request for a file of a cached set of %d files"
            % (CLIENTS, CACHED.dirs * 36), unit="req/s", models=web.MODELS, programs=web.PROGRAMS, rows=files_rows,
            levels=lambda c: (CLIENTS,), rounds=lambda c: min(c.rounds, 3), file_sets=lambda c: [CACHED],
            derive=files_derive, columns=FILES_COLUMNS,
-           level_text=lambda level: "a cached file set", summary="rank"),
+           level_text=lambda level: "a cached file set", summary="rank", figures=FIGURES),
     Family("past-cache", "web servers, a file set past the page cache: %d clients over %d files of 2.05 GB, each "
            "server's page cache capped by a memory control group" % (CLIENTS, LARGE.dirs * 36), models=web.MODELS,
            programs=web.PROGRAMS, rows=past_rows, borrowed=True, runner="past-cache", params=PAST_PARAMS,
            levels=lambda c: (0,) + CACHES_MIB, file_sets=lambda c: [LARGE], columns=PAST_COLUMNS,
            table_order=past_order, level_text=cache_text, summary="own", by_default=False,
-           rounds=lambda c: min(c.rounds, 3)),
+           rounds=lambda c: min(c.rounds, 3), figures=FIGURES),
 ]

@@ -19,7 +19,8 @@ buffer, at the pace."""
 
 from dataclasses import replace
 
-from ..base.records import Column, Family, Plot, TargetDecl, VisitShape
+from ..base.figures import Figure, declare
+from ..base.records import Column, Family, Named, Plot, TargetDecl, VisitShape
 from ..base.rules import errors_text, flag_label
 from ..base.units import human_kib, human_rate, human_us
 from . import web
@@ -113,11 +114,11 @@ def targets(config, host):
     out = []
     for model in ("briskofork", "briskothread", "nginx-1w", "nginx-4w", "lighttpd", "busybox"):
         out.append(TargetDecl("of_bound", NAME, model, at, "", BOUND_SHARE, "dl/s",
-                              {"text": "%s, %d slow readers ≥ %.1f × its bound" % (model, at, BOUND_SHARE)}))
+                              Named("%s, %d slow readers ≥ %.1f × its bound" % (model, at, BOUND_SHARE))))
     for model in ("briskofork", "briskothread"):
         for base, times in (("brisko", TIMES_ITERATIVE), ("filehaven", TIMES_FOUR)):
             out.append(TargetDecl("rate_times_row", NAME, model, at, base, times, "dl/s",
-                                  {"text": "%s, %d slow readers ≥ %g × %s" % (model, at, times, base)}))
+                                  Named("%s, %d slow readers ≥ %g × %s" % (model, at, times, base))))
     return out
 
 
@@ -194,10 +195,16 @@ def charts(rows, config, points):
                  dat, rss, scale="log-y")]
 
 
+FIGURES = declare(
+    Figure("at_a_time", "count", "row", "served at a time"), Figure("bound", "/s", "row", "bound"),
+    Figure("of_bound", "share", "row", "share of its bound"), Figure("times_base", "", "row", "times brisko's rate"),
+    Figure("rss_per_conn_kib", "KiB", "row", "resident memory per reader"))
+
+
 FAMILIES = [
     Family(NAME, "web servers, slow readers: each client reads a %s answer at %s/s (a slow link, emulated at the "
            "client)" % (human_kib(SIZE / 1024), human_kib(PACE / 1024)), unit=None, models=web.MODELS,
            programs=web.PROGRAMS, rows=rows, levels=levels, visit=visit, rounds=lambda c: min(c.rounds, 2),
            files=lambda c: [(FILE, SIZE)], derive=derive, columns=COLUMNS, targets=targets,
-           charts=charts, level_text=lambda level: "%d readers" % level, summary="bound"),
+           charts=charts, level_text=lambda level: "%d readers" % level, summary="bound", figures=FIGURES),
 ]

@@ -4,6 +4,7 @@ machine, which tallyprobe measures. No server: its runner measures it on
 every CPU (measure/tallyfan.py), and its rows come from the analysis of
 those runs (analysis/tallyfan.py)."""
 
+from ..base.figures import Figure, declare
 from ..base.records import Column, Family, Plot, TargetDecl
 
 # Goals of the targets.
@@ -135,8 +136,17 @@ def record(outcome):
             "tallyfan_probes": raw.get("probes", [])}
 
 
+FIGURES = declare(
+    Figure("values_log", "count", "row", "values summed, base-2 log"), Figure("runs", "count", "row", "runs"),
+    Figure("clean_runs", "count", "row", "clean runs"), Figure("spread", "share", "row", "spread of its times"),
+    Figure("rate_per_thread", "/s", "row", "additions per second per thread"),
+    Figure("round_rates", "/s", "row", "rates by round"), Figure("speedup", "", "row", "speed-up"),
+    Figure("of_limit", "", "row", "share of one thread's limit"), Figure("ref_seconds", "s", "row", "OpenMP time"),
+    Figure("ref_speedup", "", "row", "OpenMP speed-up"), Figure("ratio_spread", "", "row", "ratio's range"))
+
+
 FAMILIES = [
     Family("tallyfan", "tallyfan, parallel sum, one block of values a thread", server=False, models=("tallyfan",),
            programs=("tallyfan", "tallyfan_omp", "tallyprobe"), runner="tallyfan", targets=targets, columns=COLUMNS,
-           charts=charts, summary_lines=summary_lines, record=record),
+           charts=charts, summary_lines=summary_lines, record=record, figures=FIGURES),
 ]

@@ -16,7 +16,7 @@ def judged(family_targets, rows, visits=(), rounds=2):
     judge = targets.Judge(config, host, rows, visits,
                           levels=lambda family: tuple(sorted({r["level"] for r in rows})))
     for decl in family_targets(config, host):
-        outcome.KINDS[decl.kind](judge, decl)
+        outcome.judge_target(judge, decl)
     return {t.target: t for t in judge.targets}
 
 

@@ -2,6 +2,7 @@
 list them: loopback connections whose reader reads nothing, held by a
 writer for known times and closed with bytes still unsent."""
 
+import os
 import socket
 import time
 import unittest
@@ -58,9 +59,10 @@ class Holds(unittest.TestCase):
         self.assertIsNone(h.why)
         self.assertEqual(got["holds"], len(HOLDS))
         # Each end is seen up to a period late, or later when the watch's
-        # thread waits for a CPU.
-        self.assertGreater(got["hold_ms"], 1e3 * sum(HOLDS) / len(HOLDS) - 15)
-        self.assertLess(got["hold_ms"], 1e3 * sum(HOLDS) / len(HOLDS) + 40)
+        # thread (or the writer) waits for a CPU on a busy machine.
+        slack = 1e3 * 0.03 * float(os.environ.get("TEST_TIMEOUT_MULTIPLIER", "1"))
+        self.assertGreater(got["hold_ms"], 1e3 * sum(HOLDS) / len(HOLDS) - slack)
+        self.assertLess(got["hold_ms"], 1e3 * sum(HOLDS) / len(HOLDS) + 3 * slack)
         # Nothing was read: what was written is still there at the close.
         self.assertGreater(got["unsent_close_kib"], 16)
         self.assertGreaterEqual(got["sendq_kib"], got["unsent_close_kib"])

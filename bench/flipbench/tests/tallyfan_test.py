@@ -22,7 +22,7 @@ def judged(rows, threads, lim=None, probes=(), limit_why="", cpus=4):
     host = helpers.host(allowed=range(cpus), programs=("tallyfan", "tallyfan_omp"))
     judge = targets.Judge(config, host, rows, tallyfan={"limit": lim, "probes": list(probes), "limit_why": limit_why})
     for decl in family.targets(config, host):
-        outcome.KINDS[decl.kind](judge, decl)
+        outcome.judge_target(judge, decl)
     return judge.targets
 
 

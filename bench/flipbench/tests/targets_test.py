@@ -6,7 +6,7 @@ import unittest
 from flipbench.analysis import outcome, targets
 from flipbench.analysis.limits import combine_limits
 from flipbench.base import rules
-from flipbench.base.records import Results, Target
+from flipbench.base.records import CpuLimit, Named, Results, Target, TargetDecl
 from flipbench.families import FAMILIES, distant, toggle, web
 from flipbench.tests import helpers
 
@@ -16,7 +16,7 @@ def judged(config, rows, family_targets, visits=(), limits=None, host=None):
     host = host or helpers.host()
     judge = targets.Judge(config, host, rows, visits, limits)
     for decl in family_targets(config, host):
-        outcome.KINDS[decl.kind](judge, decl)
+        outcome.judge_target(judge, decl)
     return judge.targets
 
 
@@ -37,6 +37,17 @@ class Absent(unittest.TestCase):
         self.assertEqual(got["lighttpd, 256 slow readers ≥ 0.9 × its bound"],
                          "not measured (lighttpd is not installed)")
         self.assertEqual(got["flipiter, 1 client ≥ 0.9 × floor"], "not measured (echofloor not built)")
+
+
+class Kinds(unittest.TestCase):
+    def test_a_kind_takes_the_parameters_it_names_and_no_others(self):
+        judge = targets.Judge(helpers.config(), helpers.host(), [])
+        with self.assertRaisesRegex(TypeError, "cpu_limit target takes CpuLimit"):
+            outcome.judge_target(judge, TargetDecl("cpu_limit", "cgi", "brisko", 64, params=Named("brisko")))
+        with self.assertRaisesRegex(ValueError, "no such kind of target: faster"):
+            outcome.judge_target(judge, TargetDecl("faster", "cgi", "brisko", 64))
+        outcome.judge_target(judge, TargetDecl("cpu_limit", "cgi", "brisko", 64, params=CpuLimit(500.0)))
+        self.assertEqual(judge.targets[-1].verdict.kind, "not measured")
 
 
 class DistantTargets(unittest.TestCase):
@@ -205,7 +216,7 @@ class RestatedTargets(unittest.TestCase):
                 judge = targets.Judge(config, host, [], memory={model: memory(per)})
                 for decl in family_targets(config, host):
                     if decl.kind == "idle_memory":
-                        outcome.KINDS[decl.kind](judge, decl)
+                        outcome.judge_target(judge, decl)
                 t = judge.targets[0]
                 self.assertEqual(t.target, "%s, RSS per idle conn ≤ 3 stack pages + 1 KiB" % model)
                 self.assertEqual(t.reference_text, "3 × 4 KiB + 1 KiB = 13.0 KiB/conn")
