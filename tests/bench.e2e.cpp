@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -681,6 +682,20 @@ TEST(Loadgen, ManyPathsDrawTheSameSequenceForASeedAndCheckEachBodyAgainstItsPath
     for (size_t i = 0; i < seq_e.size(); i++)
         EXPECT_EQ(seq_e[i], files[i % files.size()].first) << i;
 
+    // A trace replayed in open loop: the same order, each request when due.
+    PathServer f;
+    for (auto &[path, size] : files)
+        f.sizes[path] = size;
+    auto vf = loadgen({"--port", std::to_string(f.fake.port), "--proto", "http10", "--conns", "1", "--threads", "1",
+                       "--rate", "200", "--duration", "0.5", "--paths", list_file, "--in-order"});
+    EXPECT_EQ(vf["errors_total"], 0);
+    {
+        std::lock_guard<std::mutex> hold(f.lock);
+        ASSERT_GE(f.seen.size(), 50u);
+        for (size_t i = 0; i < f.seen.size(); i++)
+            EXPECT_EQ(f.seen[i], files[i % files.size()].first) << i;
+    }
+
     // A server that sends the body of another file of the same size.
     PathServer wrong;
     wrong.serve_as = [](const std::string &p) { return p == "/d0/c2_1.html" ? std::string("/d0/c2_2.html") : p; };
@@ -882,7 +897,7 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
     EXPECT_NE(md.find("## What this run shows\n"), std::string::npos) << md;
     EXPECT_NE(md.find("\n| model | conc | msg/s |"), std::string::npos) << md;
     std::string json = read_file(dir.path + "/run.json");
-    EXPECT_EQ(json.rfind("{\n \"schema_version\": 1,", 0), 0u) << json.substr(0, 200);
+    EXPECT_EQ(json.rfind("{\n \"schema_version\": 2,", 0), 0u) << json.substr(0, 200);
 
     // The run says how many blocks n threads sum on the CPUs it has:
     // min(n, cap) blocks of 2^20 values each. Four threads sum that many
@@ -1143,7 +1158,7 @@ TEST(Compare, MemoryStepShowsWhereIdleConnectionsLie)
         std::regex_search(r.out, m,
                           std::regex("\\n   flipthread +[0-9.]+ [KM]iB +[0-9.]+ [KM]iB +([0-9.]+) KiB \\([0-9.]+ "
                                      "pages\\) +([0-9.]+) KiB \\([0-9.]+ pages\\)( +[0-9.]+ KiB){3}\\n(?:[\\s\\S]*\\n)?   "
-                                     "flipthread +stacks: ([0-9]+) of [0-9]+ KiB, [0-9]+ arenas\\n")))
+                                     "flipthread +([0-9]+) of [0-9]+ KiB, [0-9]+ arenas\\n")))
         << r.out;
     double per_conn = std::stod(m[1]), in_stacks = std::stod(m[2]);
     EXPECT_GT(in_stacks, 0) << "an idle thread's stack has touched pages";
@@ -1340,8 +1355,10 @@ TEST(Compare, CpuHogOnTheServerCpuMarksTheRowDisturbed)
     EXPECT_TRUE(std::regex_search(r.out, std::regex("\nnote:      [1-9][0-9]* of [0-9]+ targets not judged"))) << r.out;
 }
 
-// The run's report.html is one page a browser lays out on its own: its
-// check line counts the table rows, charts and points it drew.
+// The run's report.html is one page a browser lays out on its own, 1400
+// px wide: every table the terminal prints, with the same title and
+// formatted cells (no figure's key, no number as a program writes it),
+// every chart inline, nothing beyond the window's right edge.
 TEST(Compare, ReportRendersItsTablesAndChartsInChromium)
 {
     const char *chromium = nullptr;
@@ -1353,10 +1370,12 @@ TEST(Compare, ReportRendersItsTablesAndChartsInChromium)
     TempDir dir;
     std::string b = small_bin(dir);
     std::string out = dir.path + "/out";
-    Result r =
-        run({"/usr/bin/env", "python3", BENCH_COMPARE_PY, "--bin", b, "--out", out, "--families", "toggle-long",
-             "--models", "floor,flipiter", "--levels", "1,2", "--rounds", "2", "--duration", "0.3", "--no-charts"},
-            {}, 120);
+    // toggle with flipthread brings the memory step and the limits; tallyfan
+    // a table and a chart of its own.
+    Result r = run({"/usr/bin/env", "python3", BENCH_COMPARE_PY, "--bin", b, "--out", out, "--families",
+                    "toggle,tallyfan", "--models", "floor,flipiter,flipthread,tallyfan", "--levels", "1,2", "--rounds",
+                    "2", "--duration", "0.3", "--tallyfan-threads", "1,2", "--tallyfan-repeats", "1"},
+                   {}, 300);
     ASSERT_EQ(exit_code(r.status), 0) << r.out << r.err;
     std::string report = out + "/report.html";
     EXPECT_NE(r.out.find("report:    " + report + "\n"), std::string::npos) << r.out;
@@ -1370,6 +1389,7 @@ TEST(Compare, ReportRendersItsTablesAndChartsInChromium)
                                      "--disable-component-update",
                                      "--disable-sync",
                                      "--user-data-dir=" + profile.path,
+                                     "--window-size=1400,1000",
                                      "--virtual-time-budget=5000",
                                      "--dump-dom"};
     if (geteuid() == 0)
@@ -1380,30 +1400,68 @@ TEST(Compare, ReportRendersItsTablesAndChartsInChromium)
     Result page = run(argv, env, 120);
     ASSERT_EQ(exit_code(page.status), 0) << page.err;
 
-    // Two rows at two levels: a header and four rows in the family's table,
-    // two charts with a point per row and level each.
+    // The terminal's tables: a title line, a header and a rule.
+    std::vector<std::string> lines;
+    std::istringstream text(r.out);
+    for (std::string line; std::getline(text, line);)
+        lines.push_back(line);
+    // A title longer than the terminal goes on in lines of its own, which
+    // the page's heading holds whole.
+    std::vector<std::string> titles;
+    for (size_t i = 2; i < lines.size(); i++) {
+        if (lines[i].rfind("   ---", 0) != 0)
+            continue;
+        size_t j = i - 2;
+        while (j > 0 && lines[j].rfind("  ", 0) == 0 && lines[j].rfind("   ", 0) != 0)
+            j--;
+        if (lines[j].rfind("== ", 0) != 0)
+            continue;
+        std::string title = lines[j].substr(3);
+        for (size_t k = j + 1; k + 1 < i; k++)
+            title += " " + lines[k].substr(lines[k].find_first_not_of(' '));
+        titles.push_back(title);
+    }
+    ASSERT_GE(titles.size(), 5u) << "toggle, tallyfan, limits, memory, targets:\n" << r.out;
+    for (std::string t : titles) {
+        t[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(t[0])));
+        EXPECT_NE(page.out.find("<h2>" + t + "</h2>"), std::string::npos) << t;
+    }
+
+    // Three rows at two levels: a header and six rows in the family's
+    // table, two charts with a point per row and level each, and
+    // tallyfan's speed-up as gnuplot drew it.
     std::smatch m;
-    ASSERT_TRUE(
-        std::regex_search(page.out, m, std::regex("rendered: ([0-9]+) table rows, ([0-9]+) charts, ([0-9]+) points")))
+    ASSERT_TRUE(std::regex_search(page.out, m,
+                                  std::regex("rendered: ([0-9]+) table rows, ([0-9]+) charts, ([0-9]+) points; "
+                                             "summary: ([0-9]+) lines, above ([0-9]+) of ([0-9]+) tables; width "
+                                             "([0-9]+) of ([0-9]+), ([0-9]+) cells beyond it, ([0-9]+) raw cells")))
         << page.out.substr(0, 2000);
-    EXPECT_GE(std::stoi(m[1]), 5);
-    EXPECT_EQ(std::stoi(m[2]), 2);
-    EXPECT_EQ(std::stoi(m[3]), 8);
+    EXPECT_GE(std::stoi(m[1]), 7);
+    EXPECT_EQ(std::stoi(m[2]), have_gnuplot() ? 3 : 2);
+    EXPECT_EQ(std::stoi(m[3]), 12);
     // What the run shows comes out above every other table, as the browser
-    // laid the page out: a line for each level and the targets at least
-    // (the collapses only where one was found).
-    ASSERT_TRUE(
-        std::regex_search(page.out, m, std::regex("summary: ([0-9]+) lines, above ([0-9]+) of ([0-9]+) tables")))
-        << page.out.substr(0, 2000);
-    EXPECT_GE(std::stoi(m[1]), 3);
-    EXPECT_GE(std::stoi(m[3]), 2) << "the family's table and the targets";
-    EXPECT_EQ(m[2], m[3]);
-    EXPECT_TRUE(std::regex_search(page.out, std::regex("<td class=\"l\">toggle-long, 2 clients</td><td class=\"l\">"
-                                                       "(flipiter [0-9.]+× floor(?:'|&#x27;)s rate \\([0-9.]+–[0-9.]+\\)|"
-                                                       "flipiter [0-9.]+× floor(?:'|&#x27;)s CPU per answer|not ranked: flipiter)")))
+    // laid the page out: a line for each level, tallyfan's and the targets
+    // at least (the collapses only where one was found).
+    EXPECT_GE(std::stoi(m[4]), 4);
+    EXPECT_EQ(std::stoi(m[6]), static_cast<int>(titles.size())) << "every table the terminal prints, no other";
+    EXPECT_EQ(m[5], m[6]);
+    EXPECT_EQ(std::stoi(m[8]), 1400);
+    EXPECT_LE(std::stoi(m[7]), 1400) << "the page fits the window";
+    EXPECT_EQ(std::stoi(m[9]), 0) << "no cell, the targets' verdicts included, lies beyond the window";
+    EXPECT_EQ(std::stoi(m[10]), 0) << "every cell formatted";
+    EXPECT_EQ(page.out.find("<p id=\"render-check\">"), std::string::npos) << "the check line is hidden";
+    EXPECT_TRUE(std::regex_search(page.out, std::regex("<td class=\"l\">toggle, 2 clients</td><td class=\"l\">"
+                                                       "(flip[a-z]+ [0-9.]+× floor(?:'|&#x27;)s (?:rate|CPU per answer) "
+                                                       "\\([0-9.]+–[0-9.]+\\)|not ranked: flip)")))
         << page.out;
-    EXPECT_TRUE(std::regex_search(page.out, std::regex("<td class=\"l\">flipiter</td><td>2</td>"))) << page.out;
-    EXPECT_NE(page.out.find("toggle-long: p99 latency"), std::string::npos);
+    // The family's table as the terminal shows it: the same cells, units
+    // and all.
+    EXPECT_TRUE(std::regex_search(page.out, std::regex("<td class=\"l\">flipiter</td><td>2</td><td>[0-9.]+k?</td>"
+                                                       "<td>[0-9.]+ (µs|ms)</td>")))
+        << page.out;
+    EXPECT_NE(page.out.find("<th class=\"l\">in thread stacks</th>"), std::string::npos) << "the memory table";
+    EXPECT_NE(page.out.find("<td class=\"l\">fork + exit + wait</td>"), std::string::npos) << "the limits table";
+    EXPECT_NE(page.out.find("toggle: p99 latency"), std::string::npos);
     EXPECT_NE(page.out.find("ratios against: floor"), std::string::npos) << "the reference is named on the chart";
     for (const char *machine : {"<dt>CPU</dt>", "<dt>kernel</dt>", "<dt>steal seen</dt>", "<dt>visits</dt>",
                                 "<dt>placement</dt>", "<dt>command</dt>"})

@@ -20,10 +20,12 @@ measured against (nginx-1w in the web family, the floor in the toggle
 families), so that every figure of a line is a multiple of the same
 row's."""
 
-from ..base.records import Summary, SummaryLine
+from types import SimpleNamespace
+
+from ..base.records import VERDICTS, Summary, SummaryLine
 from ..base.rules import clients, flag_label, goal_text, needed, range_text
-from . import confidence
 from ..base.units import human_rate
+from . import confidence
 
 # A model collapses at a level when even its best round there is below
 # this share of its worst round at 1 client. More clients should give a
@@ -419,53 +421,12 @@ def collapses(name, rows):
     return out
 
 
-def threads(n):
-    return "%d thread%s" % (n, "s" if n > 1 else "")
-
-
-def tallyfan_lines(rows):
-    """One line: tallyfan's speed-up at the most threads over its own rate
-    at 1 thread (within each round, as its targets take it), and the
-    OpenMP reference's time over its own at 1 thread and at the most
-    (above 1: tallyfan is faster)."""
-    tf = sorted((r for r in rows if r["family"] == "tallyfan" and r.get("seconds")), key=lambda r: r["concurrency"])
-    if not tf:
-        return []
-    one, most = tf[0], tf[-1]
-    # The line is of the most threads, the reference's time also at 1.
-    parts, flagged = [], []
-    if one["concurrency"] == 1 and most is not one:
-        flag = own_flag(most) or own_flag(one)
-        if flag:
-            flagged.append(("the speed-up", flag))
-        else:
-            mine, ones = most.get("round_rates") or {}, one.get("round_rates") or {}
-            ups = [mine[i] / ones[i] for i in sorted(mine) if i in ones]
-            parts.append("speed-up %s" % ratio_text(most["speedup"], min(ups) if ups else None,
-                                                   max(ups) if ups else None))
-    against = [r for r in (one, most) if r.get("ratio") is not None]
-    if against:
-        ok = [r for r in against if not r.get("flag")]
-        if ok:
-            last = ok[-1]
-            parts.append("tallyfan_omp took %.2f× its time%s" % (last["ratio"], interval(last.get("ratio_lo"),
-                                                                                           last.get("ratio_hi"))) +
-                         (", %.2f× at 1 thread" % ok[0]["ratio"] if len(ok) > 1 else
-                          " at %s" % threads(last["concurrency"]) if last is not most else ""))
-        flagged += [("against OpenMP at %s" % threads(r["concurrency"]), r["flag"]) for r in against
-                    if r.get("flag")]
-    if not parts and not flagged:
-        return []
-    return [SummaryLine("speed-up", "tallyfan, %s" % threads(most["concurrency"]), joined(parts, flagged))]
-
-
-# The verdicts in the order they are counted; a target's verdict is one of
-# them, or one of them and its reason ("not met (3 errors)").
-VERDICTS = ("met", "not met", "unsure", "not judged", "not measured")
+# The summary's ways of saying things, for the lines a family adds.
+SAY = SimpleNamespace(ratio=ratio_text, unranked=unranked_text, own_flag=own_flag, line=SummaryLine, joined=joined)
 
 
 def verdict_of(t):
-    return next((v for v in VERDICTS if t.verdict == v or t.verdict.startswith(v + " ")), t.verdict)
+    return t.verdict.kind
 
 
 def target_lines(shown):
@@ -483,7 +444,7 @@ def target_lines(shown):
         ratio = "-" if t.ratio is None else "%.2f" % t.ratio + (
             " (%s)" % range_text(t.ratio_lo, t.ratio_hi) if t.ratio_lo is not None and t.ratio_hi is not None else "")
         text = "%s: %s, goal %s" % (t.target, ratio, goal_text(t.goal, t.at_most))
-        reason = t.verdict[len("not met"):].strip()
+        reason = "(%s)" % t.verdict.reason if t.verdict.reason else ""
         out.append(SummaryLine("not met", "not met", text + (" " + reason if reason else "")))
     return out
 
@@ -491,7 +452,7 @@ def target_lines(shown):
 def legend(lines, shown):
     """The legend's entries for the words this summary and its targets
     use."""
-    said = " ".join(x.text for x in lines) + " " + " ".join(t.verdict for t in shown)
+    said = " ".join(x.text for x in lines) + " " + " ".join(t.verdict.text for t in shown)
     return [(word, meaning) for word, meaning, seen in LEGEND if seen in said]
 
 
@@ -510,7 +471,10 @@ def build(rows, families, config, shown, builds=(), visits=()):
     if found:
         lines.append(SummaryLine("collapse", "collapses", "best round under %.1f× the worst at 1 client: %s" % (
             COLLAPSE_SHARE, "; ".join(found))))
-    lines += tallyfan_lines(rows)
+    # What a family says of its own rows.
+    for f in families:
+        if f.summary_lines:
+            lines += f.summary_lines([r for r in rows if r["family"] == f.name], SAY)
     lines += build_lines(builds)
     lines += target_lines(shown)
     return Summary(TITLE, NOTE, lines, legend(lines, shown))

@@ -13,7 +13,8 @@ unloaded latency only, and the bound is the clients' own; a toggle session
 of m messages holds the server for the m - 1 delays between its messages as
 well."""
 
-from ..base.records import Column, Family, TargetDecl
+from ..base.figures import Figure, declare
+from ..base.records import Column, Family, Named, TargetDecl
 from ..base.rules import errors_text, flag_label
 from ..base.units import human_rate, human_us
 from . import toggle, web
@@ -89,16 +90,18 @@ def derive(rows, config, host, name):
 
 
 COLUMNS = (
-    Column("model", lambda r: r["model"], 13, left=True, sep="   "),
-    Column("at a time", lambda r: str(r["at_a_time"] or "each"), 9),
-    Column("rate", lambda r: human_rate(r["rate"]), 10),
-    Column("p50", lambda r: human_us(r["p50_us"]), 9),
-    Column("p99", lambda r: human_us(r["p99_us"]), 9),
-    Column("unloaded", lambda r: human_us(r["unloaded_us"]), 9),
-    Column("bound", lambda r: human_rate(r["bound"]), 10),
-    Column("of bound", lambda r: "%7.0f %%" % (100 * r["of_bound"] if r["of_bound"] is not None else 0), 9, head_width=8),
+    Column("model", lambda r: r["model"], 13, left=True, sep="   ", key="model"),
+    Column("at a time", lambda r: str(r["at_a_time"] or "each"), 9, key="at_a_time"),
+    Column("rate", lambda r: human_rate(r["rate"]), 10, key="rate"),
+    Column("p50", lambda r: human_us(r["p50_us"]), 9, key="p50_us"),
+    Column("p99", lambda r: human_us(r["p99_us"]), 9, key="p99_us"),
+    Column("unloaded", lambda r: human_us(r["unloaded_us"]), 9, key="unloaded_us"),
+    Column("bound", lambda r: human_rate(r["bound"]), 10, key="bound"),
+    Column("of bound", lambda r: "%7.0f %%" % (100 * r["of_bound"] if r["of_bound"] is not None else 0), 9,
+           head_width=8, key="of_bound"),
     Column("errors", errors_text, 18, left=True, sep="  "),
-    Column("against", lambda r: "%.1f× %s" % (r["times_base"], r["base"]) if r.get("times_base") is not None else "", 15,
+    Column("against",
+           lambda r: "%.1f× %s" % (r["times_base"], r["base"]) if r.get("times_base") is not None else "", 15,
            left=True),
     Column("flag", lambda r: flag_label(r["flag"], r["flag_why"]) if r.get("flag") else ""),
 )
@@ -111,21 +114,25 @@ def targets(config, host):
     rows have no such target: there the accept queue absorbs the delay."""
     name, base = "toggle-distant", "flipiter"
     out = [TargetDecl("rate_times_row", name, model, CLIENTS, base, 5.0, "msg/s",
-                      {"text": "%s, distant clients ≥ 5 × %s" % (model, base)}) for model in ("flipfork", "flipthread")]
+                      Named("%s, distant clients ≥ 5 × %s" % (model, base))) for model in ("flipfork", "flipthread")]
     out += [TargetDecl("of_bound", name, model, CLIENTS, "", BOUND_SHARE, "msg/s",
-                       {"text": "%s, distant clients ≥ %.1f × its Little's-law bound" % (model, BOUND_SHARE)})
+                       Named("%s, distant clients ≥ %.1f × its Little's-law bound" % (model, BOUND_SHARE)))
             for model in ("flipiter", "flipcrew", "flipfleet")]
     return out
 
 
-HTML_KEYS = ("model", "at_a_time", "rate", "p50_us", "p99_us", "unloaded_us", "bound", "of_bound", "errors_total",
-             "times_base", "base", "flag", "flag_why")
+
+
+FIGURES = declare(
+    Figure("at_a_time", "count", "row", "served at a time"), Figure("bound", "/s", "row", "Little's-law bound"),
+    Figure("of_bound", "share", "row", "share of its bound"), Figure("unloaded_us", "µs", "row", "unloaded p50"),
+    Figure("times_base", "", "row", "times the iterative server's rate"), Figure("base", "", "row", "against"))
 
 
 def family(name, title, models, programs, rows, **hooks):
     return Family(name, title, models=models, programs=programs, rows=rows, borrowed=True, runner="distant",
-                  params=PARAMS, derive=lambda rs, c, h: derive(rs, c, h, name), columns=COLUMNS, html_keys=HTML_KEYS,
-                  levels=lambda c: (CLIENTS,), summary="bound", **hooks)
+                  params=PARAMS, derive=lambda rs, c, h: derive(rs, c, h, name), columns=COLUMNS,
+                  levels=lambda c: (CLIENTS,), summary="bound", **hooks, figures=FIGURES)
 
 
 FAMILIES = [

@@ -11,7 +11,8 @@ the other clients' whole requests, so each is answered at once."""
 
 from dataclasses import replace
 
-from ..base.records import Column, Family, TargetDecl, VisitShape
+from ..base.figures import Figure, declare
+from ..base.records import Column, Family, FigureOver, Named, TargetDecl, VisitShape
 from ..base.rules import errors_text, flag_label
 from ..base.units import human_rate, human_us
 from . import web
@@ -102,12 +103,11 @@ def uniform_derive(rows, config, host):
 
 def targets(config, host):
     out = [TargetDecl("own_ratio", NAME, model, 1, "", KEEP, "req/s",
-                      {"text": "%s, %d fast clients beside a %g s sender ≥ %.1f × its rate without it"
-                               % (model, FAST, SPAN, KEEP)}) for model in ("briskofork", "briskothread")]
-    out.append(TargetDecl("figure_over", NAME, "brisko", 1, "", WAIT_SHARE, params={
-        "text": "brisko, %d fast clients beside a %g s sender: their p50 ≥ %.1f × its %g s" % (FAST, SPAN, WAIT_SHARE,
-                                                                                              SPAN),
-        "key": "p50_us", "value": SPAN * 1e6, "value_text": "the sender's %g s" % SPAN, "unit": "µs"}))
+                      Named("%s, %d fast clients beside a %g s sender ≥ %.1f × its rate without it"
+                            % (model, FAST, SPAN, KEEP))) for model in ("briskofork", "briskothread")]
+    out.append(TargetDecl("figure_over", NAME, "brisko", 1, "", WAIT_SHARE, params=FigureOver(
+        "brisko, %d fast clients beside a %g s sender: their p50 ≥ %.1f × its %g s" % (FAST, SPAN, WAIT_SHARE, SPAN),
+        "p50_us", SPAN * 1e6, "the sender's %g s" % SPAN, "µs")))
     return out
 
 
@@ -116,13 +116,14 @@ def flag_cell(r):
 
 
 COLUMNS = (
-    Column("model", lambda r: r["model"], 13, left=True, sep="   "),
-    Column("slow", lambda r: "%d" % r["level"], 4),
-    Column("fast req/s", lambda r: human_rate(r["rate"]), 10),
-    Column("p50", lambda r: human_us(r["p50_us"]), 9),
-    Column("p99", lambda r: human_us(r["p99_us"]), 9),
-    Column("bound", lambda r: human_rate(r["bound"]) if r["bound"] is not None else "-", 7),
-    Column("sender's time", lambda r: human_us(r["slow_p50_us"]) if r.get("slow_p50_us") else "-", 13),
+    Column("model", lambda r: r["model"], 13, left=True, sep="   ", key="model"),
+    Column("slow", lambda r: "%d" % r["level"], 4, key="level"),
+    Column("fast req/s", lambda r: human_rate(r["rate"]), 10, key="rate"),
+    Column("p50", lambda r: human_us(r["p50_us"]), 9, key="p50_us"),
+    Column("p99", lambda r: human_us(r["p99_us"]), 9, key="p99_us"),
+    Column("bound", lambda r: human_rate(r["bound"]) if r["bound"] is not None else "-", 7, key="bound"),
+    Column("sender's time", lambda r: human_us(r["slow_p50_us"]) if r.get("slow_p50_us") else "-", 13,
+           key="slow_p50_us"),
     Column("ratio", lambda r: "%.2f× without" % r["ratio"] if r.get("ratio") is not None else "", 14,
            left=True, sep="  "),
     Column("spread", lambda r: "%.2f–%.2f" % (r["ratio_lo"], r["ratio_hi"]) if r.get("ratio") is not None
@@ -132,28 +133,32 @@ COLUMNS = (
 )
 
 UNIFORM_COLUMNS = (
-    Column("model", lambda r: r["model"], 13, left=True, sep="   "),
-    Column("clients", lambda r: "%d" % r["concurrency"], 7),
-    Column("req/s", lambda r: human_rate(r["rate"]), 9),
-    Column("bound", lambda r: human_rate(r["bound"]) if r["bound"] is not None else "-", 9),
-    Column("of bound", lambda r: "%.0f %%" % (100 * r["of_bound"]) if r["of_bound"] is not None else "-", 8),
-    Column("p50", lambda r: human_us(r["p50_us"]), 9),
+    Column("model", lambda r: r["model"], 13, left=True, sep="   ", key="model"),
+    Column("clients", lambda r: "%d" % r["concurrency"], 7, key="concurrency"),
+    Column("req/s", lambda r: human_rate(r["rate"]), 9, key="rate"),
+    Column("bound", lambda r: human_rate(r["bound"]) if r["bound"] is not None else "-", 9, key="bound"),
+    Column("of bound", lambda r: "%.0f %%" % (100 * r["of_bound"]) if r["of_bound"] is not None else "-", 8,
+           key="of_bound"),
+    Column("p50", lambda r: human_us(r["p50_us"]), 9, key="p50_us"),
     Column("errors", errors_text, 10, left=True, sep="  "),
     Column("flag", flag_cell),
 )
 
-HTML_KEYS = ("model", "level", "rate", "p50_us", "p99_us", "bound", "slow_p50_us", "ratio", "ratio_lo", "ratio_hi",
-             "errors_total", "flag", "flag_why")
-UNIFORM_KEYS = ("model", "concurrency", "rate", "bound", "of_bound", "p50_us", "errors_total", "flag", "flag_why")
+
+FIGURES = declare(
+    Figure("at_a_time", "count", "row", "served at a time"), Figure("bound", "/s", "row", "bound"),
+    Figure("of_bound", "share", "row", "share of its bound"))
+
 
 FAMILIES = [
     Family(NAME, "web servers, mixed senders: %d fast clients beside one that sends its request over %g s"
            % (FAST, SPAN), models=web.MODELS, programs=web.PROGRAMS, rows=rows, levels=lambda c: (0, 1), visit=visit,
-           rounds=lambda c: min(c.rounds, 2), derive=derive, columns=COLUMNS, html_keys=HTML_KEYS, targets=targets,
-           level_text=lambda level: "%d slow sender%s" % (level, "" if level == 1 else "s"), summary="own"),
+           rounds=lambda c: min(c.rounds, 2), derive=derive, columns=COLUMNS, targets=targets,
+           level_text=lambda level: "%d slow sender%s" % (level, "" if level == 1 else "s"), summary="own",
+           figures=FIGURES),
     Family(UNIFORM, "web servers, slow senders: every client sends its request over %g s" % UNIFORM_SPAN,
            models=web.MODELS, programs=web.PROGRAMS, rows=lambda c, h: (web.rows(c, h)[0], []),
            levels=lambda c: c.levels if c.levels_given else UNIFORM_LEVELS, visit=uniform_visit,
-           rounds=lambda c: min(c.rounds, 2), derive=uniform_derive, columns=UNIFORM_COLUMNS, html_keys=UNIFORM_KEYS,
-           by_default=False, summary="bound"),
+           rounds=lambda c: min(c.rounds, 2), derive=uniform_derive, columns=UNIFORM_COLUMNS,
+           by_default=False, summary="bound", figures=FIGURES),
 ]

@@ -10,14 +10,16 @@ from ..env.servers import start_row, stop_row
 from ..measure import load
 from ..measure.load import VISIT_OVERHEAD, timing
 
-# What starting and stopping one server costs.
-SERVER_SECONDS = 0.05
+# What starting and stopping one server costs (0.13 s on average in a
+# default run on 3 CPUs: the wait until it listens, Ctrl+C and the wait
+# for its processes to end).
+SERVER_SECONDS = 0.13
 
 
 def visit_seconds(config, plan, level):
     """What one visit costs: the load, the start of the generator and the
     sampling around it."""
-    return (plan.visit_at(level).duration or config.duration) + VISIT_OVERHEAD
+    return load_seconds(config, plan, level) + VISIT_OVERHEAD
 
 
 def visits_of(plan):
@@ -48,10 +50,9 @@ def round_text(plan, level, r):
 
 
 def load_seconds(config, plan, level):
-    """The seconds of load of one visit, its warm-up included."""
+    """The seconds of load of one visit (its warm-up is part of them)."""
     shape = plan.visit_at(level)
-    seconds, warmup, _ = timing(config, shape.duration, shape.warmup, shape.timeout)
-    return seconds + warmup
+    return timing(config, shape.duration, shape.warmup, shape.timeout)[0]
 
 
 def settled(v):
@@ -60,6 +61,14 @@ def settled(v):
     gives: the next one would be generator-bound again, and its server's
     CPU per answer holds as it is."""
     return v is not None and v["flag"] != "disturbed"
+
+
+def reference_finder(groups):
+    """ref_of(entry) for the rounds: the entry of the row that entry's
+    ratio is taken against, or None. The rounds tell rows apart by
+    identity, so it gives the very entry that groups hold."""
+    by_model = {(entry[0].family, entry[0].model): entry for rows in groups.values() for entry in rows}
+    return lambda entry: by_model.get((entry[0].family, entry[0].ref))
 
 
 def run_plans(config, host, plans, results, line, budget, rng, each_round=None, spent=None):
@@ -81,7 +90,7 @@ def run_plans(config, host, plans, results, line, budget, rng, each_round=None, 
                 line.add(plan.family, -visits_of(plan))
             else:
                 groups.setdefault(plan.family, []).append((plan, server))
-        by_model = {(plan.family, plan.model): (plan, server) for rows in groups.values() for plan, server in rows}
+        ref_of = reference_finder(groups)
         gone = set()
 
         def alive(entry):
@@ -120,9 +129,6 @@ def run_plans(config, host, plans, results, line, budget, rng, each_round=None, 
                     results.bad += 1
                 results.visits.append(row)
             return row
-
-        def ref_of(entry):
-            return by_model.get((entry[0].family, entry[0].ref))
 
         def may_repeat(again):
             seconds = sum(max(visit_seconds(config, plan, lv) for lv in plan.levels) for plan, _ in again)

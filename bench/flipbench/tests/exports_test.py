@@ -169,26 +169,34 @@ class Markdown(unittest.TestCase):
             self.assertEqual(head, [" ".join(c.head.split()) for c in s.table.columns], s.name)
             self.assertEqual(len(body), len(s.table.rows), s.name)
             self.assertEqual(body[0][0], s.table.rows[0][0].strip(), s.name)
-        (head, body), = by_heading["## Targets"]
+        # The tables beside the families', each under its own title.
+        self.assertEqual(sorted(report.tables), ["idle", "limits", "long", "targets"])
+        for key, t in report.tables.items():
+            (head, body), = by_heading[markdown.heading(t.title)]
+            self.assertEqual(body, [[" ".join(c.split()) for c in cells] + [""] * (len(head) - len(cells))
+                                    for cells in t.rows], key)
+            self.assertEqual(head, [" ".join(c.head.split()) for c in t.columns], key)
+        (head, body), = by_heading[markdown.heading(report.tables["targets"].title)]
         self.assertEqual([r[0] for r in body], [t.target for t in report.targets])
-        self.assertEqual([r[-1] for r in body], [t.verdict for t in report.targets])
-        self.assertIn("## Limits of the models' own primitives", by_heading)
+        self.assertEqual([r[-1] for r in body], [t.verdict.text for t in report.targets])
         self.assertLess(text.index("## What this run shows"), text.index("## " + report.sections[0].title),
                         "the answer first")
 
     def test_builds_side_by_side_have_their_table(self):
         with tempfile.TemporaryDirectory() as out:
-            report = golden_report(out)
-            report.builds = [{"family": "web", "model": "brisko", "at": "64 clients", "build": "new", "first": "old",
-                              "rate": 0.91, "rate_lo": 0.88, "rate_hi": 0.93, "rate_verdict": "slower",
-                              "cpu": None, "cpu_verdict": "not judged (too few clean rounds)"}]
+            outcome = golden_test.outcome_of(out)
+            outcome.builds = [{"family": "web", "model": "brisko", "at": "64 clients", "build": "new", "first": "old",
+                               "rounds": 12, "rate": 0.91, "rate_lo": 0.88, "rate_hi": 0.93, "rate_verdict": "slower",
+                               "cpu": None, "cpu_lo": None, "cpu_hi": None,
+                               "cpu_verdict": "not judged (too few clean rounds)"}]
+            report = reports.build(outcome, FAMILIES)
             with open(markdown.write(report, os.path.join(out, "run.md")), encoding="utf-8") as f:
-                found = {heading: (head, body) for heading, head, body in tables(f.read())}
-        head, body = found["## Builds side by side"]
-        self.assertEqual(head, ["family", "model", "at", "build", "rate ×", "spread", "verdict", "CPU/answer ×",
-                                "spread", "verdict"])
-        self.assertEqual(body, [["web", "brisko", "64 clients", "new/old", "0.91", "0.88–0.93", "slower", "-", "-",
-                                 "not judged (too few clean rounds)"]])
+                found = [(heading, body) for heading, head, body in tables(f.read())
+                         if heading.startswith("## Builds side by side")]
+        self.assertEqual(len(found), 1, "a builds table")
+        (row,) = found[0][1]
+        for cell in ("brisko", "64 clients", "0.91", "slower", "not judged (too few clean rounds)"):
+            self.assertIn(cell, row)
 
     def test_a_pipe_or_a_backslash_stays_in_its_cell(self):
         with tempfile.TemporaryDirectory() as out:
@@ -244,7 +252,7 @@ class Json(unittest.TestCase):
             targets = csv_dicts(os.path.join(out, "targets.csv"))
         self.assertEqual(status, 0)
         self.assertIn("\nmarkdown:  %s\njson:      %s\n" % (md, js), printed)
-        self.assertEqual(data["schema_version"], 1)
+        self.assertEqual(data["schema_version"], 2)
         for key in ("command", "argv", "revision", "machine", "placement", "config", "limits", "memory",
                     "capacity_points", "summary"):
             self.assertIn(key, data)

@@ -44,6 +44,11 @@ class Interference(unittest.TestCase):
             f = interference.figures(first, last, {0, 1}, {2, 3}, 2)
             self.assertEqual(interference.flag(f, None)[0], want, "%s: %s" % (name, f))
             self.assertEqual(interference.steal_alone(f, None), alone, name)
+        # A generator that set the pace names its share of the CPUs and how
+        # many CPUs in all were too few, never the machine's quiet.
+        f = interference.figures(first, snap(1.0, (1.0, 1.9), (0, 0), 1.0, 1.9, {}), {0, 1}, {2, 3}, 2)
+        self.assertEqual(interference.flag(f, 0.95, 2, 4),
+                         ("client-bound", "needs at least 5 CPUs: the generator's 2 CPUs set the pace, 95 % busy"))
         f = interference.figures(first, snap(1.0, (2.0, 1.0), (0, 0), 1.0, 0.9, {}), {0, 1}, {2, 3}, 2)
         self.assertAlmostEqual(f["foreign_server"], 1.0)
         self.assertAlmostEqual(f["server_cpu"], 1.0)

@@ -5,6 +5,7 @@ import random
 import time
 import unittest
 
+from flipbench.base.records import RowPlan
 from flipbench.schedule import executor, progress, rounds
 
 
@@ -105,6 +106,24 @@ class Interleave(unittest.TestCase):
                                    random.Random(5), clean=lambda v: not v["flag"], ref_of=lambda x: refs[x], extra=2,
                                    may_repeat=lambda again: True)
         self.assertEqual(sorted((x, r) for x, _, r, _ in out if r >= 3), [("model", 3), ("ref", 3)])
+
+    def test_the_executor_repeats_disturbed_rows_only(self):
+        # Rows as the executor holds them, (plan, server): clean rows and
+        # rows whose generator set the pace are as good as this placement
+        # gets and stay as they are; a disturbed one comes again with its
+        # reference.
+        plans = [RowPlan("web", m, ref, [], "any", [], "model", levels=(16,), rounds=4)
+                 for m, ref in (("nginx", None), ("brisko", "nginx"), ("filehaven", "nginx"))]
+        groups = {"web": [(p, object()) for p in plans]}
+        for flag, repeated in (("", []), ("client-bound", []), ("disturbed", ["brisko", "nginx"] * 2)):
+            seen = []
+
+            def visit(entry, level, r):
+                seen.append((entry[0].model, r))
+                return {"flag": flag if entry[0].model == "brisko" else ""}
+            rounds.interleave(list(groups.values()), [16], 4, visit, random.Random(3), clean=executor.settled,
+                              ref_of=executor.reference_finder(groups), extra=2, may_repeat=lambda again: True)
+            self.assertEqual(sorted(m for m, r in seen if r >= 4), sorted(repeated), flag or "clean")
 
     def test_a_repeat_is_refused_when_the_steps_to_come_would_end_past_the_deadline(self):
         def budget_with(deadline_in, took):

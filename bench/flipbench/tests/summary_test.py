@@ -29,7 +29,8 @@ def row(family, model, level, rate, ref=None, ratio=None, spread=None, rates=Non
 
 def target(name, verdict, ratio=None, lo=None, hi=None, goal=1.0, at_most=False):
     return Target(families=("web",), target=name, goal=goal, at_most=at_most, figure=None, figure_text="",
-                  reference=None, reference_text="", ratio=ratio, ratio_lo=lo, ratio_hi=hi, flag="", verdict=verdict)
+                  reference=None, reference_text="", ratio=ratio, ratio_lo=lo, ratio_hi=hi, flag="",
+                  verdict=helpers.verdict(verdict))
 
 
 def lines_of(rows, shown=(), visits=(), **config):
@@ -217,13 +218,13 @@ class Tallyfan(unittest.TestCase):
         rows = [tf(1, {0: 10.0, 1: 12.0}, 1.0, 1.0), tf(2, {0: 19.0, 1: 24.0}, 1.95, 1.05),
                 tf(4, {0: 30.0, 1: 40.0}, 3.2, 0.9, flag="disturbed")]
         got, _ = lines_of(rows, families=("tallyfan",))
-        self.assertEqual(got["tallyfan, 4 threads"], "tallyfan_omp took 1.00× its time (0.90–1.10) at 1 thread; "
+        self.assertEqual(got["tallyfan, 4 threads"], "tallyfan_omp took 1.00× (0.90–1.10) its time at 1 thread; "
                                                      "not ranked: the speed-up, against OpenMP at 4 threads "
                                                      "(disturbed)")
         rows[2] = tf(4, {0: 30.0, 1: 40.0}, 3.2, 0.9)
         got, _ = lines_of(rows, families=("tallyfan",))
-        self.assertEqual(got["tallyfan, 4 threads"], "speed-up 3.20× (3.00–3.33), tallyfan_omp took 0.90× its time "
-                                                     "(0.80–1.00), 1.00× at 1 thread")
+        self.assertEqual(got["tallyfan, 4 threads"], "speed-up 3.20× (3.00–3.33), tallyfan_omp took 0.90× (0.80–1.00) "
+                                                     "its time, 1.00× at 1 thread")
 
 
 class Targets(unittest.TestCase):
