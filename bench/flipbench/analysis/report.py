@@ -358,9 +358,11 @@ def build_spread(key):
     return lambda c: range_text(c[key + "_lo"], c[key + "_hi"]) if c[key] is not None else "-"
 
 
+# The model first: it leads each block of the table where the terminal
+# folds it.
 BUILDS_COLUMNS = [
-    Column("family", lambda c: c["family"], FIT, left=True, sep="   ", key="family"),
-    Column("model", lambda c: c["model"], FIT, left=True, sep="  ", key="model"),
+    Column("model", lambda c: c["model"], FIT, left=True, sep="   ", key="model"),
+    Column("family", lambda c: c["family"], FIT, left=True, sep="  ", key="family"),
     Column("at", lambda c: c["at"], FIT, left=True, sep="  ", key="at"),
     Column("build", lambda c: "%s/%s" % (c["build"], c["first"]), FIT, left=True, sep="  "),
     Column("rate ×", build_ratio("rate"), FIT, left=True, sep="  ", key="rate"),
