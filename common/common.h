@@ -70,6 +70,8 @@ struct send_limits_t {
 // reopens in lumps up to one stall limit apart thus shows at least three
 // quarters of its true rate over any window.
 inline constexpr long SEND_RATE_WINDOW_STALLS = 4;
+
+// The rate window of limits, in milliseconds.
 long send_rate_window_ms(const send_limits_t *limits);
 
 // A limit is looked at no less often than this while a send waits for room:
@@ -80,6 +82,8 @@ inline constexpr long SEND_LOOK_MAX_MS = 100;
 // call that sends a part of it. Owned by the caller (a local of the routine
 // that sends one answer); send_pace_init before its first call. All times
 // are CLOCK_MONOTONIC microseconds.
+// Rate samples are kept a sixteenth of the window apart: a window's worth
+// and room to spare.
 inline constexpr int SEND_PACE_SAMPLES = 20;
 struct send_pace_t {
     send_limits_t limits;

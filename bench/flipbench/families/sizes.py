@@ -5,7 +5,8 @@ time per megabyte, and its memory with the file pages it keeps mapped."""
 
 from dataclasses import replace
 
-from ..base.records import Column, Family, TargetDecl, VisitShape
+from ..base.figures import Figure, declare
+from ..base.records import Column, Family, Named, TargetDecl, VisitShape
 from ..base.rules import errors_text, flag_label
 from ..base.units import human_kib, human_rate, human_us
 from . import web
@@ -62,10 +63,10 @@ def targets(config, host):
     out = []
     for model in CPU_TARGET_MODELS:
         for kib in CPU_TARGET_SIZES:
-            out.append(TargetDecl("cpu_versus", NAME, model, kib, "lighttpd", 1.0, params={
-                "text": "%s, server CPU per %s answer ≤ 1.0 × lighttpd's" % (model, human_kib(kib))}))
+            out.append(TargetDecl("cpu_versus", NAME, model, kib, "lighttpd", 1.0, params=Named(
+                "%s, server CPU per %s answer ≤ 1.0 × lighttpd's" % (model, human_kib(kib)))))
     out.append(TargetDecl("versus", NAME, "brisko", 1024, "nginx-1w", 1.0, "req/s",
-                          {"text": "brisko, %s answers ≥ 1.0 × nginx-1w" % human_kib(1024)}))
+                          Named("brisko, %s answers ≥ 1.0 × nginx-1w" % human_kib(1024))))
     return out
 
 
@@ -89,10 +90,15 @@ COLUMNS = (
 )
 
 
+FIGURES = declare(
+    Figure("size_kib", "KiB", "row", "answer size"), Figure("mb_per_s", "", "row", "MB/s"),
+    Figure("cpu_us_per_mb", "µs", "row", "server CPU per MB"))
+
+
 FAMILIES = [
     Family(NAME, "web servers, answer sizes: %d clients, one request per connection for files of 1 KiB to 1 MiB"
            % CLIENTS, models=web.MODELS, programs=web.PROGRAMS, rows=rows, levels=lambda c: SIZES, visit=visit,
            rounds=lambda c: min(c.rounds, 2), files=lambda c: [(file_name(k), k * 1024) for k in SIZES],
            derive=derive, columns=COLUMNS, targets=targets,
-           level_text=lambda level: human_kib(level) + " answers", summary="rank"),
+           level_text=lambda level: human_kib(level) + " answers", summary="rank", figures=FIGURES),
 ]
