@@ -50,8 +50,9 @@ def derive(rows, config, host):
             "brisko and briskothread keep each file's mapping for later requests (at most 64 MiB of mappings): "
             "the pages they have sent count once in their RSS and PSS, however many requests send them, and "
             "since a server runs through the whole family, its kept mappings hold all four files (1.3 MiB) at "
-            "every level after the first round; briskofork's children map the file anew and end with their "
-            "mappings, so each child counts it in its RSS while PSS splits it among them",
+            "every level after the first round; PSS splits a page among the processes that map it, brisko's "
+            "and briskothread's kept pages between the two; briskofork's children map the file anew and end "
+            "with their mappings, so each child counts it in its RSS while PSS splits it among them",
             "filehaven copies each file through its 8096-byte buffer by design (a read and a send per piece, two "
             "copies of every byte), hence its higher cpu/MB at the large sizes; nginx and lighttpd send the "
             "file's pages without copying them (sendfile), brisko and briskothread without copying them from "
