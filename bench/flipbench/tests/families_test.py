@@ -66,6 +66,18 @@ class SlowReaders(unittest.TestCase):
         shape = slow_readers.visit(helpers.config(), 256, RowDecl("brisko"))
         self.assertEqual((shape.conns, shape.extra), (256, ("--read-rate", str(2 << 20))))
 
+    def test_readers_are_sized_to_what_the_generator_keeps_pace_with(self):
+        # (short connections a second the generator drives, --full, levels):
+        # 1 MiB at 2 MiB/s costs it about 48 short connections' worth a
+        # second a reader, and the readers may take half of it.
+        cases = [(29000, False, (16, 128)), (59000, False, (16, 256)), (300000, False, (16, 256)),
+                 (10000, False, (16, 64)), (300000, True, (16, 256, 1024)), (1e6, True, (16, 256, 1024, 4096))]
+        for drive, full, want in cases:
+            config = helpers.config(drive=drive, full=full)
+            self.assertEqual(slow_readers.levels(config), want, (drive, full))
+            self.assertEqual({t.level for t in slow_readers.targets(config, helpers.host())}, {want[-1]})
+        self.assertEqual(slow_readers.levels(helpers.config(drive=1000, levels=(256,), levels_given=True)), (256,))
+
 
 class MixedSenders(unittest.TestCase):
     def test_the_slow_sender_spreads_its_lines_over_the_span_whatever_its_protocol(self):
