@@ -133,7 +133,7 @@ class Run:
     def __init__(self, config, host):
         cal = host.placement.calibration
         if cal is not None:
-            config = dataclasses.replace(config, drive=cal.drive)
+            config = dataclasses.replace(config, drive=cal.drive, generator_cpus=cal.loadgen_cpus)
         self.config = config
         self.host = host
         self.results = Results()

@@ -17,7 +17,6 @@ from ..base.units import human_rate, human_us
 from . import web
 
 NAME, UNIFORM = "mixed-senders", "slow-senders"
-FAST = 16
 # Seconds over which the slow client sends its request's lines.
 SPAN = 2.0
 # Uniform slow senders: every client's lines over this many seconds.
@@ -48,11 +47,12 @@ def visit(config, level, row):
     latency the fast clients' alone. Both levels measure a span as long,
     so that the ratio of the two compares like with like."""
     if level == 0:
-        return VisitShape(FAST, duration=SPAN + 0.1, warmup=0.1)
+        return VisitShape(web.fast_clients(config), duration=SPAN + 0.1, warmup=0.1)
     # The warm-up lets the sender's first request begin to hold a model that
     # serves one connection at a time, so that the measured span does not
     # start with the fast clients' first answers before it.
-    return VisitShape(FAST + 1, ("--send-pace", pace_ms(SPAN, row), "--slow-conns", "1"), duration=SPAN + 0.5,
+    return VisitShape(web.fast_clients(config) + 1, ("--send-pace", pace_ms(SPAN, row), "--slow-conns", "1"),
+                      duration=SPAN + 0.5,
                      warmup=0.5, timeout=30.0, group="fast")
 
 
@@ -72,11 +72,20 @@ def derive(rows, config, host):
         # One slow sender holds a model that serves one connection at a
         # time for its whole request: the fast clients get one answer each
         # per span.
-        r["bound"] = FAST / SPAN if r["level"] == 1 and r["at_a_time"] == 1 else ""
+        r["bound"] = web.fast_clients(config) / SPAN if r["level"] == 1 and r["at_a_time"] == 1 else ""
     return ["%d fast clients fetch the %d-byte page; at 1 slow sender a 17th client sends its request's lines "
             "over %g s; rate, p50 and p99: the fast clients'; ratio: the fast clients' rate over the same model's "
             "without the slow sender in the same round; bound: the fast clients over the sender's %g s, for a "
-            "model that serves one connection at a time" % (FAST, config.file_size, SPAN, SPAN)]
+            "model that serves one connection at a time%s" % (web.fast_clients(config), config.file_size, SPAN, SPAN,
+                                                             fast_note(config))]
+
+
+def fast_note(config):
+    n = web.fast_clients(config)
+    if n == web.FAST_CLIENTS:
+        return ""
+    return ("; %d fast clients, one a generator CPU, so that the generator is not what holds them (%d would keep "
+            "its %d CPU%s busy)" % (n, web.FAST_CLIENTS, n, "s" if n > 1 else ""))
 
 
 def uniform_derive(rows, config, host):
@@ -91,11 +100,12 @@ def uniform_derive(rows, config, host):
 
 
 def targets(config, host):
+    fast = web.fast_clients(config)
     out = [TargetDecl("own_ratio", NAME, model, 1, "", KEEP, "req/s",
                       {"text": "%s, %d fast clients beside a %g s sender ≥ %.1f × its rate without it"
-                               % (model, FAST, SPAN, KEEP)}) for model in ("briskofork", "briskothread")]
+                               % (model, fast, SPAN, KEEP)}) for model in ("briskofork", "briskothread")]
     out.append(TargetDecl("figure_over", NAME, "brisko", 1, "", WAIT_SHARE, params={
-        "text": "brisko, %d fast clients beside a %g s sender: their p50 ≥ %.1f × its %g s" % (FAST, SPAN, WAIT_SHARE,
+        "text": "brisko, %d fast clients beside a %g s sender: their p50 ≥ %.1f × its %g s" % (fast, SPAN, WAIT_SHARE,
                                                                                               SPAN),
         "key": "p50_us", "value": SPAN * 1e6, "value_text": "the sender's %g s" % SPAN, "unit": "µs"}))
     return out
@@ -137,8 +147,8 @@ HTML_KEYS = ("model", "level", "rate", "p50_us", "p99_us", "bound", "slow_p50_us
 UNIFORM_KEYS = ("model", "concurrency", "rate", "bound", "of_bound", "p50_us", "errors_total", "flag", "flag_why")
 
 FAMILIES = [
-    Family(NAME, "web servers, mixed senders: %d fast clients beside one that sends its request over %g s"
-           % (FAST, SPAN), models=web.MODELS, programs=web.PROGRAMS, rows=rows, levels=lambda c: (0, 1), visit=visit,
+    Family(NAME, "web servers, mixed senders: fast clients beside one that sends its request over %g s" % SPAN,
+           models=web.MODELS, programs=web.PROGRAMS, rows=rows, levels=lambda c: (0, 1), visit=visit,
            rounds=lambda c: min(c.rounds, 2), derive=derive, columns=COLUMNS, html_keys=HTML_KEYS, targets=targets,
            level_text=lambda level: "%d slow sender%s" % (level, "" if level == 1 else "s"), summary="own"),
     Family(UNIFORM, "web servers, slow senders: every client sends its request over %g s" % UNIFORM_SPAN,

@@ -11,7 +11,6 @@ from . import web
 NAME = "sizes"
 # The answers, in KiB: the levels of the family.
 SIZES = (1, 16, 256, 1024)
-CLIENTS = 16
 
 
 def file_name(kib):
@@ -19,7 +18,8 @@ def file_name(kib):
 
 
 def visit(config, level, row):
-    return VisitShape(CLIENTS, ("--path", "/" + file_name(level), "--body-file", "{site}/" + file_name(level)))
+    return VisitShape(web.fast_clients(config),
+                      ("--path", "/" + file_name(level), "--body-file", "{site}/" + file_name(level)))
 
 
 def rows(config, host):
@@ -35,7 +35,10 @@ def derive(rows, config, host):
         r["cpu_us_per_mb"] = r["cpu_us"] / mb if isinstance(r.get("cpu_us"), (int, float)) else ""
     return ["%d clients, one request per connection for a file of each size; MB/s: the answers' bodies, 10^6 "
             "bytes a MB; cpu/MB: the server's CPU time per answer over the answer's megabytes; ratio: against the "
-            "row the web family takes each model against, in the same round" % CLIENTS]
+            "row the web family takes each model against, in the same round%s" % (
+                web.fast_clients(config), "" if web.fast_clients(config) == web.FAST_CLIENTS else
+                "; %d clients, one a generator CPU, so that the generator is not what holds the server"
+                % web.fast_clients(config))]
 
 
 COLUMNS = (
@@ -58,8 +61,9 @@ HTML_KEYS = ("model", "size_kib", "rate", "mb_per_s", "p50_us", "p99_us", "cpu_u
              "errors_total", "flag", "flag_why")
 
 FAMILIES = [
-    Family(NAME, "web servers, answer sizes: %d clients, one request per connection for files of 1 KiB to 1 MiB"
-           % CLIENTS, models=web.MODELS, programs=web.PROGRAMS, rows=rows, levels=lambda c: SIZES, visit=visit,
+    Family(NAME, "web servers, answer sizes: fast clients, one request per connection for files of 1 KiB to 1 MiB",
+           models=web.MODELS, programs=web.PROGRAMS, rows=rows, levels=lambda c: SIZES, visit=visit,
            rounds=lambda c: min(c.rounds, 2), files=lambda c: [(file_name(k), k * 1024) for k in SIZES],
-           derive=derive, columns=COLUMNS, html_keys=HTML_KEYS, level_text=lambda level: human_kib(level) + " answers", summary="rank"),
+           derive=derive, columns=COLUMNS, html_keys=HTML_KEYS, level_text=lambda level: human_kib(level) + " answers",
+           summary="rank"),
 ]

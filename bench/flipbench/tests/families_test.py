@@ -92,6 +92,17 @@ class MixedSenders(unittest.TestCase):
         self.assertAlmostEqual(alone.duration - alone.warmup, shape.duration - shape.warmup,
                                msg="measured spans of the same length")
 
+    def test_fast_clients_are_one_a_generator_cpu_on_a_small_generator(self):
+        # (the generator's CPUs from the calibration, fast clients): 0 is
+        # no calibration.
+        for cpus, fast in ((0, 16), (1, 1), (2, 2), (7, 7), (8, 16), (10, 16)):
+            config = helpers.config(generator_cpus=cpus)
+            self.assertEqual(mixed_senders.visit(config, 0, RowDecl("brisko")).conns, fast, cpus)
+            self.assertEqual(mixed_senders.visit(config, 1, RowDecl("brisko")).conns, fast + 1, cpus)
+            self.assertEqual(sizes.visit(config, 256, RowDecl("brisko")).conns, fast, cpus)
+            texts = [t.params["text"] for t in mixed_senders.targets(config, helpers.host())]
+            self.assertTrue(any(x.startswith("brisko, %d fast clients " % fast) for x in texts), texts)
+
     def test_targets_take_each_model_against_itself_without_the_sender(self):
         def row(model, level, rate, p50_us, ratio=None):
             r = {"family": mixed_senders.NAME, "model": model, "kind": "model", "level": level,
