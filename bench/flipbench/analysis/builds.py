@@ -73,12 +73,18 @@ def compare(rows, visits, builds, level_text=lambda family, level: clients(level
                 isinstance(b.get("cpu_us"), (int, float)) and b["cpu_us"] > 0]
         c = {"family": r["family"], "model": model, "level": r["level"], "build": build, "first": first,
              "rounds": len(both), "at": level_text(r["family"], r["level"])}
+        bound = any(x["flag"] == "client-bound" for pair in both for x in pair)
         for key, values, higher in (("rate", rates, True), ("cpu", cpus, False)):
             mid, lo, hi, cover = interval(values) or (None, None, None, None)
             c[key], c[key + "_lo"], c[key + "_hi"], c[key + "_cover"] = mid, lo, hi, cover
             c[key + "_rounds"] = len(values)
-            c[key + "_verdict"] = verdict(lo, hi, higher, cover) if values else \
-                "not judged (clean together in no round)"
+            if values:
+                c[key + "_verdict"] = verdict(lo, hi, higher, cover)
+            elif bound and key == "rate":
+                # Both ran at the generator's pace: equal rates say nothing.
+                c[key + "_verdict"] = "not judged (generator-bound: the CPU per answer compares them)"
+            else:
+                c[key + "_verdict"] = "not judged (clean together in no round)"
         out.append(c)
     return out
 

@@ -105,9 +105,10 @@ def targets(config, host):
         TargetDecl("versus", "web", "brisko", 1, "nginx-1w", 1.0, "req/s"),
         TargetDecl("versus", "web", "briskofork", 64, "busybox", 1.0, "req/s"),
         # The parent forks, exits and waits for every connection, and also
-        # accepts and closes it: fork() alone is no limit it can reach.
+        # accepts and closes it: fork() alone is no limit it can reach. Its
+        # children answer beside it, on a CPU of their own.
         TargetDecl("primitive", "web", "briskofork", 64, "", 0.8, "req/s",
-                   {"key": "fork_exit_wait_us", "name": "fork+exit+wait"}),
+                   {"key": "fork_exit_wait_us", "name": "fork+exit+wait", "server_cpus": 2}),
         TargetDecl("idle_memory", "web", "briskothread", params=IDLE_LIMIT),
         TargetDecl("memory_flat", "web", "filehaven", params={"text": "filehaven, RSS flat over 100,000 requests"}),
     ]

@@ -79,7 +79,7 @@ class BuildVerdicts(unittest.TestCase):
     def test_generator_bound_rounds_judge_the_cost_and_not_the_rate(self):
         c = compared(COPY, flag="client-bound")
         self.assertEqual(c["cpu_verdict"], "no difference")
-        self.assertTrue(c["rate_verdict"].startswith("not judged"))
+        self.assertEqual(c["rate_verdict"], "not judged (generator-bound: the CPU per answer compares them)")
 
 
 if __name__ == "__main__":
