@@ -91,16 +91,19 @@ void get_filetype(const char *filename, char *filetype);
 // write (continued with what is left after a short one). A file that cannot
 // be opened or mapped gets the 403 refusal instead (404 when it no longer
 // exists). Sizes of 2 GiB and more are served whole. A client that takes
-// no byte of the answer for the send time-out (brisko_set_send_timeout) is
-// given up. Returns 0, or -1 when the answer did not go out whole, errno
-// telling why: ETIMEDOUT for the send time-out, the write's own otherwise
-// (a client that went away).
+// no byte of the answer for the send time-out (brisko_set_send_timeout), or
+// takes it more slowly than the minimum rate (brisko_set_send_min_rate), is
+// given up, its connection set to be reset when it is closed (rio_sendvn).
+// Returns 0, or -1 when the answer did not go out whole, errno telling why:
+// ETIMEDOUT for the send time-out, ETIME for the minimum rate, the write's
+// own otherwise (a client that went away).
 int feed_static(int fd, const char *filename, off_t filesize);
 
 // feed_static for a request that has just taken the status st of filename:
-// the same answer and result, but the mapping of a small file is kept for
-// later requests and reused while st shows the same, unchanged file. Safe
-// to call from many threads at once.
+// the same answer and result, but the file's mapping is kept for later
+// requests and reused while their status shows the same, unchanged file,
+// under a budget of mapped bytes (brisko/mapcache.h). Safe to call from
+// many threads at once.
 int feed_static_file(int fd, const char *filename, const struct stat *st);
 
 // Answers with the output of the CGI program filename: sends the status and
@@ -125,10 +128,20 @@ void brisko_set_send_timeout(long timeout_ms);
 // Environment variable that sets the send time-out in seconds.
 inline constexpr char BRISKO_SEND_TIMEOUT_VAR[] = "BRISKO_SEND_TIMEOUT";
 
+// Fewest bytes a second every later static answer's client must take on
+// average over the rate window (send_rate_window_ms: four send time-outs)
+// before the answer is given up; 0 for no limit. Set before the first
+// transaction.
+void brisko_set_send_min_rate(long bytes_per_second);
+
+// Environment variable that sets the minimum send rate in bytes a second.
+inline constexpr char BRISKO_SEND_MIN_RATE_VAR[] = "BRISKO_SEND_MIN_RATE";
+
 // Shared start-up of the three servers: checks the command line (usage on
 // standard error and exit status 1 when it is wrong), takes the request
-// time-out from BRISKO_TIMEOUT_VAR and the send time-out from
-// BRISKO_SEND_TIMEOUT_VAR and returns the port read from argv[1].
+// time-out from BRISKO_TIMEOUT_VAR, the send time-out from
+// BRISKO_SEND_TIMEOUT_VAR and the minimum send rate from
+// BRISKO_SEND_MIN_RATE_VAR and returns the port read from argv[1].
 int brisko_port(int argc, char **argv);
 
 // Opens the listening socket on port, or reports on standard error which port

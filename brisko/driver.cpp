@@ -15,6 +15,7 @@ int brisko_port(int argc, char **argv)
     }
     brisko_set_request_timeout(timeout_from_env(BRISKO_TIMEOUT_VAR, DEFAULT_REQUEST_TIMEOUT_MS));
     brisko_set_send_timeout(timeout_from_env(BRISKO_SEND_TIMEOUT_VAR, DEFAULT_SEND_TIMEOUT_MS));
+    brisko_set_send_min_rate(rate_from_env(BRISKO_SEND_MIN_RATE_VAR, DEFAULT_SEND_MIN_RATE));
     return atoi(argv[1]);
 }
 

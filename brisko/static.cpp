@@ -1,11 +1,11 @@
 // Static content: the MIME type table and the 200 response for a file, its
 // body sent straight from a memory mapping.
 #include "brisko/brisko.h"
+#include "brisko/mapcache.h"
 
 #include "common/server.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,11 +36,16 @@ void get_filetype(const char *filename, char *filetype)
 }
 
 // Set once at start-up, before any transaction runs; read by all of them.
-static long send_timeout_ms = DEFAULT_SEND_TIMEOUT_MS;
+static send_limits_t send_limits = {DEFAULT_SEND_TIMEOUT_MS, DEFAULT_SEND_MIN_RATE};
 
 void brisko_set_send_timeout(long timeout_ms)
 {
-    send_timeout_ms = timeout_ms;
+    send_limits.stall_ms = timeout_ms;
+}
+
+void brisko_set_send_min_rate(long bytes_per_second)
+{
+    send_limits.min_rate = bytes_per_second;
 }
 
 // Sends the 200 header for filename and size bytes from its mapping, in one
@@ -58,12 +63,16 @@ static int send_mapped(int fd, const char *filename, off_t filesize, const void 
                      "Content-type: %s\r\n\r\n",
                      static_cast<int64_t>(filesize), filetype);
     iovec iov[2] = {{buf, static_cast<size_t>(n)}, {const_cast<void *>(srcp), static_cast<size_t>(filesize)}};
-    return rio_sendvn(fd, iov, filesize > 0 ? 2 : 1, send_timeout_ms) < 0 ? -1 : 0;
+    send_pace_t pace;
+    send_pace_init(&pace, &send_limits);
+    return rio_sendvn(fd, iov, filesize > 0 ? 2 : 1, &pace) < 0 ? -1 : 0;
 }
 
 // Opens and maps filename (size bytes), refusing the request when that
-// fails. Returns the mapping (null for an empty file) or MAP_FAILED.
-static void *map_file(int fd, const char *filename, size_t size)
+// fails. Returns the mapping (null for an empty file) or MAP_FAILED. With
+// st given, *same tells whether the file opened is still the one that st
+// shows (the name may have been given to another file since).
+static void *map_file(int fd, const char *filename, size_t size, const struct stat *st = nullptr, bool *same = nullptr)
 {
     int srcfd = open(filename, O_RDONLY | O_CLOEXEC);
     if (srcfd < 0) {
@@ -72,6 +81,10 @@ static void *map_file(int fd, const char *filename, size_t size)
         else
             refuse_unreadable(fd, filename);
         return MAP_FAILED;
+    }
+    if (st != nullptr) {
+        struct stat opened;
+        *same = fstat(srcfd, &opened) == 0 && mapcache_same_status(&opened, st);
     }
     void *srcp = nullptr;
     if (size > 0) {
@@ -86,153 +99,61 @@ static void *map_file(int fd, const char *filename, size_t size)
     return srcp;
 }
 
-int feed_static(int fd, const char *filename, off_t filesize)
+// send_mapped from the mapping srcp of this request alone, which it then
+// removes.
+static int send_unmapped_after(int fd, const char *filename, off_t filesize, void *srcp)
 {
-    // The file is opened and mapped before anything is sent, so a file that
-    // vanished or cannot be read since the status query is refused instead
-    // of being announced with a 200 and then missing.
-    size_t size = static_cast<size_t>(filesize);
-    void *srcp = map_file(fd, filename, size);
-    if (srcp == MAP_FAILED)
-        return 0;
     int rc = send_mapped(fd, filename, filesize, srcp);
-    if (size > 0) {
+    if (filesize > 0) {
         int saved = errno;
-        munmap(srcp, size);
+        munmap(srcp, static_cast<size_t>(filesize));
         errno = saved;
     }
     return rc;
 }
 
-// Mappings of small files kept from one request to the next. Unmapping in a
-// process of many threads makes every CPU that runs one of them flush its
-// TLB, which costs more than the rest of a request; a kept mapping also
-// saves the open, mmap, close and munmap calls. An entry serves a request
-// only when the status that the request has just taken of the name shows
-// the same file unchanged: same device and inode (not replaced), same size,
-// modification and status-change times (not written, truncated, or given
-// other permissions). Untouched pages of a private mapping show the file's
-// current contents in any case.
-namespace {
-
-struct kept_mapping {
-    dev_t dev;
-    ino_t ino;
-    off_t size;
-    timespec mtime;
-    timespec ctime;
-    void *addr;     // null: the slot is free
-    int users;      // requests sending from it now; only an unused one is replaced
-    unsigned last;  // use stamp, for replacing the least recently used
-};
-
-}  // namespace
-
-static constexpr int KEPT_MAPPINGS = 32;
-static constexpr off_t KEPT_FILE_MAX = off_t{256} * 1024;
-
-// Guards kept and use_clock. Held only to look up, count and swap entries,
-// never across a system call.
-static pthread_mutex_t kept_lock = PTHREAD_MUTEX_INITIALIZER;
-static kept_mapping kept[KEPT_MAPPINGS];
-static unsigned use_clock;
-
-static bool same_time(const timespec &a, const timespec &b)
+int feed_static(int fd, const char *filename, off_t filesize)
 {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    // The file is opened and mapped before anything is sent, so a file that
+    // vanished or cannot be read since the status query is refused instead
+    // of being announced with a 200 and then missing.
+    void *srcp = map_file(fd, filename, static_cast<size_t>(filesize));
+    if (srcp == MAP_FAILED)
+        return 0;
+    return send_unmapped_after(fd, filename, filesize, srcp);
 }
 
-static bool same_file(const kept_mapping &k, const struct stat *st)
-{
-    return k.addr != nullptr && k.dev == st->st_dev && k.ino == st->st_ino && k.size == st->st_size &&
-           same_time(k.mtime, st->st_mtim) && same_time(k.ctime, st->st_ctim);
-}
-
-// The kept entry for this file with its user count raised, or null.
-static kept_mapping *take_kept(const struct stat *st)
-{
-    kept_mapping *found = nullptr;
-    pthread_mutex_lock(&kept_lock);
-    for (kept_mapping &k : kept) {
-        if (same_file(k, st)) {
-            k.users++;
-            k.last = ++use_clock;
-            found = &k;
-            break;
-        }
-    }
-    pthread_mutex_unlock(&kept_lock);
-    return found;
-}
-
-static void drop_kept(kept_mapping *k)
-{
-    pthread_mutex_lock(&kept_lock);
-    k->users--;
-    pthread_mutex_unlock(&kept_lock);
-}
-
-// Keeps the new mapping srcp of the file st in a free or unused slot, with
-// this request as its user, and returns the slot; null when every slot is in
-// use. *old_addr and *old_size receive a replaced mapping for the caller to
-// unmap outside the lock.
-static kept_mapping *keep(const struct stat *st, void *srcp, void **old_addr, size_t *old_size)
-{
-    *old_addr = nullptr;
-    kept_mapping *slot = nullptr;
-    pthread_mutex_lock(&kept_lock);
-    for (kept_mapping &k : kept) {
-        if (k.users != 0)
-            continue;
-        if (k.addr == nullptr) {
-            slot = &k;
-            break;
-        }
-        if (slot == nullptr || k.last < slot->last)
-            slot = &k;
-    }
-    if (slot != nullptr) {
-        *old_addr = slot->addr;
-        *old_size = static_cast<size_t>(slot->size);
-        slot->dev = st->st_dev;
-        slot->ino = st->st_ino;
-        slot->size = st->st_size;
-        slot->mtime = st->st_mtim;
-        slot->ctime = st->st_ctim;
-        slot->addr = srcp;
-        slot->users = 1;
-        slot->last = ++use_clock;
-    }
-    pthread_mutex_unlock(&kept_lock);
-    return slot;
-}
-
+// The mapping of a file outlives its request in the cache of kept
+// mappings (brisko/mapcache.h). Keeping it saves the open, mmap, close and
+// munmap calls and, above all, the page faults through which a new
+// mapping's every page is entered, most of the cost of a large answer;
+// and unmapping in a process of many threads makes every CPU that runs one
+// of them flush its TLB.
 int feed_static_file(int fd, const char *filename, const struct stat *st)
 {
-    if (st->st_size <= 0 || st->st_size > KEPT_FILE_MAX)
+    mapcache_ref ref = mapcache_lookup(st, filename);
+    if (ref.addr == nullptr && ref.slot < 0)
         return feed_static(fd, filename, st->st_size);
-    kept_mapping *k = take_kept(st);
-    if (k == nullptr) {
+    if (ref.addr == nullptr) {
         size_t size = static_cast<size_t>(st->st_size);
-        void *srcp = map_file(fd, filename, size);
-        if (srcp == MAP_FAILED)
+        bool same = false;
+        void *srcp = map_file(fd, filename, size, st, &same);
+        if (srcp == MAP_FAILED) {
+            mapcache_cancel(ref.slot);
             return 0;
-        void *old_addr;
-        size_t old_size;
-        k = keep(st, srcp, &old_addr, &old_size);
-        if (old_addr != nullptr)
-            munmap(old_addr, old_size);
-        if (k == nullptr) {
-            int rc = send_mapped(fd, filename, st->st_size, srcp);
-            int saved = errno;
-            munmap(srcp, size);
-            errno = saved;
-            return rc;
         }
+        if (!same) {
+            // Opened after a change that the status missed: answered from
+            // this mapping alone, never kept under the status of another file.
+            mapcache_cancel(ref.slot);
+            return send_unmapped_after(fd, filename, st->st_size, srcp);
+        }
+        mapcache_fill(ref.slot, srcp);
+        ref.addr = srcp;
     }
-    int rc = send_mapped(fd, filename, st->st_size, k->addr);
+    int rc = send_mapped(fd, filename, st->st_size, ref.addr);
     int saved = errno;
-    drop_kept(k);
+    mapcache_release(ref.slot);
     errno = saved;
     return rc;
 }

@@ -202,8 +202,9 @@ bool has_dotdot_segment(const char *filename)
 
 // Everything after the header: routing, file checks and the answer. Kept out
 // of line, so that its buffers are not part of the frame a thread waits in.
-// False when a static answer was given up at the send time-out.
-[[gnu::noinline]] static bool answer(int fd, char *uri)
+// 0, or ETIMEDOUT or ETIME when a static answer was given up at the send
+// time-out or the minimum send rate.
+[[gnu::noinline]] static int answer(int fd, char *uri)
 {
     char filename[MAXLINE];
     char cgiargs[MAXLINE];
@@ -214,25 +215,25 @@ bool has_dotdot_segment(const char *filename)
     // A cut name could be the name of another file: it is never looked up.
     if (!fits) {
         refuse_not_found(fd, filename);
-        return true;
+        return 0;
     }
     if (has_dotdot_segment(filename)) {
         refuse_kind(fd, filename);
-        return true;
+        return 0;
     }
     struct stat sbuf;
     if (stat(filename, &sbuf) < 0) {
         refuse_not_found(fd, filename);
-        return true;
+        return 0;
     }
     if (!S_ISREG(sbuf.st_mode) || !(sbuf.st_mode & (static_flag ? S_IRUSR : S_IXUSR))) {
         refuse_kind(fd, filename);
-        return true;
+        return 0;
     }
     if (static_flag)
-        return feed_static_file(fd, filename, &sbuf) == 0 || errno != ETIMEDOUT;
+        return feed_static_file(fd, filename, &sbuf) < 0 && (errno == ETIMEDOUT || errno == ETIME) ? errno : 0;
     feed_dynamic(fd, filename, cgiargs);
-    return true;
+    return 0;
 }
 
 // The request once some of it has arrived: read, log, parse and answer.
@@ -279,8 +280,11 @@ bool has_dotdot_segment(const char *filename)
         // The answer may wait for the client or for a CGI program, and a
         // CGI program is forked: nothing may be held from here on.
         log_release();
-        if (!answer(fd, uri))
+        int given_up = answer(fd, uri);
+        if (given_up == ETIMEDOUT)
             log_printf("第%d次应答发送超时\n\n", hit);
+        else if (given_up == ETIME)
+            log_printf("第%d次应答发送过慢\n\n", hit);
     }
     discard_unread_input(fd, rio.rio_buf, sizeof(rio.rio_buf));
 }

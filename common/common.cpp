@@ -139,60 +139,174 @@ int rio_wait_writable(int fd, const timespec *deadline)
     return wait_for(fd, POLLOUT, deadline);
 }
 
-static bool passed(const timespec *t)
+long send_rate_window_ms(const send_limits_t *limits)
+{
+    long stall_ms = limits->stall_ms > 0 ? limits->stall_ms : DEFAULT_SEND_TIMEOUT_MS;
+    return SEND_RATE_WINDOW_STALLS * stall_ms;
+}
+
+void send_pace_init(send_pace_t *pace, const send_limits_t *limits)
+{
+    pace->limits = *limits;
+    pace->written = 0;
+    pace->started = false;
+    pace->wrote = false;
+    pace->taken = 0;
+    pace->last_taken_us = 0;
+    pace->samples = 0;
+    pace->head = 0;
+}
+
+static bool pace_limited(const send_pace_t *pace)
+{
+    return pace != nullptr && (pace->limits.stall_ms > 0 || pace->limits.min_rate > 0);
+}
+
+static long long monotonic_us()
 {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec > t->tv_sec || (now.tv_sec == t->tv_sec && now.tv_nsec >= t->tv_nsec);
+    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
-// Waits for room in the send buffer of fd until *deadline, which moves on
-// by stall_ms whenever the peer is seen taking bytes. A writer is woken
-// only once a third of the buffer is free again, which a slow reader takes
-// long to make, so the wait stops every quarter of stall_ms to see whether
-// the bytes the peer has not yet acknowledged (SIOCOUTQ) became fewer;
-// *unacked keeps that count between the looks, -1 before the first.
-// 0 when there is room, -1 with ETIMEDOUT or poll's errno.
-static int wait_for_room(int fd, long stall_ms, timespec *deadline, int *unacked)
+// Bytes of the answer the peer has acknowledged: what was handed to the
+// kernel less what it still holds unacknowledged (SIOCOUTQ). Bytes queued
+// before the pace's first write count against it, the same at every look,
+// so differences between looks are exact. False when the count cannot be
+// had.
+static bool peer_taken(int fd, const send_pace_t *pace, long long *taken)
 {
-    long look_ms = stall_ms / 4 > 0 ? stall_ms / 4 : 1;
-    if (*unacked < 0 && ioctl(fd, SIOCOUTQ, unacked) < 0)
-        *unacked = -1;
+    int unacked;
+    if (ioctl(fd, SIOCOUTQ, &unacked) < 0)
+        return false;
+    *taken = static_cast<long long>(pace->written) - unacked;
+    return true;
+}
+
+// Keeps (now_us, taken) as the newest rate sample when the newest is at
+// least a sixteenth of the window old, so that the samples span a window
+// and a sixteenth with room to spare.
+static void pace_sample(send_pace_t *pace, long long now_us, long long taken, long window_ms)
+{
+    if (pace->samples > 0 && now_us - pace->sample[pace->head].us < window_ms * 1000LL / 16)
+        return;
+    pace->head = (pace->head + 1) % SEND_PACE_SAMPLES;
+    pace->sample[pace->head] = {now_us, taken};
+    if (pace->samples < SEND_PACE_SAMPLES)
+        pace->samples++;
+}
+
+// True when, over the span from the newest sample at least a window old to
+// now, the peer took fewer bytes than the minimum rate asks for that span.
+// An answer younger than a window is not judged.
+static bool below_min_rate(const send_pace_t *pace, long long now_us, long long taken, long window_ms)
+{
+    for (int i = 0; i < pace->samples; i++) {
+        const auto &s = pace->sample[(pace->head - i + SEND_PACE_SAMPLES) % SEND_PACE_SAMPLES];
+        long long span_us = now_us - s.us;
+        if (span_us >= window_ms * 1000LL)
+            return static_cast<double>(taken - s.taken) * 1e6 <
+                   static_cast<double>(pace->limits.min_rate) * static_cast<double>(span_us);
+    }
+    return false;
+}
+
+// Takes the peer's progress at now_us into pace: the stall limit counts
+// from the last look that saw it take bytes, the rate samples are kept. -1
+// with ETIMEDOUT or ETIME when a limit is passed, else 0.
+static int pace_look(int fd, send_pace_t *pace, long long now_us, long window_ms)
+{
+    const send_limits_t &lim = pace->limits;
+    long long taken;
+    if (peer_taken(fd, pace, &taken)) {
+        if (taken > pace->taken)
+            pace->last_taken_us = now_us;
+        pace->taken = taken;
+    }
+    if (lim.stall_ms > 0 && now_us - pace->last_taken_us >= lim.stall_ms * 1000LL) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    if (lim.min_rate > 0) {
+        if (below_min_rate(pace, now_us, pace->taken, window_ms)) {
+            errno = ETIME;
+            return -1;
+        }
+        pace_sample(pace, now_us, pace->taken, window_ms);
+    }
+    return 0;
+}
+
+// Waits for room in the send buffer of fd, looking at the peer's progress
+// at least every look interval and when the stall limit would pass: a peer
+// is cut at most one look interval after the limit since its last bytes.
+// 0 when there is room, -1 with ETIMEDOUT or ETIME when a limit is passed,
+// or with poll's errno.
+static int wait_for_room(int fd, send_pace_t *pace)
+{
+    const send_limits_t &lim = pace->limits;
+    long look_ms = SEND_LOOK_MAX_MS;
+    if (lim.stall_ms > 0 && lim.stall_ms / 8 < look_ms)
+        look_ms = lim.stall_ms / 8 > 0 ? lim.stall_ms / 8 : 1;
+    long window_ms = send_rate_window_ms(&lim);
+    long long now_us = monotonic_us();
+    if (!pace->started) {
+        // The answer's clock starts at its first wait: until then every
+        // write went through at once.
+        pace->started = true;
+        pace->last_taken_us = now_us;
+        if (!peer_taken(fd, pace, &pace->taken))
+            pace->taken = 0;
+        pace_sample(pace, now_us, pace->taken, window_ms);
+    } else {
+        // Room for a write is room the peer's acknowledgements made.
+        if (pace->wrote)
+            pace->last_taken_us = now_us;
+        // A peer that keeps the writer busy is judged too, at most at
+        // every rate sample, so that writes cost no look of their own.
+        if (lim.min_rate > 0 && now_us - pace->sample[pace->head].us >= window_ms * 1000LL / 16 &&
+            pace_look(fd, pace, now_us, window_ms) < 0)
+            return -1;
+    }
+    pace->wrote = false;
     for (;;) {
+        long wait_ms = look_ms;
+        if (lim.stall_ms > 0) {
+            // Rounded up, so that the look is not made just before the limit.
+            long long left_ms = (pace->last_taken_us + lim.stall_ms * 1000LL - now_us + 999) / 1000;
+            if (left_ms < wait_ms)
+                wait_ms = left_ms > 1 ? static_cast<long>(left_ms) : 1;
+        }
         timespec look_at;
-        deadline_after(look_ms, &look_at);
-        bool look_first = look_at.tv_sec < deadline->tv_sec ||
-                          (look_at.tv_sec == deadline->tv_sec && look_at.tv_nsec < deadline->tv_nsec);
-        if (wait_for(fd, POLLOUT, look_first ? &look_at : deadline) == 0)
+        deadline_after(wait_ms, &look_at);
+        if (wait_for(fd, POLLOUT, &look_at) == 0)
             return 0;
         if (errno != ETIMEDOUT)
             return -1;
-        int now_unacked;
-        if (ioctl(fd, SIOCOUTQ, &now_unacked) == 0) {
-            if (*unacked >= 0 && now_unacked < *unacked)
-                deadline_after(stall_ms, deadline);
-            *unacked = now_unacked;
-        }
-        if (passed(deadline)) {
-            errno = ETIMEDOUT;
+        now_us = monotonic_us();
+        if (pace_look(fd, pace, now_us, window_ms) < 0)
             return -1;
-        }
     }
 }
 
-ssize_t rio_sendvn(int fd, struct iovec *iov, int iovcnt, long stall_ms)
+// Makes the coming close of fd reset the connection, dropping whatever it
+// still holds unsent; keeps errno.
+static void reset_at_close(int fd)
+{
+    int saved = errno;
+    linger lg = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+    errno = saved;
+}
+
+ssize_t rio_sendvn(int fd, struct iovec *iov, int iovcnt, send_pace_t *pace)
 {
     size_t total = 0;
     for (int i = 0; i < iovcnt; i++)
         total += iov[i].iov_len;
     iovcnt = iov_advance(&iov, iovcnt, 0);
-    int flags = MSG_NOSIGNAL | (stall_ms > 0 ? MSG_DONTWAIT : 0);
-    // The time without progress counts from the last bytes the socket or
-    // the peer took, not from the call's start: a long answer to a slow
-    // reader takes as long as it takes.
-    timespec deadline = {};
-    deadline_after(stall_ms, &deadline);
-    int unacked = -1;
+    bool limited = pace_limited(pace);
+    int flags = MSG_NOSIGNAL | (limited ? MSG_DONTWAIT : 0);
     while (iovcnt > 0) {
         msghdr msg = {};
         msg.msg_iov = iov;
@@ -200,17 +314,22 @@ ssize_t rio_sendvn(int fd, struct iovec *iov, int iovcnt, long stall_ms)
         ssize_t nwritten = sendmsg(fd, &msg, flags);
         if (nwritten > 0) {
             iovcnt = iov_advance(&iov, iovcnt, static_cast<size_t>(nwritten));
-            deadline_after(stall_ms, &deadline);
-            unacked = -1;
+            if (pace != nullptr) {
+                pace->written += static_cast<unsigned long long>(nwritten);
+                pace->wrote = true;
+            }
             continue;
         }
         if (nwritten < 0 && errno == EINTR)
             continue;
         if (nwritten < 0 && errno == ENOTSOCK)
             return rio_writevn(fd, iov, iovcnt) < 0 ? -1 : static_cast<ssize_t>(total);
-        if (nwritten < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && stall_ms > 0) {
-            if (wait_for_room(fd, stall_ms, &deadline, &unacked) < 0)
+        if (nwritten < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && limited) {
+            if (wait_for_room(fd, pace) < 0) {
+                if (errno == ETIMEDOUT || errno == ETIME)
+                    reset_at_close(fd);
                 return -1;
+            }
             continue;
         }
         if (nwritten == 0)

@@ -52,16 +52,71 @@ ssize_t rio_writen(int fd, const void *usrbuf, size_t n);
 // error.
 ssize_t rio_writevn(int fd, struct iovec *iov, int iovcnt);
 
+// How long the peer of one answer may take to read it before the answer is
+// given up. stall_ms: the longest time in which the peer may take
+// (acknowledge) not one byte; 0 for no limit. min_rate: the fewest bytes a
+// second it must take on average over the rate window (send_rate_window_ms);
+// 0 for no limit. Both are judged on what the peer's kernel acknowledged,
+// not on what the writes took: the kernel wakes a writer only once a third
+// of its send buffer is free again, which a slow reader makes only every few
+// seconds.
+struct send_limits_t {
+    long stall_ms;
+    long min_rate;
+};
+
+// The rate window is this many times the stall limit (or the default send
+// time-out's, when there is no stall limit). A reader whose receive window
+// reopens in lumps up to one stall limit apart thus shows at least three
+// quarters of its true rate over any window.
+inline constexpr long SEND_RATE_WINDOW_STALLS = 4;
+long send_rate_window_ms(const send_limits_t *limits);
+
+// A limit is looked at no less often than this while a send waits for room:
+// a peer is cut at most this late.
+inline constexpr long SEND_LOOK_MAX_MS = 100;
+
+// Progress of one answer against its limits, kept across every rio_sendvn
+// call that sends a part of it. Owned by the caller (a local of the routine
+// that sends one answer); send_pace_init before its first call. All times
+// are CLOCK_MONOTONIC microseconds.
+inline constexpr int SEND_PACE_SAMPLES = 20;
+struct send_pace_t {
+    send_limits_t limits;
+    unsigned long long written;  // bytes rio_sendvn handed to the kernel
+    bool started;                // the first wait for room has begun
+    bool wrote;                  // a write went through since the last look
+    long long taken;             // at the last look: written less what the kernel still held
+    long long last_taken_us;     // when the peer was last seen taking bytes
+    int samples;                 // entries of the rate samples in use, newest at head
+    int head;
+    struct {
+        long long us;
+        long long taken;
+    } sample[SEND_PACE_SAMPLES];
+};
+
+// Starts pace for a new answer under limits. Costs no system call.
+void send_pace_init(send_pace_t *pace, const send_limits_t *limits);
+
 // rio_writevn for a socket, whose peer may go away or stop reading: a peer
-// that has gone makes it fail with EPIPE instead of raising SIGPIPE. With
-// stall_ms > 0 the socket is written without waiting and, while it has no
-// room, waited for; once stall_ms milliseconds pass in which the peer took
-// (acknowledged) not one byte, the call gives up with -1 and ETIMEDOUT. A
-// peer that reads, however slowly, is never cut: only the time since it
-// last took bytes counts, seen to within a quarter of stall_ms. stall_ms 0
-// waits as long as it takes. A descriptor that is not a socket is written
-// as rio_writevn writes it, without the limit.
-ssize_t rio_sendvn(int fd, struct iovec *iov, int iovcnt, long stall_ms);
+// that has gone makes it fail with EPIPE instead of raising SIGPIPE. With a
+// pace whose limits are set, the socket is written without waiting and,
+// while it has no room, waited for, the peer's progress looked at no less
+// often than SEND_LOOK_MAX_MS (or an eighth of the stall limit when that is
+// shorter). The call gives up with -1 and ETIMEDOUT once the peer has taken
+// not one byte for the stall limit (cut at most one look late), and with -1
+// and ETIME once, over the last rate window of the answer, it took fewer
+// bytes than the minimum rate asks; an answer is judged on its rate only
+// after it has waited for room a whole window, so an answer that the
+// buffers take at once never is. A socket given up so is set to be reset
+// when it is closed (SO_LINGER 0): the unsent rest of the answer leaves the
+// kernel at once instead of lingering while the peer acknowledges window
+// probes. A null pace, or limits of 0, waits as long as it takes. A
+// descriptor that is not a socket is written as rio_writevn writes it,
+// without the limits. A call whose first write takes everything costs that
+// one system call.
+ssize_t rio_sendvn(int fd, struct iovec *iov, int iovcnt, send_pace_t *pace);
 
 // Prepares rp to read from fd with an empty buffer.
 void rio_readinitb(rio_t *rp, int fd);

@@ -1,11 +1,14 @@
 // Robust I/O and socket set-up over socketpairs, pipes and loopback.
 #include "common/common.h"
+#include "common/server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,6 +16,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -467,36 +473,6 @@ std::string pattern(size_t n)
     return s;
 }
 
-}  // namespace
-
-// A peer that takes nothing: the call gives up once the limit has passed
-// since its last byte went out (it may see it a quarter late), and the
-// entries say exactly what went out.
-TEST(RioSendvn, GivesUpOnAPeerThatTakesNothing)
-{
-    Pair p;
-    shrink_send_buffer(p.fd[1]);
-    std::string data = pattern(1 << 20);
-    iovec iov[2] = {{data.data(), 1000}, {data.data() + 1000, data.size() - 1000}};
-    auto t0 = std::chrono::steady_clock::now();
-    errno = 0;
-    EXPECT_EQ(rio_sendvn(p.fd[1], iov, 2, 300), -1);
-    EXPECT_EQ(errno, ETIMEDOUT);
-    double took = seconds_since(t0);
-    EXPECT_GE(took, 0.3);
-    EXPECT_LT(took, 0.3 * 1.25 + 2);
-    size_t unsent = iov[0].iov_len + iov[1].iov_len;
-    ASSERT_LT(unsent, data.size()) << "nothing went out";
-    p.close_writer();
-    std::string got;
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(p.fd[0], buf, sizeof(buf))) > 0)
-        got.append(buf, static_cast<size_t>(n));
-    EXPECT_EQ(got.size(), data.size() - unsent);
-    EXPECT_TRUE(data.compare(0, got.size(), got) == 0) << "what arrived is not the start of the data";
-}
-
 // A loopback TCP connection whose reading end has a receive buffer of
 // rcvbuf bytes and Ethernet-sized segments, and whose writing end has the
 // smallest send buffer: a peer that reads slowly holds the writer by flow
@@ -535,6 +511,197 @@ struct TcpPair {
     }
 };
 
+double time_scale()
+{
+    const char *m = getenv("TEST_TIMEOUT_MULTIPLIER");
+    double f = m != nullptr ? atof(m) : 1.0;
+    return f > 0 ? f : 1.0;
+}
+
+// Bytes the kernel still holds unsent or unacknowledged on TCP sockets whose
+// local port is port, from /proc/net/tcp; -1 when there is no such socket.
+long tcp_tx_queue(int port)
+{
+    std::ifstream f("/proc/net/tcp");
+    std::string line;
+    std::getline(f, line);
+    long total = -1;
+    while (std::getline(f, line)) {
+        unsigned local_addr, local_port, rem_addr, rem_port, state;
+        unsigned long tx, rx;
+        if (sscanf(line.c_str(), " %*d: %x:%x %x:%x %x %lx:%lx", &local_addr, &local_port, &rem_addr, &rem_port, &state,
+                   &tx, &rx) == 7 &&
+            static_cast<int>(local_port) == port)
+            total = (total < 0 ? 0 : total) + static_cast<long>(tx);
+    }
+    return total;
+}
+
+// Reads until the end of the stream or a failure; *end_errno receives the
+// failure's errno, 0 for a normal end.
+std::string read_to_end(int fd, int *end_errno)
+{
+    std::string got;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            *end_errno = n < 0 ? errno : 0;
+            return got;
+        }
+        got.append(buf, static_cast<size_t>(n));
+    }
+}
+
+}  // namespace
+
+// A peer that takes nothing, on a socket pair and on TCP: the call gives up
+// once the limit has passed since the peer last took a byte, no more than a
+// look interval late, and the entries say exactly what went out. The TCP
+// connection is then reset at its close: the peer reads what it had been
+// given, then the reset, and the writer's kernel holds nothing more of it.
+TEST(RioSendvn, GivesUpOnAPeerThatTakesNothingOnTime)
+{
+    constexpr long STALL_MS = 1000;
+    for (bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "TCP" : "socket pair");
+        Pair unix_pair;
+        TcpPair tcp_pair(4096);
+        int writer = tcp ? tcp_pair.writer : unix_pair.fd[1];
+        int reader = tcp ? tcp_pair.reader : unix_pair.fd[0];
+        int writer_port = tcp ? local_port(writer) : -1;
+        if (!tcp)
+            shrink_send_buffer(writer);
+        std::string data = pattern(8 << 20);
+        iovec iov[2] = {{data.data(), 1000}, {data.data() + 1000, data.size() - 1000}};
+        send_limits_t limits = {STALL_MS, 0};
+        send_pace_t pace;
+        send_pace_init(&pace, &limits);
+        // The peer's kernel may take bytes for a while after the writer
+        // first waits (a TCP receiver compacts its queue and opens its
+        // window a little): the limit counts from the last bytes it took,
+        // which a watcher sees here every few milliseconds.
+        auto t0 = std::chrono::steady_clock::now();
+        std::atomic<bool> done{false};
+        std::atomic<double> last_taken{0};
+        std::thread watcher([&] {
+            int least = INT_MAX;
+            while (!done) {
+                int unacked;
+                if (ioctl(writer, SIOCOUTQ, &unacked) == 0 && unacked < least) {
+                    if (least != INT_MAX)
+                        last_taken = seconds_since(t0);
+                    least = unacked;
+                }
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+        errno = 0;
+        EXPECT_EQ(rio_sendvn(writer, iov, 2, &pace), -1);
+        int err = errno;
+        double took = seconds_since(t0);
+        done = true;
+        watcher.join();
+        EXPECT_EQ(err, ETIMEDOUT);
+        double since_taken = took - last_taken;
+        EXPECT_GE(since_taken, STALL_MS / 1000.0 - 0.01) << "last bytes taken at " << last_taken << " s";
+        EXPECT_LT(since_taken, STALL_MS / 1000.0 + SEND_LOOK_MAX_MS / 1000.0 + 0.1 * time_scale())
+            << "cut later than the limit and a look interval after the last bytes taken, at " << last_taken << " s";
+        size_t unsent = iov[0].iov_len + iov[1].iov_len;
+        ASSERT_LT(unsent, data.size()) << "nothing went out";
+        EXPECT_EQ(pace.written, data.size() - unsent);
+        if (tcp) {
+            tcp_pair.close_writer();
+            std::this_thread::sleep_for(100ms);
+            EXPECT_EQ(tcp_tx_queue(writer_port), -1) << "the cut connection is still in the kernel";
+        } else {
+            unix_pair.close_writer();
+        }
+        int end_errno = -1;
+        std::string got = read_to_end(reader, &end_errno);
+        EXPECT_EQ(end_errno, tcp ? ECONNRESET : 0) << strerror(end_errno);
+        if (tcp) {
+            // What the reader's kernel had acknowledged it still delivers.
+            EXPECT_GT(got.size(), 0u);
+            EXPECT_LE(got.size(), data.size() - unsent);
+        } else {
+            EXPECT_EQ(got.size(), data.size() - unsent);
+        }
+        EXPECT_TRUE(data.compare(0, got.size(), got) == 0) << "what arrived is not the start of the data";
+    }
+}
+
+// Peers that read at a steady pace through the smallest TCP receive window
+// against a minimum rate, the rate window 4 s here: one that reads a
+// kilobyte every 100 ms, above the rate, is never cut in a window and a
+// half and gets everything; one that reads 256 bytes every 250 ms, below
+// it, is cut for its rate, not for a stall, once a rate window has passed.
+TEST(RioSendvn, MinimumRateCutsATrickleAndSparesASteadyReader)
+{
+    constexpr long STALL_MS = 1000;
+    const double window = SEND_RATE_WINDOW_STALLS * STALL_MS / 1000.0;
+    struct Case {
+        const char *name;
+        int rcvbuf;
+        size_t chunk;
+        std::chrono::milliseconds every;
+        long min_rate;
+        bool cut;
+    };
+    const Case cases[] = {
+        {"10 KiB/s, 6 KiB/s asked", 1, 1024, 100ms, 6144, false},
+        {"1 KiB/s, 2 KiB/s asked", 1, 256, 250ms, 2048, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TcpPair p(c.rcvbuf);
+        // Long enough to keep the spared reader busy for a window and a half.
+        std::string data = pattern(72 << 10);
+        std::string got;
+        int reader_fd = p.reader;
+        // Each period the reader takes a whole chunk, in as many reads as
+        // the small window needs, so that its rate is what the case says.
+        std::thread reader([&got, reader_fd, &c] {
+            std::vector<char> buf(c.chunk);
+            for (bool more = true; more;) {
+                for (size_t in_chunk = 0; in_chunk < c.chunk;) {
+                    ssize_t n = read(reader_fd, buf.data(), c.chunk - in_chunk);
+                    if (n <= 0) {
+                        more = false;
+                        break;
+                    }
+                    got.append(buf.data(), static_cast<size_t>(n));
+                    in_chunk += static_cast<size_t>(n);
+                }
+                std::this_thread::sleep_for(c.every);
+            }
+        });
+        send_limits_t limits = {STALL_MS, c.min_rate};
+        send_pace_t pace;
+        send_pace_init(&pace, &limits);
+        iovec iov = {data.data(), data.size()};
+        auto t0 = std::chrono::steady_clock::now();
+        errno = 0;
+        ssize_t rc = rio_sendvn(p.writer, &iov, 1, &pace);
+        int err = errno;
+        double took = seconds_since(t0);
+        p.close_writer();
+        reader.join();
+        if (c.cut) {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(err, ETIME) << strerror(err);
+            EXPECT_GE(took, window);
+            EXPECT_LT(took, window + 1.0 * time_scale()) << "cut long after a rate window";
+        } else {
+            EXPECT_EQ(rc, static_cast<ssize_t>(data.size())) << strerror(err) << " after " << took << " s";
+            EXPECT_GT(took, 1.5 * window) << "the reader never held the writer for a window and a half";
+            EXPECT_TRUE(got == data) << "got " << got.size() << " bytes of " << data.size();
+        }
+    }
+}
+
 // A peer that reads a kilobyte every 100 ms holds the writer for more than
 // twice the limit of 500 ms, but takes bytes all the while: it is never cut
 // and gets everything.
@@ -555,8 +722,11 @@ TEST(RioSendvn, NeverCutsASlowSteadyReader)
         }
     });
     iovec iov = {data.data(), data.size()};
+    send_limits_t limits = {500, 0};
+    send_pace_t pace;
+    send_pace_init(&pace, &limits);
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(rio_sendvn(p.writer, &iov, 1, 500), static_cast<ssize_t>(data.size()));
+    EXPECT_EQ(rio_sendvn(p.writer, &iov, 1, &pace), static_cast<ssize_t>(data.size()));
     double took = seconds_since(t0);
     // A writer that gave up early must not leave the reader waiting.
     p.close_writer();
@@ -569,8 +739,13 @@ TEST(RioSendvn, NeverCutsASlowSteadyReader)
 TEST(RioSendvn, NoLimitPipesAndGonePeers)
 {
     std::string data = pattern(300000);
-    for (long stall_ms : {0L, 5000L}) {
-        SCOPED_TRACE("limit " + std::to_string(stall_ms) + " ms");
+    const send_limits_t limited = {5000, DEFAULT_SEND_MIN_RATE};
+    for (const send_limits_t *limits : {static_cast<const send_limits_t *>(nullptr), &limited}) {
+        SCOPED_TRACE(limits != nullptr ? "limited" : "no pace");
+        send_pace_t pace;
+        if (limits != nullptr)
+            send_pace_init(&pace, limits);
+        send_pace_t *pp = limits != nullptr ? &pace : nullptr;
         for (bool pipe_fd : {false, true}) {
             SCOPED_TRACE(pipe_fd ? "pipe" : "socket");
             int fds[2];
@@ -584,7 +759,7 @@ TEST(RioSendvn, NoLimitPipesAndGonePeers)
                     got.append(buf, static_cast<size_t>(n));
             });
             iovec iov[3] = {{data.data(), 7}, {data.data() + 7, 0}, {data.data() + 7, data.size() - 7}};
-            EXPECT_EQ(rio_sendvn(fds[1], iov, 3, stall_ms), static_cast<ssize_t>(data.size()));
+            EXPECT_EQ(rio_sendvn(fds[1], iov, 3, pp), static_cast<ssize_t>(data.size()));
             close(fds[1]);
             reader.join();
             close(fds[0]);
@@ -596,7 +771,7 @@ TEST(RioSendvn, NoLimitPipesAndGonePeers)
         p.fd[0] = -1;
         iovec one = {data.data(), data.size()};
         errno = 0;
-        EXPECT_EQ(rio_sendvn(p.fd[1], &one, 1, stall_ms), -1);
+        EXPECT_EQ(rio_sendvn(p.fd[1], &one, 1, pp), -1);
         EXPECT_EQ(errno, EPIPE);
     }
 }

@@ -377,18 +377,32 @@ int accept_client(int listen_sock, sockaddr_in *clientaddr)
     }
 }
 
+// Reads the environment variable name as a decimal number from 0 to max:
+// digits and one decimal point only, no sign, exponent, hex or blanks. 1
+// with *value set, 0 when it is unset or empty, -1 when it holds anything
+// else (*text then points at it).
+static int decimal_from_env(const char *name, double max, double *value, const char **text)
+{
+    *text = getenv(name);
+    if (*text == nullptr || **text == '\0')
+        return 0;
+    const char *t = *text;
+    bool well_formed =
+        strspn(t, "0123456789.") == strlen(t) && strchr(t, '.') == strrchr(t, '.') && strcmp(t, ".") != 0;
+    char *end = nullptr;
+    *value = well_formed ? strtod(t, &end) : -1;
+    return well_formed && end != nullptr && *end == '\0' && *value <= max ? 1 : -1;
+}
+
 long timeout_from_env(const char *name, long default_ms)
 {
-    const char *text = getenv(name);
-    if (text == nullptr || *text == '\0')
-        return default_ms;
-    // Only digits and one decimal point: no sign, exponent, hex or blanks.
-    bool well_formed = strspn(text, "0123456789.") == strlen(text) && strchr(text, '.') == strrchr(text, '.') &&
-                       strcmp(text, ".") != 0;
-    char *end = nullptr;
-    double seconds = well_formed ? strtod(text, &end) : -1;
     constexpr double DAY = 24 * 60 * 60;
-    if (!well_formed || end == nullptr || *end != '\0' || seconds > DAY) {
+    double seconds;
+    const char *text;
+    int got = decimal_from_env(name, DAY, &seconds, &text);
+    if (got == 0)
+        return default_ms;
+    if (got < 0) {
         err_printf("%s=%s: not a number of seconds from 0 to %d; the time-out stays %ld s\n", name, text,
                    static_cast<int>(DAY), default_ms / 1000);
         return default_ms;
@@ -396,6 +410,23 @@ long timeout_from_env(const char *name, long default_ms)
     long ms = lround(seconds * 1000);
     // A time-out set but shorter than a millisecond is still a time-out.
     return ms == 0 && seconds > 0 ? 1 : ms;
+}
+
+long rate_from_env(const char *name, long default_rate)
+{
+    double rate;
+    const char *text;
+    int got = decimal_from_env(name, static_cast<double>(MAX_SEND_MIN_RATE), &rate, &text);
+    if (got == 0)
+        return default_rate;
+    if (got < 0) {
+        err_printf("%s=%s: not a number of bytes a second from 0 to %ld; the minimum rate stays %ld B/s\n", name, text,
+                   MAX_SEND_MIN_RATE, default_rate);
+        return default_rate;
+    }
+    long r = lround(rate);
+    // A rate set but under a byte a second is still a limit.
+    return r == 0 && rate > 0 ? 1 : r;
 }
 
 const timespec *deadline_after(long timeout_ms, timespec *deadline)

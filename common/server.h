@@ -85,12 +85,28 @@ inline constexpr long DEFAULT_REQUEST_TIMEOUT_MS = 30000;
 // unless the environment says otherwise.
 inline constexpr long DEFAULT_SEND_TIMEOUT_MS = 30000;
 
+// Fewest bytes a second a web server's client must take of its answer on
+// average over the rate window (send_rate_window_ms), unless the
+// environment says otherwise: it spares a reader at 1 KiB/s even when its
+// progress comes in lumps, and cuts one that takes a kilobyte every 25 s.
+inline constexpr long DEFAULT_SEND_MIN_RATE = 256;
+// The highest minimum rate the environment may set: 1 GB/s.
+inline constexpr long MAX_SEND_MIN_RATE = 1000000000;
+
 // A time-out in milliseconds from the environment variable name: a decimal
 // number of seconds, fractions allowed, with 0 for no time-out. Unset or
 // empty gives default_ms; any other text, or a value past a day, is
 // reported on standard error and gives default_ms too. Call once at
 // start-up, before any thread or child is made.
 long timeout_from_env(const char *name, long default_ms);
+
+// A minimum rate in bytes a second from the environment variable name, read
+// as timeout_from_env reads a time-out: a decimal number, fractions allowed
+// (rounded, a positive one to 1 at least), 0 for no limit. Unset or empty
+// gives default_rate; any other text, or a value past MAX_SEND_MIN_RATE, is
+// reported on standard error and gives default_rate too. Call once at
+// start-up, before any thread or child is made.
+long rate_from_env(const char *name, long default_rate);
 
 // The CLOCK_MONOTONIC reading timeout_ms from now in *deadline, returning
 // deadline; null, with *deadline untouched, when timeout_ms is 0 (no

@@ -501,3 +501,50 @@ TEST(TimeoutFromEnv, ValuesAndTheDefault)
     }
     unsetenv("TEST_TIMEOUT_VAR");
 }
+
+// A minimum rate is read as a time-out is: the same forms, the same
+// complaint naming the variable and the value kept.
+TEST(RateFromEnv, ValuesAndTheDefault)
+{
+    constexpr long DEFAULT = -1;
+    struct Case {
+        const char *value;  // null: unset
+        long rate;
+        bool complains;
+    };
+    const Case cases[] = {
+        {nullptr, DEFAULT, false},
+        {"", DEFAULT, false},
+        {"1500", 1500, false},
+        {"0", 0, false},
+        {"0.4", 1, false},
+        {"2.5", 3, false},
+        {"1000000000", 1000000000, false},
+        {"1000000001", DEFAULT, true},
+        {"-5", DEFAULT, true},
+        {"1e3", DEFAULT, true},
+        {"1k", DEFAULT, true},
+        {" 1", DEFAULT, true},
+        {".", DEFAULT, true},
+    };
+    for (long default_rate : {DEFAULT_SEND_MIN_RATE, 0L}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE((c.value != nullptr ? std::string("\"") + c.value + "\"" : std::string("unset")) +
+                         ", default " + std::to_string(default_rate));
+            if (c.value != nullptr)
+                setenv("TEST_RATE_VAR", c.value, 1);
+            else
+                unsetenv("TEST_RATE_VAR");
+            testing::internal::CaptureStderr();
+            long rate = rate_from_env("TEST_RATE_VAR", default_rate);
+            std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(rate, c.rate == DEFAULT ? default_rate : c.rate);
+            EXPECT_EQ(!err.empty(), c.complains) << err;
+            if (c.complains) {
+                EXPECT_NE(err.find("TEST_RATE_VAR"), std::string::npos) << err;
+                EXPECT_NE(err.find("stays " + std::to_string(default_rate) + " B/s"), std::string::npos) << err;
+            }
+        }
+    }
+    unsetenv("TEST_RATE_VAR");
+}

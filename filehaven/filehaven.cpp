@@ -100,6 +100,7 @@ int main(int argc, char **argv)
     install_ctrlc_handler();
     web_set_request_timeout(timeout_from_env(FILEHAVEN_TIMEOUT_VAR, DEFAULT_REQUEST_TIMEOUT_MS));
     web_set_send_timeout(timeout_from_env(FILEHAVEN_SEND_TIMEOUT_VAR, DEFAULT_SEND_TIMEOUT_MS));
+    web_set_send_min_rate(rate_from_env(FILEHAVEN_SEND_MIN_RATE_VAR, DEFAULT_SEND_MIN_RATE));
 
     if (is_bad_top_directory(argv[2])) {
         log_printf("ERROR: Bad top directory %s, see plim -?\n", argv[2]);

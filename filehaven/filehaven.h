@@ -7,6 +7,8 @@
 // ends the thread or the process.
 #pragma once
 
+#include "common/common.h"
+
 #include <sys/time.h>
 
 #include <cstddef>
@@ -76,9 +78,12 @@ void logger(int type, const char *s1, const char *s2, int socket_fd);
 // interrupted sends; a peer that has gone makes it fail instead of raising
 // SIGPIPE. Returns 0, or -1 with errno; *sent (when not null) receives the
 // bytes that went out either way. Blocks while the socket's buffer is full,
-// but with stall_ms > 0 no longer than stall_ms after the client last took
-// a byte (rio_sendvn): then it fails with ETIMEDOUT. 0 waits for ever.
-int send_whole(int fd, const char *buf, size_t len, size_t *sent, long stall_ms);
+// but within the limits of pace (rio_sendvn), which every send of one
+// answer shares: it fails with ETIMEDOUT once the client has taken no byte
+// for the send time-out, with ETIME once it takes less than the minimum
+// rate, the socket then set to be reset at its close. A null pace waits for
+// ever.
+int send_whole(int fd, const char *buf, size_t len, size_t *sent, send_pace_t *pace);
 
 // Whole milliseconds from start to end (monotonic readings), truncated
 // toward zero; negative when end comes first.
@@ -99,6 +104,15 @@ inline constexpr char FILEHAVEN_SEND_TIMEOUT_VAR[] = "FILEHAVEN_SEND_TIMEOUT";
 // Set before the first job runs.
 void web_set_send_timeout(long timeout_ms);
 
+// Environment variable that sets the minimum send rate in bytes a second.
+inline constexpr char FILEHAVEN_SEND_MIN_RATE_VAR[] = "FILEHAVEN_SEND_MIN_RATE";
+
+// Fewest bytes a second every later web call's client must take of its
+// answer on average over the rate window (send_rate_window_ms: four send
+// time-outs) before the answer is given up; 0 for no limit. Set before the
+// first job runs.
+void web_set_send_min_rate(long bytes_per_second);
+
 // Serves one connection: reads one request, answers it with a file of the
 // current directory or a canned refusal, reports each step through logger
 // and closes the socket. arg is a param record from malloc; web frees it.
@@ -106,7 +120,7 @@ void web_set_send_timeout(long timeout_ms);
 // request time-out: a client that has sent nothing by then gets no answer,
 // the time-out is reported as an ERROR and the socket is closed. Blocks
 // while the answer does not fit the socket's buffer, at most for the send
-// time-out after the client last took a byte of it: then the answer is given
-// up as an ERROR and the socket is closed. The job-function form of the
-// thread pool.
+// time-out after the client last took a byte of it and only while it takes
+// the answer at the minimum rate: else the answer is given up as an ERROR
+// and the connection reset. The job-function form of the thread pool.
 void web(void *arg);

@@ -48,10 +48,10 @@ static constexpr size_t body_size(const char *response, size_t size)
 static_assert(sizeof(RESPONSE_403) - 1 == 271 && body_size(RESPONSE_403, sizeof(RESPONSE_403)) == 185);
 static_assert(sizeof(RESPONSE_404) - 1 == 224 && body_size(RESPONSE_404, sizeof(RESPONSE_404)) == 138);
 
-int send_whole(int fd, const char *buf, size_t len, size_t *sent_out, long stall_ms)
+int send_whole(int fd, const char *buf, size_t len, size_t *sent_out, send_pace_t *pace)
 {
     iovec iov = {const_cast<char *>(buf), len};
-    int rc = rio_sendvn(fd, &iov, 1, stall_ms) < 0 ? -1 : 0;
+    int rc = rio_sendvn(fd, &iov, 1, pace) < 0 ? -1 : 0;
     if (sent_out != nullptr)
         *sent_out = len - iov.iov_len;
     return rc;
@@ -126,10 +126,10 @@ void logger(int type, const char *s1, const char *s2, int socket_fd)
     // bytes fit any socket's empty send buffer: it never waits for the
     // client, so it needs no send time-out.
     if (type == FORBIDDEN) {
-        if (send_whole(socket_fd, RESPONSE_403, sizeof(RESPONSE_403) - 1, nullptr, 0) < 0)
+        if (send_whole(socket_fd, RESPONSE_403, sizeof(RESPONSE_403) - 1, nullptr, nullptr) < 0)
             perror("Failed to send 403 Forbidden response");
     } else if (type == NOTFOUND) {
-        if (send_whole(socket_fd, RESPONSE_404, sizeof(RESPONSE_404) - 1, nullptr, 0) < 0)
+        if (send_whole(socket_fd, RESPONSE_404, sizeof(RESPONSE_404) - 1, nullptr, nullptr) < 0)
             perror("Failed to send 404 Not Found response");
     }
 

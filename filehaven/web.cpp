@@ -40,18 +40,27 @@ void web_set_request_timeout(long timeout_ms)
 }
 
 // Set once at start-up, before any job runs; read by every worker.
-static long send_timeout_ms = DEFAULT_SEND_TIMEOUT_MS;
+static send_limits_t send_limits = {DEFAULT_SEND_TIMEOUT_MS, DEFAULT_SEND_MIN_RATE};
 
 void web_set_send_timeout(long timeout_ms)
 {
-    send_timeout_ms = timeout_ms;
+    send_limits.stall_ms = timeout_ms;
 }
 
-// A send that failed: the send time-out has its own line, any other failure
-// the line of what was being sent.
+void web_set_send_min_rate(long bytes_per_second)
+{
+    send_limits.min_rate = bytes_per_second;
+}
+
+// A send that failed: the send time-out and the minimum rate have lines of
+// their own, any other failure the line of what was being sent.
 static void report_send_failure(const char *what, int sock)
 {
-    logger(ERROR, errno == ETIMEDOUT ? "Timed out sending to browser" : what, "", sock);
+    if (errno == ETIMEDOUT)
+        what = "Timed out sending to browser";
+    else if (errno == ETIME)
+        what = "Too slow sending to browser";
+    logger(ERROR, what, "", sock);
 }
 
 // Waits until sock has input, it has ended or failed (the read then tells),
@@ -142,8 +151,12 @@ static bool send_file(int sock, int file_fd, off_t size, char *buffer, size_t hd
         if (sent < pending || left > 0)
             log_release();
     }
+    // One pace for the whole answer: its minimum rate is judged over all
+    // of it, not chunk by chunk.
+    send_pace_t pace;
+    send_pace_init(&pace, &send_limits);
     size_t more = 0;
-    int rc = sent < pending ? send_whole(sock, buffer + sent, pending - sent, &more, send_timeout_ms) : 0;
+    int rc = sent < pending ? send_whole(sock, buffer + sent, pending - sent, &more, &pace) : 0;
     sent += more;
     if (rc < 0) {
         if (sent < hdr_len) {
@@ -159,7 +172,7 @@ static bool send_file(int sock, int file_fd, off_t size, char *buffer, size_t hd
         if (got <= 0)
             break;
         left -= got;
-        if (send_whole(sock, buffer, static_cast<size_t>(got), nullptr, send_timeout_ms) < 0) {
+        if (send_whole(sock, buffer, static_cast<size_t>(got), nullptr, &pace) < 0) {
             report_send_failure("Failed to write file content", sock);
             break;
         }

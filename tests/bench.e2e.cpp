@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -543,6 +544,100 @@ TEST(Loadgen, MixedClientsAreReportedApart)
     }
 }
 
+namespace {
+
+// The body a file of a path list holds: its path and a newline, repeated.
+std::string body_of(const std::string &path, size_t size)
+{
+    std::string b;
+    while (b.size() < size)
+        b += path + "\n";
+    return b.substr(0, size);
+}
+
+// An HTTP server of a path list's files, one connection after another,
+// that keeps the path of every request it was sent; serve_as says whose
+// body each path gets.
+struct PathServer {
+    std::mutex lock;
+    std::vector<std::string> seen;
+    std::map<std::string, size_t> sizes;
+    std::function<std::string(const std::string &)> serve_as = [](const std::string &p) { return p; };
+    FakeServer fake{[this](int c) {
+        std::string req = read_request(c, 2).text;
+        if (req.rfind("GET ", 0) != 0)
+            return;
+        std::string path = req.substr(4, req.find(' ', 4) - 4);
+        std::string body;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            seen.push_back(path);
+            body = body_of(serve_as(path), sizes[path]);
+        }
+        send_text(c, answer("200 OK", std::to_string(body.size()), body));
+    }};
+};
+
+}  // namespace
+
+TEST(Loadgen, ManyPathsDrawTheSameSequenceForASeedAndCheckEachBodyAgainstItsPath)
+{
+    TempDir dir;
+    // One path of each size class, the largest drawn most.
+    const std::vector<std::pair<std::string, size_t>> files = {
+        {"/d0/c0_1.html", 102}, {"/d0/c1_1.html", 1024}, {"/d0/c2_1.html", 10240}, {"/d1/c3_1.html", 102400}};
+    std::string list = "# path size weight\n";
+    for (size_t i = 0; i < files.size(); i++)
+        list += files[i].first + " " + std::to_string(files[i].second) + " " + std::to_string(i + 1) + "\n";
+    std::string list_file = dir.write("paths.txt", list);
+    auto run_once = [&](PathServer &s, std::vector<std::string> more) {
+        for (auto &[path, size] : files)
+            s.sizes[path] = size;
+        std::vector<std::string> args = {"--port", std::to_string(s.fake.port), "--proto", "http10", "--conns", "1",
+                                         "--threads", "1", "--count", "60", "--paths", list_file};
+        args.insert(args.end(), more.begin(), more.end());
+        std::string out = loadgen_json(args);
+        std::lock_guard<std::mutex> hold(s.lock);
+        return std::make_tuple(numbers(out), s.seen, out);
+    };
+
+    PathServer a, b, c;
+    auto [va, seq_a, json_a] = run_once(a, {"--seed", "5"});
+    auto [vb, seq_b, json_b] = run_once(b, {"--seed", "5"});
+    auto [vc, seq_c, json_c] = run_once(c, {"--seed", "6"});
+    EXPECT_EQ(va["errors_total"], 0);
+    EXPECT_EQ(va["requests"], 60);
+    ASSERT_EQ(seq_a.size(), 60u);
+    EXPECT_EQ(seq_a, seq_b) << "the same seed drew another sequence";
+    EXPECT_NE(seq_a, seq_c);
+    // Every answer is counted in the class of its size.
+    std::map<std::string, size_t> drawn;
+    for (const std::string &p : seq_a)
+        drawn[p]++;
+    const char *const classes[] = {"under_1k", "under_10k", "under_100k", "from_100k"};
+    for (size_t i = 0; i < files.size(); i++) {
+        std::string k = object_at(object_at(json_a, "classes"), classes[i]);
+        EXPECT_NE(k.find("\"requests\":" + std::to_string(drawn[files[i].first]) + ","), std::string::npos)
+            << classes[i] << ": " << k;
+    }
+
+    // In order: the list's lines one after another, round and round.
+    PathServer e;
+    auto [ve, seq_e, json_e] = run_once(e, {"--in-order"});
+    EXPECT_EQ(ve["errors_total"], 0);
+    ASSERT_EQ(seq_e.size(), 60u);
+    for (size_t i = 0; i < seq_e.size(); i++)
+        EXPECT_EQ(seq_e[i], files[i % files.size()].first) << i;
+
+    // A server that sends the body of another file of the same size.
+    PathServer wrong;
+    wrong.serve_as = [](const std::string &p) { return p == "/d0/c2_1.html" ? std::string("/d0/c2_2.html") : p; };
+    auto [vw, seq_w, json_w] = run_once(wrong, {"--in-order"});
+    EXPECT_EQ(vw["wrong_byte"], 15);
+    EXPECT_EQ(vw["errors_total"], 15);
+    EXPECT_EQ(vw["requests"], 45);
+}
+
 TEST(Loadgen, RaisesItsDescriptorLimitOrSaysWhyItCannot)
 {
     // 100 clients of a port nobody listens on, with room for 40
@@ -725,7 +820,7 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
     EXPECT_NE(md.find("## What this run shows\n"), std::string::npos) << md;
     EXPECT_NE(md.find("\n| model | conc | msg/s |"), std::string::npos) << md;
     std::string json = read_file(dir.path + "/run.json");
-    EXPECT_EQ(json.rfind("{\n \"schema_version\": 1,", 0), 0u) << json.substr(0, 200);
+    EXPECT_EQ(json.rfind("{\n \"schema_version\": 2,", 0), 0u) << json.substr(0, 200);
 
     // The run says how many blocks n threads sum on the CPUs it has:
     // min(n, cap) blocks of 2^20 values each. Four threads sum that many
@@ -1175,8 +1270,10 @@ TEST(Compare, CpuHogOnTheServerCpuMarksTheRowDisturbed)
     EXPECT_TRUE(std::regex_search(r.out, std::regex("\nnote:      [1-9][0-9]* of [0-9]+ targets not judged"))) << r.out;
 }
 
-// The run's report.html is one page a browser lays out on its own: its
-// check line counts the table rows, charts and points it drew.
+// The run's report.html is one page a browser lays out on its own, 1400
+// px wide: every table the terminal prints, with the same title and
+// formatted cells (no figure's key, no number as a program writes it),
+// every chart inline, nothing beyond the window's right edge.
 TEST(Compare, ReportRendersItsTablesAndChartsInChromium)
 {
     const char *chromium = nullptr;
@@ -1188,10 +1285,12 @@ TEST(Compare, ReportRendersItsTablesAndChartsInChromium)
     TempDir dir;
     std::string b = small_bin(dir);
     std::string out = dir.path + "/out";
-    Result r =
-        run({"/usr/bin/env", "python3", BENCH_COMPARE_PY, "--bin", b, "--out", out, "--families", "toggle-long",
-             "--models", "floor,flipiter", "--levels", "1,2", "--rounds", "2", "--duration", "0.3", "--no-charts"},
-            {}, 120);
+    // toggle with flipthread brings the memory step and the limits; tallyfan
+    // a table and a chart of its own.
+    Result r = run({"/usr/bin/env", "python3", BENCH_COMPARE_PY, "--bin", b, "--out", out, "--families",
+                    "toggle,tallyfan", "--models", "floor,flipiter,flipthread,tallyfan", "--levels", "1,2", "--rounds",
+                    "2", "--duration", "0.3", "--tallyfan-threads", "1,2", "--tallyfan-repeats", "1"},
+                   {}, 300);
     ASSERT_EQ(exit_code(r.status), 0) << r.out << r.err;
     std::string report = out + "/report.html";
     EXPECT_NE(r.out.find("report:    " + report + "\n"), std::string::npos) << r.out;
@@ -1205,6 +1304,7 @@ TEST(Compare, ReportRendersItsTablesAndChartsInChromium)
                                      "--disable-component-update",
                                      "--disable-sync",
                                      "--user-data-dir=" + profile.path,
+                                     "--window-size=1400,1000",
                                      "--virtual-time-budget=5000",
                                      "--dump-dom"};
     if (geteuid() == 0)
@@ -1215,30 +1315,56 @@ TEST(Compare, ReportRendersItsTablesAndChartsInChromium)
     Result page = run(argv, env, 120);
     ASSERT_EQ(exit_code(page.status), 0) << page.err;
 
-    // Two rows at two levels: a header and four rows in the family's table,
-    // two charts with a point per row and level each.
+    // The terminal's tables: a title line, a header and a rule.
+    std::vector<std::string> lines;
+    std::istringstream text(r.out);
+    for (std::string line; std::getline(text, line);)
+        lines.push_back(line);
+    std::vector<std::string> titles;
+    for (size_t i = 2; i < lines.size(); i++)
+        if (lines[i].rfind("   ---", 0) == 0 && lines[i - 2].rfind("== ", 0) == 0)
+            titles.push_back(lines[i - 2].substr(3));
+    ASSERT_GE(titles.size(), 5u) << "toggle, tallyfan, limits, memory, targets:\n" << r.out;
+    for (std::string t : titles) {
+        t[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(t[0])));
+        EXPECT_NE(page.out.find("<h2>" + t + "</h2>"), std::string::npos) << t;
+    }
+
+    // Three rows at two levels: a header and six rows in the family's
+    // table, two charts with a point per row and level each, and
+    // tallyfan's speed-up as gnuplot drew it.
     std::smatch m;
-    ASSERT_TRUE(
-        std::regex_search(page.out, m, std::regex("rendered: ([0-9]+) table rows, ([0-9]+) charts, ([0-9]+) points")))
+    ASSERT_TRUE(std::regex_search(page.out, m,
+                                  std::regex("rendered: ([0-9]+) table rows, ([0-9]+) charts, ([0-9]+) points; "
+                                             "summary: ([0-9]+) lines, above ([0-9]+) of ([0-9]+) tables; width "
+                                             "([0-9]+) of ([0-9]+), ([0-9]+) cells beyond it, ([0-9]+) raw cells")))
         << page.out.substr(0, 2000);
-    EXPECT_GE(std::stoi(m[1]), 5);
-    EXPECT_EQ(std::stoi(m[2]), 2);
-    EXPECT_EQ(std::stoi(m[3]), 8);
+    EXPECT_GE(std::stoi(m[1]), 7);
+    EXPECT_EQ(std::stoi(m[2]), have_gnuplot() ? 3 : 2);
+    EXPECT_EQ(std::stoi(m[3]), 12);
     // What the run shows comes out above every other table, as the browser
     // laid the page out: a line for each level, the collapses and the
     // targets at least.
-    ASSERT_TRUE(
-        std::regex_search(page.out, m, std::regex("summary: ([0-9]+) lines, above ([0-9]+) of ([0-9]+) tables")))
-        << page.out.substr(0, 2000);
-    EXPECT_GE(std::stoi(m[1]), 4);
-    EXPECT_GE(std::stoi(m[3]), 2) << "the family's table and the targets";
-    EXPECT_EQ(m[2], m[3]);
-    EXPECT_TRUE(std::regex_search(page.out, std::regex("<td class=\"l\">toggle-long, 2 clients</td><td class=\"l\">"
-                                                       "(flipiter [0-9.]+× floor \\([0-9.]+–[0-9.]+\\)|not ranked: "
-                                                       "flipiter)")))
+    EXPECT_GE(std::stoi(m[4]), 4);
+    EXPECT_EQ(std::stoi(m[6]), static_cast<int>(titles.size())) << "every table the terminal prints, no other";
+    EXPECT_EQ(m[5], m[6]);
+    EXPECT_EQ(std::stoi(m[8]), 1400);
+    EXPECT_LE(std::stoi(m[7]), 1400) << "the page fits the window";
+    EXPECT_EQ(std::stoi(m[9]), 0) << "no cell, the targets' verdicts included, lies beyond the window";
+    EXPECT_EQ(std::stoi(m[10]), 0) << "every cell formatted";
+    EXPECT_EQ(page.out.find("<p id=\"render-check\">"), std::string::npos) << "the check line is hidden";
+    EXPECT_TRUE(std::regex_search(page.out, std::regex("<td class=\"l\">toggle, 2 clients</td><td class=\"l\">"
+                                                       "(flip[a-z]+ [0-9.]+× floor \\([0-9.]+–[0-9.]+\\)|not ranked: "
+                                                       "flip)")))
         << page.out;
-    EXPECT_TRUE(std::regex_search(page.out, std::regex("<td class=\"l\">flipiter</td><td>2</td>"))) << page.out;
-    EXPECT_NE(page.out.find("toggle-long: p99 latency"), std::string::npos);
+    // The family's table as the terminal shows it: the same cells, units
+    // and all.
+    EXPECT_TRUE(std::regex_search(page.out, std::regex("<td class=\"l\">flipiter</td><td>2</td><td>[0-9.]+k?</td>"
+                                                       "<td>[0-9.]+ (µs|ms)</td>")))
+        << page.out;
+    EXPECT_NE(page.out.find("<th class=\"l\">in thread stacks</th>"), std::string::npos) << "the memory table";
+    EXPECT_NE(page.out.find("<td class=\"l\">fork + exit + wait</td>"), std::string::npos) << "the limits table";
+    EXPECT_NE(page.out.find("toggle: p99 latency"), std::string::npos);
     EXPECT_NE(page.out.find("ratios against: floor"), std::string::npos) << "the reference is named on the chart";
     for (const char *machine : {"<dt>CPU</dt>", "<dt>kernel</dt>", "<dt>steal seen</dt>", "<dt>visits</dt>",
                                 "<dt>placement</dt>", "<dt>command</dt>"})

@@ -3,6 +3,8 @@
 // descriptors, concurrency, Ctrl+C, and curl as a real client.
 #include "tests/helper/e2e.h"
 
+#include "brisko/mapcache.h"
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -386,6 +389,76 @@ TEST_P(Brisko, UnreadRequestBodyDoesNotResetTheAnswer)
         std::string got = e2e::exchange(port, big_request, 30);
         EXPECT_TRUE(got == static_response("image/tar", std::string(BIG_SIZE, 'b')))
             << "round " << i << ": " << got.size() << " bytes";
+    }
+}
+
+// Bytes that pid has mapped of the files below dir, by file name.
+std::map<std::string, size_t> mapped_below(pid_t pid, const std::string &dir)
+{
+    std::map<std::string, size_t> out;
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        size_t at = line.find(dir + "/");
+        unsigned long lo = 0, hi = 0;
+        if (at != std::string::npos && sscanf(line.c_str(), "%lx-%lx", &lo, &hi) == 2)
+            out[line.substr(at + dir.size() + 1)] += hi - lo;
+    }
+    return out;
+}
+
+// A large file served again after it was rewritten, replaced, truncated
+// or grown is answered whole as it is now; more large files than the
+// kept mappings' budget holds leave the server with no more mapped than
+// the budget, and the last one kept (by the iterative and the threaded
+// server: a child of briskofork ends with its mappings, and the parent
+// maps nothing).
+TEST_P(Brisko, LargeFilesAreServedAsTheyAreNowWithinTheBudget)
+{
+    Proc server = start_brisko(driver(), port, serve(site));
+    const size_t mib = size_t{1} << 20;
+    struct step {
+        const char *what;
+        size_t size;
+        char fill;
+        bool rename_over;
+    };
+    const step steps[] = {
+        {"first", 3 * mib, 'a', false},     {"rewritten", 3 * mib, 'b', false}, {"replaced", 3 * mib, 'c', true},
+        {"truncated", mib + 5, 'd', false}, {"grown", 5 * mib, 'e', false},
+    };
+    for (const step &st : steps) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::string body(st.size, st.fill);
+        if (st.rename_over)
+            ASSERT_EQ(rename(site.dir.write("next.gz", body).c_str(), (site.dir.path + "/changing.gz").c_str()), 0);
+        else
+            site.dir.write("changing.gz", body);
+        for (int i = 0; i < 2; i++) {
+            std::string got = e2e::exchange(port, get("/changing.gz"), 30);
+            EXPECT_TRUE(got == static_response("image/gz", body))
+                << st.what << ", request " << i + 1 << ": " << got.size() << " bytes, body starting '"
+                << body_of(got).substr(0, 20) << "'";
+        }
+    }
+
+    std::string root = std::filesystem::canonical(site.dir.path).string();
+    const size_t size = MAPCACHE_BUDGET / 8;
+    for (int i = 0; i < 12; i++) {
+        std::string name = "large" + std::to_string(i) + ".zip";
+        std::string body(size, static_cast<char>('k' + i));
+        site.dir.write(name, body);
+        std::string got = e2e::exchange(port, get("/" + name), 30);
+        ASSERT_TRUE(got == static_response("image/zip", body)) << name << ": " << got.size() << " bytes";
+        std::map<std::string, size_t> mapped = mapped_below(server.pid, root);
+        size_t total = 0;
+        for (const auto &[file, bytes] : mapped)
+            total += bytes;
+        EXPECT_LE(total, MAPCACHE_BUDGET) << "after " << name;
+        if (driver() == "briskofork")
+            EXPECT_EQ(total, 0u) << "the parent mapped a file";
+        else
+            EXPECT_EQ(mapped[name], size) << name << " was not kept";
     }
 }
 

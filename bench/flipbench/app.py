@@ -15,9 +15,9 @@ import time
 
 from .analysis import outcome, report
 from .base.records import Host, Results
-from .env import peers, placement, procs, rows, site
+from .env import fileset, peers, placement, procs, rows, site
 from .families import FAMILIES
-from .measure import calibration, capacity, distant, limits, memory, probes, tallyfan
+from .measure import calibration, capacity, distant, limits, memory, pastcache, probes, tallyfan
 from .schedule import executor
 from .schedule.progress import Budget, Progress
 from .schedule.spent import Spent
@@ -26,7 +26,10 @@ from .schedule.spent import Spent
 # generator, and the timer of the models' own primitives.
 MACHINERY = ["loadgen", "modelcost"]
 # The runners of the families that measure themselves, by name.
-RUNNERS = {"distant": distant, "capacity": capacity, "tallyfan": tallyfan}
+RUNNERS = {"distant": distant, "capacity": capacity, "tallyfan": tallyfan, "past-cache": pastcache}
+# Where the file sets are kept from one run to the next, in the run's
+# directory.
+FILE_SETS = "filesets"
 
 FAMILY_NAMES = [f.name for f in FAMILIES]
 DEFAULT_FAMILIES = [f.name for f in FAMILIES if f.by_default]
@@ -124,6 +127,13 @@ def make_host(config):
     found = peers.find()
     built = frozenset(p for p in programs() if os.path.exists(os.path.join(config.bin, p)))
     head, modified = revision(config.bin)
+    sets = sorted({s for fam in FAMILIES if fam.file_sets and fam.name in config.families
+                   for s in fam.file_sets(config)}, key=lambda s: s.name)
+    try:
+        fileset.link(sets, os.path.join(out, FILE_SETS), docs.root, say=lambda text: print(text, flush=True))
+    except BaseException:
+        shutil.rmtree(docs.root, ignore_errors=True)
+        raise
     return Host(where, found, built, docs, out, log_dir, dict(machine(config.argv), revision=head, modified=modified))
 
 

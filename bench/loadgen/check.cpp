@@ -143,6 +143,8 @@ static int check_head(http_reply *r, const http_expect *x)
             return ERR_BAD_HEADER;
         r->content_length = n;
     }
+    if (x->has_pattern && (r->content_length < 0 || static_cast<uint64_t>(r->content_length) != x->pattern_size))
+        return ERR_BAD_HEADER;
     if (r->content_length < 0 && !x->has_body)
         return ERR_BAD_HEADER;
     if (x->has_body && r->content_length >= 0 && static_cast<uint64_t>(r->content_length) != x->body.size())
@@ -162,6 +164,23 @@ static int feed_whole(http_reply *r, const http_expect *x, const char *data, siz
     }
     r->total += n;
     return -1;
+}
+
+// Whether n body bytes from offset at are those of pattern repeated: the
+// pattern's line is compared piece by piece, not byte by byte.
+static bool pattern_matches(std::string_view pattern, uint64_t at, const char *data, size_t n)
+{
+    size_t period = pattern.size();
+    size_t in = static_cast<size_t>(at % period);
+    while (n > 0) {
+        size_t take = std::min(n, period - in);
+        if (memcmp(data, pattern.data() + in, take) != 0)
+            return false;
+        data += take;
+        n -= take;
+        in = 0;
+    }
+    return true;
 }
 
 int http_reply_feed(http_reply *r, const http_expect *x, const char *data, size_t n)
@@ -205,6 +224,8 @@ int http_reply_feed(http_reply *r, const http_expect *x, const char *data, size_
     if (r->body_len + m > limit)
         return ERR_LONG_BODY;
     if (x->has_body && memcmp(body, x->body.data() + r->body_len, m) != 0)
+        return ERR_WRONG_BYTE;
+    if (x->has_pattern && !pattern_matches(x->pattern, r->body_len, body, m))
         return ERR_WRONG_BYTE;
     r->body_len += m;
     r->total += n;

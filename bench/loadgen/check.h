@@ -68,6 +68,11 @@ struct http_expect {
     std::string_view body;
     bool has_whole;          // the whole answer must equal whole, byte for
     std::string_view whole;  // byte (answers without a length, CGI output)
+    // A file of a path list: a Content-length of pattern_size, and a body of
+    // that many bytes of pattern repeated (see paths.h).
+    bool has_pattern = false;
+    std::string_view pattern = {};
+    uint64_t pattern_size = 0;
 };
 
 // Header bytes kept per connection; a longer header is an error.

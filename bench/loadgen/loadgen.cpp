@@ -18,9 +18,14 @@
 // the server's writes as a slow network would, and send its request line
 // by line. Some of the clients can be slow and the rest fast, each group
 // reported on its own.
+//
+// Many paths (http): each request names a path of a list, drawn by weight
+// or in the list's order, and its answer's body must be that file's (see
+// paths.h); the answers are counted by the size of their body.
 #include "bench/loadgen/check.h"
 #include "bench/loadgen/options.h"
 #include "bench/loadgen/pace.h"
+#include "bench/loadgen/paths.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -77,6 +82,8 @@ struct conn {
     size_t line = 0;       // paced sender: lines of the request sent
     bool served = false;   // this client got an answer during the run
     read_pacer pacer;      // paced reader: its link
+    size_t path = 0;       // many paths: the index of the one requested
+    http_expect expect{};  // and what its answer must be
     http_reply reply;
 };
 
@@ -103,6 +110,9 @@ struct thread_stats {
     uint64_t late = 0;       // started LATE_NS or more after they were due
     uint64_t unstarted = 0;  // still waiting for a connection when the run ended
     group_stats group[GROUPS];
+    // Many paths: answers counted, and their bodies' bytes, by size class.
+    uint64_t class_done[SIZE_CLASSES] = {};
+    uint64_t class_bytes[SIZE_CLASSES] = {};
     latency_hist lag;   // how late the pacing timers were served
     double cpu_s = 0;   // this thread's CPU time over the run
     double wall_s = 0;  // and its wall time
@@ -123,6 +133,11 @@ struct shared_run {
     std::vector<size_t> line_ends;
     uint64_t send_pace_ns;
     uint64_t read_quantum;
+    // Many paths: the request and the body's pattern of each, and in
+    // order, the next line of the list.
+    std::vector<std::string> requests;
+    std::vector<std::string> patterns;
+    std::atomic<uint64_t> next_path{0};
 };
 
 uint64_t clock_ns(clockid_t clock)
@@ -158,7 +173,46 @@ struct worker {
     // that are due but wait for a free connection, oldest first.
     arrival_clock clock{};
     std::deque<uint64_t> pending;
+    path_draw draw{};  // many paths: this thread's stream of draws
     char buf[READ_CHUNK];
+
+    bool many_paths() const
+    {
+        return run->opt->has_paths;
+    }
+
+    const std::string &request_of(const conn &c) const
+    {
+        return many_paths() ? run->requests[c.path] : run->request;
+    }
+
+    const http_expect *expect_of(const conn &c) const
+    {
+        return many_paths() ? &c.expect : &run->expect;
+    }
+
+    // The path a new connection requests, and what its answer must be.
+    void choose_path(conn &c)
+    {
+        const options *o = run->opt;
+        size_t n = o->paths.entries.size();
+        c.path = o->in_order ? static_cast<size_t>(run->next_path.fetch_add(1, std::memory_order_relaxed) % n)
+                             : path_draw_next(&draw, &o->paths);
+        c.expect = run->expect;
+        c.expect.has_pattern = true;
+        c.expect.pattern = run->patterns[c.path];
+        c.expect.pattern_size = o->paths.entries[c.path].size;
+    }
+
+    void count_class(const conn &c)
+    {
+        if (!many_paths())
+            return;
+        uint64_t size = run->opt->paths.entries[c.path].size;
+        int k = size_class_of(size);
+        st.class_done[k]++;
+        st.class_bytes[k] += size;
+    }
 
     bool open_loop() const
     {
@@ -266,6 +320,8 @@ struct worker {
             c.t_wake = UINT64_MAX;
             return;
         }
+        if (many_paths())
+            choose_path(c);
         c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (c.fd < 0) {
             fail(c, ERR_CONNECT, t);
@@ -275,7 +331,7 @@ struct worker {
         // previous answer acknowledged everything); only a long one might
         // hold back its tail, and only then is the call worth its cost. A
         // paced sender's lines must each leave when they are due.
-        if (run->request.size() > LONG_REQUEST || sends_paced(c)) {
+        if (request_of(c).size() > LONG_REQUEST || sends_paced(c)) {
             int one = 1;
             setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         }
@@ -336,7 +392,7 @@ struct worker {
 
     void send_more(conn &c, uint64_t t)
     {
-        const std::string &req = run->request;
+        const std::string &req = request_of(c);
         // A paced sender sends up to the end of its current line only.
         size_t upto = sends_paced(c) ? run->line_ends[c.line] : req.size();
         while (c.sent < upto) {
@@ -395,6 +451,7 @@ struct worker {
         if (counting(t)) {
             hist_record(&st.hist, t - c.t_req);
             count_in_group(c, t - c.t_req);
+            count_class(c);
             st.done++;
             st.t_last = t;
         }
@@ -411,6 +468,7 @@ struct worker {
         if (due_counted(c.t_due)) {
             hist_record(&st.hist, t - c.t_due);
             count_in_group(c, t - c.t_due);
+            count_class(c);
             st.done++;
             st.t_last = t;
         }
@@ -466,12 +524,12 @@ struct worker {
     // connection has failed then).
     bool http_bytes(conn &c, const char *data, size_t n, uint64_t t)
     {
-        int err = http_reply_feed(&c.reply, &run->expect, data, n);
+        int err = http_reply_feed(&c.reply, expect_of(c), data, n);
         if (err >= 0) {
             fail(c, err, t);
             return false;
         }
-        if (c.t_whole == 0 && http_reply_complete(&c.reply, &run->expect))
+        if (c.t_whole == 0 && http_reply_complete(&c.reply, expect_of(c)))
             c.t_whole = t;
         return true;
     }
@@ -479,7 +537,7 @@ struct worker {
     // End of stream of an http answer: only now is it known to be right.
     void http_end(conn &c, uint64_t t)
     {
-        int err = http_reply_finish(&c.reply, &run->expect);
+        int err = http_reply_finish(&c.reply, expect_of(c));
         if (err >= 0) {
             fail(c, err, t);
             return;
@@ -786,6 +844,13 @@ std::string toggle_message(size_t size)
     return m;
 }
 
+std::string http_request(proto_kind proto, const std::string &path)
+{
+    if (proto == PROTO_HTTP10)
+        return "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nUser-Agent: loadgen\r\n\r\n";
+    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: loadgen\r\nConnection: close\r\n\r\n";
+}
+
 std::vector<int> allowed_cpus()
 {
     std::vector<int> cpus;
@@ -881,6 +946,34 @@ void print_hist_text(const char *what, const latency_hist *h)
            static_cast<double>(hist_percentile(h, 0.99)) / 1e6, static_cast<double>(h->max_ns) / 1e6);
 }
 
+// Many paths: the list, and the answers and body bytes of each size class.
+void print_classes_json(const options &opt, const thread_stats &all, double secs)
+{
+    uint64_t bytes = 0;
+    for (uint64_t b : all.class_bytes)
+        bytes += b;
+    printf(",\"paths\":{\"count\":%zu,\"order\":\"%s\",\"seed\":%llu,\"body_bytes\":%llu,\"body_mb_per_s\":%.3f,"
+           "\"classes\":{",
+           opt.paths.entries.size(), opt.in_order ? "in-order" : "drawn", static_cast<unsigned long long>(opt.seed),
+           static_cast<unsigned long long>(bytes), static_cast<double>(bytes) / 1e6 / secs);
+    for (int k = 0; k < SIZE_CLASSES; k++)
+        printf("%s\"%s\":{\"requests\":%llu,\"bytes\":%llu}", k > 0 ? "," : "", size_class_names[k],
+               static_cast<unsigned long long>(all.class_done[k]), static_cast<unsigned long long>(all.class_bytes[k]));
+    printf("}}");
+}
+
+void print_classes_text(const options &opt, const thread_stats &all, double secs)
+{
+    uint64_t bytes = 0;
+    for (uint64_t b : all.class_bytes)
+        bytes += b;
+    printf("  %zu paths, %s: %.1f MB/s of bodies;", opt.paths.entries.size(),
+           opt.in_order ? "in the list's order" : "drawn by weight", static_cast<double>(bytes) / 1e6 / secs);
+    for (int k = 0; k < SIZE_CLASSES; k++)
+        printf(" %s %llu", size_class_names[k], static_cast<unsigned long long>(all.class_done[k]));
+    printf("\n");
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -914,13 +1007,14 @@ int main(int argc, char **argv)
         run.answer = run.request;
         for (char &c : run.answer)
             c = toggle_byte(c);
-    } else if (opt.proto == PROTO_HTTP10) {
-        run.request = "GET " + opt.path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nUser-Agent: loadgen\r\n\r\n";
     } else {
-        run.request =
-            "GET " + opt.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: loadgen\r\nConnection: close\r\n\r\n";
+        run.request = http_request(opt.proto, opt.path);
     }
     run.expect = http_expect{opt.status, opt.ends, opt.has_body, opt.body, opt.has_whole, opt.whole};
+    for (const path_entry &e : opt.paths.entries) {
+        run.requests.push_back(http_request(opt.proto, e.path));
+        run.patterns.push_back(e.path + "\n");
+    }
     run.timeout_ns = static_cast<uint64_t>(opt.timeout * 1e9);
     run.delay_ns = static_cast<uint64_t>(opt.delay * 1e9);
     run.budget.store(opt.count);
@@ -942,6 +1036,7 @@ int main(int argc, char **argv)
         }
         int share = opt.conns / nthreads + (i < opt.conns % nthreads ? 1 : 0);
         w->conns.resize(static_cast<size_t>(share));
+        path_draw_init(&w->draw, opt.seed, static_cast<unsigned>(i));
         // Client k of thread i is client k * nthreads + i of the run, so
         // the slow ones are spread over the threads.
         for (int k = 0; k < share; k++)
@@ -1017,6 +1112,10 @@ int main(int argc, char **argv)
         all.unstarted += w->st.unstarted;
         for (int k = 0; k < ERR_KINDS; k++)
             all.errors[k] += w->st.errors[k];
+        for (int k = 0; k < SIZE_CLASSES; k++) {
+            all.class_done[k] += w->st.class_done[k];
+            all.class_bytes[k] += w->st.class_bytes[k];
+        }
         t_last = std::max(t_last, w->st.t_last);
     }
     uint64_t errors = 0;
@@ -1095,6 +1194,8 @@ int main(int argc, char **argv)
             print_hist_json("download_us", &gs.download);
             printf("}");
         }
+        if (opt.has_paths)
+            print_classes_json(opt, all, secs);
         printf("}\n");
     } else {
         printf("%s, %d connections on %d threads (CPUs %s), %.2f s measured\n", proto_name(opt.proto), opt.conns,
@@ -1123,6 +1224,8 @@ int main(int argc, char **argv)
             print_hist_text("download", &download);
             printf("\n");
         }
+        if (opt.has_paths)
+            print_classes_text(opt, all, secs);
         if (opt.slow_conns > 0) {
             printf("  %d of %d clients slow:", opt.slow_conns, opt.conns);
             if (opt.read_rate > 0) {

@@ -18,6 +18,7 @@ const char *const options_usage = "usage: loadgen --port P [--proto toggle|http1
                                   "               slow clients: [--read-rate BYTES_PER_S [--rcvbuf B] [--mss B]]\n"
                                   "                             [--send-pace MS] [--slow-conns N]\n"
                                   "               open loop: --rate R [--arrivals constant|poisson] [--seed N]\n"
+                                  "               many paths: --paths FILE [--in-order]\n"
                                   "               [--no-pin] [--json] [--help]\n"
                                   "\n"
                                   "  --conns C      clients (closed loop), or the most connections open at once\n"
@@ -37,6 +38,11 @@ const char *const options_usage = "usage: loadgen --port P [--proto toggle|http1
                                   "                 sends two header lines, http11 three)\n"
                                   "  --slow-conns N only N of the --conns clients are slow, the others fast (by\n"
                                   "                 default all are); each group is reported on its own\n"
+                                  "  --paths FILE   http: each request names a path of FILE (\"PATH SIZE [WEIGHT]\"\n"
+                                  "                 a line), drawn by weight from each thread's stream of --seed,\n"
+                                  "                 or with --in-order each the next line of FILE, round and\n"
+                                  "                 round; every body must be PATH and a newline, repeated to\n"
+                                  "                 SIZE bytes; answers are counted per size class\n"
                                   "  Download times run from the connect to the last byte of the answer.\n"
                                   "  The descriptor limit is raised to what --conns needs, up to the hard limit.\n";
 
@@ -74,6 +80,8 @@ enum long_only {
     OPT_MSS,
     OPT_SEND_PACE,
     OPT_SLOW_CONNS,
+    OPT_PATHS,
+    OPT_IN_ORDER,
     OPT_HELP,
 };
 
@@ -105,6 +113,8 @@ constexpr option long_options[] = {
     {"mss", required_argument, nullptr, OPT_MSS},
     {"send-pace", required_argument, nullptr, OPT_SEND_PACE},
     {"slow-conns", required_argument, nullptr, OPT_SLOW_CONNS},
+    {"paths", required_argument, nullptr, OPT_PATHS},
+    {"in-order", no_argument, nullptr, OPT_IN_ORDER},
     {"help", no_argument, nullptr, OPT_HELP},
     {nullptr, 0, nullptr, 0},
 };
@@ -167,6 +177,31 @@ template <typename T, size_t N> bool choose(const char *word, const choice<T> (&
     return false;
 }
 
+// What --paths and --in-order ask for, checked against the rest of the
+// command line once it is read.
+bool check_paths(const options *o, bool path_given, std::string *why)
+{
+    if (o->in_order && !o->has_paths) {
+        *why = "--in-order needs --paths";
+        return false;
+    }
+    if (!o->has_paths)
+        return true;
+    if (o->proto == PROTO_TOGGLE) {
+        *why = "--paths needs --proto http10 or http11";
+        return false;
+    }
+    if (path_given || o->has_body || o->has_whole) {
+        *why = "--paths names the paths and their bodies: not with --path, --body-file or --response-file";
+        return false;
+    }
+    if (o->send_pace > 0) {
+        *why = "--paths and --send-pace exclude each other";
+        return false;
+    }
+    return true;
+}
+
 const numeric *range_of(int id)
 {
     for (const numeric &r : ranges)
@@ -185,6 +220,7 @@ parse_result parse_options(int argc, char **argv, options *o, std::string *why)
     opterr = 0;
     // Options that only mean something beside another one.
     bool link_set = false;
+    bool path_given = false;
     int id;
     while ((id = getopt_long(argc, argv, ":h", long_options, nullptr)) != -1) {
         const char *arg = optarg;
@@ -263,6 +299,7 @@ parse_result parse_options(int argc, char **argv, options *o, std::string *why)
             break;
         case OPT_PATH:
             o->path = arg;
+            path_given = true;
             if (o->path.empty() || o->path.find_first_of(" \r\n") != std::string::npos) {
                 *why = "--path must be one non-empty token";
                 return PARSE_ERROR;
@@ -314,6 +351,14 @@ parse_result parse_options(int argc, char **argv, options *o, std::string *why)
             break;
         case OPT_SLOW_CONNS:
             o->slow_conns = static_cast<int>(v);
+            break;
+        case OPT_PATHS:
+            if (!load_paths(arg, &o->paths, why))
+                return PARSE_ERROR;
+            o->has_paths = true;
+            break;
+        case OPT_IN_ORDER:
+            o->in_order = true;
             break;
         case OPT_HELP:
         case 'h':
@@ -372,6 +417,8 @@ parse_result parse_options(int argc, char **argv, options *o, std::string *why)
         *why = "--slow-conns must not exceed --conns";
         return PARSE_ERROR;
     }
+    if (!check_paths(o, path_given, why))
+        return PARSE_ERROR;
     if (slow && o->slow_conns == 0)
         o->slow_conns = o->conns;
     return PARSE_OK;

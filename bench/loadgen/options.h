@@ -5,6 +5,7 @@
 #pragma once
 
 #include "bench/loadgen/check.h"
+#include "bench/loadgen/paths.h"
 
 #include <string>
 
@@ -54,6 +55,12 @@ struct options {
     double send_pace = 0.0;  // seconds between two lines; 0: all at once
     int slow_conns = 0;      // clients that are slow: all of them when
                              // pacing is asked for, unless fewer are named
+    // Many paths (http), from --paths: each request takes the next of the
+    // list in its order (in_order), or one drawn by weight from each
+    // thread's stream of --seed; its answer's body must be its file's.
+    bool has_paths = false;
+    path_list paths;
+    bool in_order = false;
 };
 
 enum parse_result { PARSE_OK, PARSE_HELP, PARSE_ERROR };

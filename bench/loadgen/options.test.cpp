@@ -2,8 +2,12 @@
 // given for each command line that is refused.
 #include "bench/loadgen/options.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -143,4 +147,45 @@ TEST(Options, SlowClients)
     ASSERT_EQ(parse({"--port", "80", "--proto", "http10", "--read-rate", "1000", "--mss", "88"}, &o, &why), PARSE_OK)
         << why;
     EXPECT_EQ(o.mss, 88);
+}
+
+TEST(Options, ManyPaths)
+{
+    const char *tmp = getenv("TMPDIR");
+    std::string name = std::string(tmp != nullptr && *tmp != '\0' ? tmp : P_tmpdir) + "/loadgen-paths-XXXXXX";
+    int fd = mkstemp(name.data());
+    ASSERT_GE(fd, 0);
+    const char list[] = "/a.html 102 3\n/b/c.html 1024\n";
+    ASSERT_EQ(write(fd, list, sizeof(list) - 1), static_cast<ssize_t>(sizeof(list) - 1));
+    close(fd);
+    const std::string file = name;
+    options o;
+    std::string why;
+    ASSERT_EQ(parse({"--port", "80", "--proto", "http10", "--paths", file, "--in-order", "--rate", "100"}, &o, &why),
+              PARSE_OK)
+        << why;
+    EXPECT_TRUE(o.has_paths);
+    EXPECT_TRUE(o.in_order);
+    ASSERT_EQ(o.paths.entries.size(), 2u);
+    EXPECT_EQ(o.paths.entries[0].weight, 3);
+
+    struct Case {
+        std::vector<std::string> args;
+        const char *why;
+    };
+    const Case cases[] = {
+        {{"--port", "80", "--proto", "http10", "--in-order"}, "--in-order needs --paths"},
+        {{"--port", "80", "--paths", file}, "--paths needs --proto http10 or http11"},
+        {{"--port", "80", "--proto", "http10", "--paths", file, "--path", "/x"}, "--paths names the paths"},
+        {{"--port", "80", "--proto", "http10", "--paths", file, "--body-file", file}, "--paths names the paths"},
+        {{"--port", "80", "--proto", "http10", "--paths", file, "--send-pace", "5"},
+         "--paths and --send-pace exclude each other"},
+        {{"--port", "80", "--proto", "http10", "--paths", "/nonexistent/list"}, "cannot read /nonexistent/list"},
+        {{"--port", "80", "--proto", "http10", "--paths", file + "x"}, "cannot read"},
+    };
+    for (const Case &k : cases) {
+        EXPECT_EQ(parse(k.args, &o, &why), PARSE_ERROR) << k.why;
+        EXPECT_EQ(why.rfind(k.why, 0), 0u) << "expected \"" << k.why << "\", got \"" << why << "\"";
+    }
+    unlink(name.c_str());
 }

@@ -11,7 +11,9 @@ import dataclasses
 import math
 import shlex
 
-SCHEMA_VERSION = 1
+from ..base.figures import VISIT_FIGURES
+
+SCHEMA_VERSION = 2
 
 
 def plain(v):
@@ -47,9 +49,18 @@ def target(t):
             "flag": t.flag, "verdict": t.verdict}
 
 
-def build(outcome, shown, summary):
+def table(t):
+    """A table as every format shows it: its columns (the header, the figure
+    it shows and its unit), the texts and the figures behind them."""
+    return {"title": t.title, "name": t.name,
+            "columns": [{"head": " ".join(c.head.split()), "key": c.key,
+                         "unit": VISIT_FIGURES[c.key].unit if c.key in VISIT_FIGURES else None} for c in t.columns],
+            "rows": t.rows, "values": t.values}
+
+
+def build(outcome, shown, summary, tables=()):
     """The record of outcome; shown: the targets of its families, summary:
-    what the run shows."""
+    what the run shows, tables: every table of the report."""
     host, results = outcome.host, outcome.results
     m = host.machine
     p = host.placement
@@ -81,4 +92,5 @@ def build(outcome, shown, summary):
         "summary": [{"kind": s.kind, "where": s.where, "text": s.text} for s in summary.lines],
         "notes": outcome.notes,
         "missing": {f: [{"model": model, "why": why} for model, why in v] for f, v in results.missing.items()},
+        "tables": [table(t) for t in tables],
     })

@@ -5,7 +5,9 @@ memory steps, the targets, the CSV tables, the gnuplot charts, the
 facts of the run's head and last lines, what the run shows (summary.py)
 and the run as plain data (record.py)."""
 
-from ..base.records import Chart, Column, CsvTable, IDLE_CONNS, Plot, Report, Section, Table
+import dataclasses
+
+from ..base.records import Chart, Column, CsvTable, FIT, IDLE_CONNS, Plot, Report, Section, Table
 from ..base.rules import errors_text, flag_label, goal_text, median, range_text
 from ..base.units import cpu_list, fmt_csv, human_kib, human_rate, human_us
 from . import confidence, record, summary
@@ -35,7 +37,7 @@ LIMITS_KEYS = ["primitive", "mean_us", "median_us", "rate_per_s", "rounds", "ser
 def spread_text(r):
     """The range of a row's within-round ratios, or of its rates over the
     rounds as a share of the median for a reference row."""
-    if r.get("ratio_lo") not in ("", None):
+    if r.get("ratio_lo") is not None:
         return range_text(r["ratio_lo"], r["ratio_hi"])
     rates = r.get("rates") or []
     if len(rates) > 1 and r["rate"]:
@@ -50,7 +52,7 @@ def row_flag(r):
 def ratio_text(r):
     if r["kind"] == "reference":
         return "reference"
-    return "%.2f× %s" % (r["ratio"], r["ratio_to"]) if r.get("ratio") not in ("", None) else ""
+    return "%.2f× %s" % (r["ratio"], r["ratio_to"]) if r.get("ratio") is not None else ""
 
 
 def load_errors(r):
@@ -63,18 +65,18 @@ def load_errors(r):
 def load_columns(unit):
     """The table of a load family: a row per model and level."""
     return [
-        Column("model", lambda r: r["model"], 13, left=True, sep="   "),
-        Column("conc", lambda r: "%d" % r["concurrency"], 5),
-        Column(unit, lambda r: human_rate(r["rate"]), 10),
-        Column("p50", lambda r: human_us(r["p50_us"]), 9),
-        Column("p99", lambda r: human_us(r["p99_us"]), 9),
+        Column("model", lambda r: r["model"], 13, left=True, sep="   ", key="model"),
+        Column("conc", lambda r: "%d" % r["concurrency"], 5, key="concurrency"),
+        Column(unit, lambda r: human_rate(r["rate"]), 10, key="rate"),
+        Column("p50", lambda r: human_us(r["p50_us"]), 9, key="p50_us"),
+        Column("p99", lambda r: human_us(r["p99_us"]), 9, key="p99_us"),
         Column("errors", load_errors, 18, left=True, sep="  "),
-        Column("peak RSS", lambda r: human_kib(r["peak_rss_kib"]), 9),
+        Column("peak RSS", lambda r: human_kib(r["peak_rss_kib"]), 9, key="peak_rss_kib"),
         Column("thr/proc", lambda r: "%d/%d" % (r["peak_threads"], r["peak_procs"]), 9),
-        Column("fds", lambda r: "%d" % r["peak_fds"], 5),
+        Column("fds", lambda r: "%d" % r["peak_fds"], 5, key="peak_fds"),
         Column("cpu/ans", lambda r: "%.1f µs" % r["cpu_us"] if isinstance(r.get("cpu_us"), (int, float)) else "-",
-               8),
-        Column("ratio", ratio_text, 22, left=True, sep="  "),
+               8, key="cpu_us"),
+        Column("ratio", ratio_text, 22, left=True, sep="  ", key="ratio"),
         Column("spread", spread_text, 11, left=True),
         Column("flag", row_flag),
     ]
@@ -94,31 +96,6 @@ def models_of(rows):
         if r["model"] not in models:
             models.append(r["model"])
     return models
-
-
-def html_load_table(unit, rows):
-    head = [(h, i in (0, 11)) for i, h in enumerate(
-        ["model", "clients", unit, "spread", "p50", "p99", "errors", "server CPU/answer", "peak RSS", "ratio",
-         "ratio spread", "flag"])]
-    out = []
-    for r in rows:
-        cls = "errors" if r["errors_total"] else ("flagged" if r.get("flag") else "")
-        rates = r.get("rates") or []
-        rate_spread = "±%.0f %%" % (50 * (max(rates) - min(rates)) / r["rate"]) if len(rates) > 1 and r["rate"] \
-            else ""
-        cells = [r["model"], r["concurrency"], human_rate(r["rate"]), rate_spread, human_us(r["p50_us"]),
-                 human_us(r["p99_us"]), r["errors_total"],
-                 "%.1f µs" % r["cpu_us"] if isinstance(r.get("cpu_us"), (int, float)) else "-",
-                 human_kib(r["peak_rss_kib"]), ratio_text(r), spread_text(r) if r["kind"] != "reference" else "",
-                 row_flag(r)]
-        out.append((cls, [str(c) for c in cells]))
-    return head, out, (0, 11)
-
-
-def html_keys_table(keys, rows):
-    keys = [k for k in keys if k in rows[0]]
-    out = [(None, ["%.4g" % r[k] if isinstance(r.get(k), float) else str(r.get(k, "")) for k in keys]) for r in rows]
-    return [(k, False) for k in keys], out, ()
 
 
 def load_charts(name, unit, rows, visits):
@@ -236,20 +213,25 @@ def family_sections(outcome, families):
         else:
             columns = load_columns(f.unit)
             shown = by_model(rows)
-        table = Table(columns, [cells(columns, r) for r in shown]) if rows or f.unit else None
-        if f.unit:
-            head, html_rows, left = html_load_table(f.unit, rows) if rows else ([], [], ())
-            charts = load_charts(f.name, f.unit, rows, outcome.results.visits) if rows else []
-        else:
-            head, html_rows, left = html_keys_table(f.html_keys or TALLY_KEYS, rows) if rows else ([], [], ())
-            charts = []
-        out.append(Section(f.name, f.title.format(**fmt), table, head, html_rows, left, charts, list(missing),
-                           list(notes)))
+        title = f.title.format(**fmt)
+        table = make_table(columns, shown, title, f.name + "-table", row_state) if rows or f.unit else None
+        charts = load_charts(f.name, f.unit, rows, outcome.results.visits) if f.unit and rows else []
+        own = f.charts(rows, config, outcome.results.points.get(f.name, [])) if f.charts and rows else []
+        out.append(Section(f.name, title, table, charts, list(missing), list(notes), own))
     return out
 
 
-# The keys a family's report table shows when it names none.
-TALLY_KEYS = ("concurrency", "values_log", "seconds", "rate_per_thread", "speedup", "ref_seconds", "ratio")
+def row_state(r):
+    """A row's state as report.html marks it."""
+    return "errors" if r.get("errors_total") else ("flagged" if r.get("flag") else "")
+
+
+def make_table(columns, rows, title, name, state=None):
+    """The table of rows under columns: each row's texts, its state (state(
+    row), for report.html) and the figure behind each text."""
+    texts = [cells(columns, r) for r in rows]
+    values = [[r.get(c.key) if c.key else text for c, text in zip(columns, line)] for r, line in zip(rows, texts)]
+    return Table(list(columns), texts, title, name, [state(r) if state else "" for r in rows], values)
 
 
 def cells(columns, r):
@@ -287,6 +269,140 @@ def memory_view(outcome):
             "notes": outcome.notes.get("memory", [])}
 
 
+# The tables beside the families', declared once for every format.
+LIMIT_COLUMNS = [
+    Column("primitive", lambda x: x["primitive"], 22, left=True, sep="   ", key="primitive"),
+    Column("mean", lambda x: "%.1f µs" % x["mean_us"], 10, key="mean_us"),
+    Column("median", lambda x: "%.1f µs" % x["median_us"], 10, key="median_us"),
+    Column("rate it allows", lambda x: "%s/s" % human_rate(x["rate_per_s"]), sep="  ", key="rate_per_s"),
+]
+
+
+def per_conn(key):
+    """A memory figure per idle connection, with its pages when asked."""
+    return lambda x: "%.1f KiB" % (x[key] / x["conns"])
+
+
+def pages_per_conn(key):
+    return lambda x: "%.1f KiB (%.1f pages)" % (x[key] / x["conns"], x[key] / x["conns"] / x["page_kib"])
+
+
+def measured_memory(cell):
+    """A memory cell; the row of a step that was not measured says why in
+    its first cell and ends there."""
+    def text(x):
+        if "why" in x:
+            return None
+        return cell(x)
+    return text
+
+
+IDLE_COLUMNS = [
+    Column("server", lambda x: x["model"], 13, left=True, sep="   ", key="model"),
+    Column("VmRSS", lambda x: "not measured (%s)" % x["why"] if "why" in x else human_kib(x["vmrss_before_kib"]), 9,
+           key="vmrss_before_kib"),
+    Column("after", measured_memory(lambda x: human_kib(x["vmrss_after_kib"])), 9, key="vmrss_after_kib"),
+    Column("per connection", measured_memory(pages_per_conn("growth_kib")), 21, left=True, sep="  ",
+           key="per_conn_kib"),
+    Column("in thread stacks", measured_memory(pages_per_conn("stacks_kib")), 21, left=True, key="stacks_kib"),
+    Column("arenas", measured_memory(per_conn("arenas_kib")), 9, key="arenas_kib"),
+    Column("heap", measured_memory(per_conn("heap_kib")), 9, key="heap_kib"),
+    Column("other", measured_memory(per_conn("other_kib")), 9, key="other_kib"),
+    Column("stacks", measured_memory(lambda x: "%d of %d KiB, %d arenas" % (x["stacks"], x["stack_size_kib"],
+                                                                           x["arenas"])), sep="  "),
+]
+LONG_COLUMNS = [
+    Column("server", lambda x: x["model"], 13, left=True, sep="   ", key="model"),
+    Column("requests", lambda x: "not measured (%s)" % x["why"] if "why" in x else
+           "%d, then %d" % (x["requests_first"], x["requests_then"]), FIT, left=True, key="requests_then"),
+    Column("VmRSS", measured_memory(lambda x: "%d KiB, then %d KiB" % (x["vmrss_first_kib"], x["vmrss_then_kib"])),
+           FIT, key="vmrss_then_kib", sep="  "),
+    Column("difference", measured_memory(lambda x: "%+d KiB" % (x["vmrss_then_kib"] - x["vmrss_first_kib"])), FIT,
+           sep="  "),
+    Column("resident (smaps)", measured_memory(lambda x: "%d KiB, then %d KiB" % (x["rss_first_kib"],
+                                                                                  x["rss_then_kib"])), FIT,
+           key="rss_then_kib", sep="  "),
+    Column("growth", measured_memory(lambda x: "%+d KiB" % x["growth_kib"]), FIT, key="growth_kib", sep="  "),
+]
+
+
+def target_spread(t):
+    return range_text(t["ratio_lo"], t["ratio_hi"]) if t["ratio"] is not None and t["ratio_lo"] is not None else "-"
+
+
+TARGET_COLUMNS = [
+    Column("target", lambda t: t["target"], FIT, left=True, sep="   ", key="target"),
+    Column("measured", lambda t: t["figure_text"] or "-", FIT, left=True, sep="  ", key="figure"),
+    Column("reference / limit", lambda t: t["reference_text"] or "-", FIT, left=True, sep="  ", key="reference"),
+    Column("ratio", lambda t: "%.2f" % t["ratio"] if t["ratio"] is not None else "-", FIT, sep="  ", key="ratio"),
+    Column("spread", target_spread, FIT, sep="  "),
+    Column("goal", lambda t: goal_text(t["goal"], t["at_most"]), FIT, sep="  ", key="goal"),
+    Column("verdict", lambda t: t["verdict"], sep="  ", key="verdict"),
+]
+
+
+def build_ratio(key):
+    return lambda c: "%.2f" % c[key] if c[key] is not None else "-"
+
+
+def build_spread(key):
+    return lambda c: range_text(c[key + "_lo"], c[key + "_hi"]) if c[key] is not None else "-"
+
+
+BUILDS_COLUMNS = [
+    Column("family", lambda c: c["family"], FIT, left=True, sep="   ", key="family"),
+    Column("model", lambda c: c["model"], FIT, left=True, sep="  ", key="model"),
+    Column("at", lambda c: c["at"], FIT, left=True, sep="  ", key="at"),
+    Column("build", lambda c: "%s/%s" % (c["build"], c["first"]), FIT, left=True, sep="  "),
+    Column("rate ×", build_ratio("rate"), FIT, left=True, sep="  ", key="rate"),
+    Column("spread", build_spread("rate"), FIT, left=True, sep="  "),
+    Column("verdict", lambda c: c["rate_verdict"], FIT, left=True, sep="  ", key="rate_verdict"),
+    Column("CPU/answer ×", build_ratio("cpu"), FIT, left=True, sep="  ", key="cpu"),
+    Column("spread", build_spread("cpu"), FIT, left=True, sep="  "),
+    Column("verdict", lambda c: c["cpu_verdict"], sep="  ", key="cpu_verdict"),
+]
+
+
+def verdict_state(t):
+    """A target's verdict as report.html colours it."""
+    v = t["verdict"]
+    return ("met" if v == "met" else "notmet" if v.startswith("not met") else
+            "unsure" if v.startswith("unsure") else "notjudged" if v.startswith("not judged") else "")
+
+
+def side_tables(outcome, shown, limits, memory):
+    """The tables beside the families' (see Report.tables)."""
+    out = {}
+    if limits is not None and limits["limits"] is not None:
+        m = limits["limits"]
+        title = "limits of the models' own primitives, %d rounds each in %d run%s of modelcost, one at the start " \
+                "of each round, on %s%s" % (m["rounds"], m["runs"], "s" if m["runs"] > 1 else "", limits["where"],
+                                            ": %s (%s)" % (m["flag"], m["flag_why"]) if m.get("flag") else "")
+        rows = [{"primitive": name, "mean_us": mean, "median_us": med, "rate_per_s": 1e6 / mean}
+                for name, mean, med in limits["rows"]]
+        out["limits"] = make_table(LIMIT_COLUMNS, rows, title, "limits-table")
+    if memory is not None and memory["idle"]:
+        rows = [dict(m, model=model, page_kib=memory["page_kib"],
+                     growth_kib=m["rss_after_kib"] - m["rss_before_kib"] if "why" not in m else None,
+                     per_conn_kib=(m["rss_after_kib"] - m["rss_before_kib"]) / m["conns"] if "why" not in m else None)
+                for model, m in memory["idle"]]
+        out["idle"] = make_table(IDLE_COLUMNS, rows, "memory per idle connection (%d connections that send nothing, "
+                                 "VmRSS and smaps before and after)" % memory["conns"], "memory-idle-table")
+    if memory is not None and memory["long"]:
+        rows = [dict(m, model=model) for model, m in memory["long"]]
+        out["long"] = make_table(LONG_COLUMNS, rows, "memory over a long web load (64 clients): VmRSS and the "
+                                 "resident pages smaps counts after the first requests and after all of them",
+                                 "memory-long-table")
+    if outcome.builds:
+        out["builds"] = make_table(BUILDS_COLUMNS, outcome.builds, "builds side by side: each later build against "
+                                   "the first, within each round", "builds-table")
+    if shown:
+        out["targets"] = make_table(TARGET_COLUMNS, [dataclasses.asdict(t) for t in shown],
+                                    "targets: each figure of this run against its reference or limit in the same "
+                                    "run", "targets-table", verdict_state)
+    return out
+
+
 def csv_tables(outcome, families, shown):
     config = outcome.config
     out = [CsvTable("results.csv", RESULTS_KEYS, csv_rows(RESULTS_KEYS, outcome.rows)),
@@ -316,17 +432,17 @@ def csv_tables(outcome, families, shown):
     return out
 
 
-def plots(outcome, families):
+def plots(outcome, families, sections):
+    """The gnuplot charts: the load families' throughput and p99 (drawn
+    into the page as well), then every family's own."""
     out = []
     for f in families:
         rows = [r for r in outcome.rows if r["family"] == f.name]
         if f.charts or f.unit is None or not rows:
             continue
         out += load_plots(f.name, f.unit, rows)
-    for f in families:
-        if f.charts:
-            rows = [r for r in outcome.rows if r["family"] == f.name]
-            out += f.charts(rows, outcome.config, outcome.results.points.get(f.name, []))
+    for s in sections:
+        out += s.plots
     return out
 
 
@@ -385,7 +501,21 @@ def build(outcome, families):
         "unjudged_why": unjudged_why(shown), "time": time_text(results.spent),
         "missed": sum(1 for t in shown if t.verdict.startswith("not met")), "strict": config.strict}
     shows = summary.build(outcome.rows, families, config, shown, outcome.builds)
-    return Report(family_sections(outcome, families), any(r["family"] in servers for r in outcome.rows),
-                  limits_view(outcome), memory_view(outcome), shown, left, csv_tables(outcome, families, shown),
-                  plots(outcome, families), facts, no_charts=config.no_charts, summary=shows,
-                  record=record.build(outcome, shown, shows), builds=outcome.builds)
+    sections = family_sections(outcome, families)
+    limits, memory = limits_view(outcome), memory_view(outcome)
+    tables = side_tables(outcome, shown, limits, memory)
+    every = [s.table for s in sections if s.table] + list(tables.values())
+    csv = csv_tables(outcome, families, shown) + [table_csv(s.table) for s in sections if s.table] + \
+        [table_csv(tables[k]) for k in ("idle", "long") if k in tables]
+    return Report(sections, any(r["family"] in servers for r in outcome.rows), limits, memory, shown, left, csv,
+                  plots(outcome, families, sections), facts, no_charts=config.no_charts, summary=shows,
+                  record=record.build(outcome, shown, shows, every), builds=outcome.builds, tables=tables)
+
+
+def table_csv(t):
+    """A table's CSV file (the families' and the memory steps'; limits.csv,
+    targets.csv and builds.csv hold the other tables' figures in full): a column per column of the table, headed by the
+    figure it shows (or its header), holding the figure (or the text)."""
+    return CsvTable(t.name + ".csv", [c.key or " ".join(c.head.split()) for c in t.columns],
+                    [[fmt_csv(v) for v in line] + [""] * (len(t.columns) - len(line)) for line in t.values],
+                    listed=False)

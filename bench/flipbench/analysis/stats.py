@@ -12,24 +12,45 @@ rows at once."""
 
 from collections import Counter
 
+from ..base.figures import declared
 from ..base.rules import clean_or_all, median, needed
 from .confidence import interval
 
-# Figures of a row that are the median of its visits, the highest of them,
-# or their sum.
-MEDIAN_KEYS = ["seconds", "rate", "conn_rate", "mean_us", "p50_us", "p90_us", "p99_us", "p999_us", "max_us",
-               "loadgen_busy", "server_cpu", "cpu_us", "foreign_server", "foreign_loadgen", "steal",
-               "loadgen_wait", "program_us", "own_cpu_us"]
-MAX_KEYS = ["peak_rss_kib", "peak_threads", "peak_procs", "peak_fds", "unserved"]
-SUM_KEYS = ["requests", "bytes_out", "bytes_in", "errors_total"]
-ERROR_KINDS = ["refused", "reset", "wrong_byte", "short_body", "long_body", "bad_status", "bad_header", "timeout",
-               "connect"]
+# What a figure no visit has a number for is.
+MISSING = None
+
+
+def numbers(visits, key):
+    return [v[key] for v in visits if isinstance(v.get(key), (int, float)) and not isinstance(v.get(key), bool)]
+
+
+def combine(key, use, mine):
+    """One figure of a row from its visits, by the rule its declaration
+    names (base/figures.py): use are the visits its medians come from, mine
+    every visit of the row at the level. Raises KeyError for a figure that
+    is not declared and ValueError for a setting the visits disagree on."""
+    rule = declared(key).combine
+    if rule == "median":
+        vals = numbers(use, key)
+        return median(vals) if vals else MISSING
+    if rule == "max":
+        vals = numbers(mine, key)
+        return max(vals) if vals else MISSING
+    if rule == "sum":
+        return sum(numbers(mine, key))
+    values = {repr(v.get(key)) for v in mine}
+    if len(values) > 1:
+        raise ValueError("the visits of %s at %s disagree on %s: %s" % (
+            mine[0]["model"], mine[0]["level"], key, ", ".join(sorted(values))))
+    return mine[0].get(key)
 
 
 def aggregate(visits, plans, stops):
     """One row per plan and level from the visits, in the order of the
     plans and their levels; a level's rounds are the plan's rounds times its
-    passes there; stops is how each server ended."""
+    passes there; stops is how each server ended. Every figure of the
+    visits is combined by its declaration; a figure of one visit only
+    (round, flag) is replaced by the row's own."""
     rows = []
     by_key = {}
     for v in visits:
@@ -40,14 +61,8 @@ def aggregate(visits, plans, stops):
             if not mine:
                 continue
             use, flag, why = clean_or_all(mine, plan.rounds * plan.passes_at(level))
-            row = dict(mine[0])
-            for k in MEDIAN_KEYS:
-                vals = [v[k] for v in use if isinstance(v.get(k), (int, float))]
-                row[k] = median(vals) if vals else ""
-            for k in MAX_KEYS:
-                row[k] = max(v.get(k, 0) for v in mine)
-            for k in SUM_KEYS + ["err_" + e for e in ERROR_KINDS]:
-                row[k] = sum(v.get(k, 0) for v in mine)
+            keys = list(dict.fromkeys(k for v in mine for k in v))
+            row = {k: combine(k, use, mine) for k in keys if declared(k).combine != "visit"}
             row["rounds"] = len(mine)
             row["clean"] = sum(1 for v in mine if not v["flag"])
             row["flag"], row["flag_why"] = flag, why
@@ -80,12 +95,12 @@ def ratios(rows, visits, rounds_at, ref_levels=None):
         r["generator_bound"] = r["flag"] == "client-bound"
     for r in by_key.values():
         ref = r.get("reference")
-        r["ratio"], r["ratio_lo"], r["ratio_hi"], r["ratio_to"] = "", "", "", ref or ""
+        r["ratio"], r["ratio_lo"], r["ratio_hi"], r["ratio_to"] = None, None, None, ref
         ref_level = ref_levels.get((r["family"], r["model"]), r["level"])
         base = by_key.get((r["family"], ref, ref_level)) if ref else None
         if base is None or base is r:
             if base is r:
-                r["ratio_to"] = ""
+                r["ratio_to"] = None
             continue
         pairs = []
         for v in visits:

@@ -34,7 +34,7 @@ def ratio_text(ratio, lo, hi, to=None):
     """"1.69× nginx-1w (1.57–1.75)": a ratio, what it is taken against
     when given, and its spread when there is one."""
     text = "%.2f×" % ratio + (" " + to if to else "")
-    if lo not in ("", None) and hi not in ("", None):
+    if lo is not None and hi is not None:
         text += " (%s)" % range_text(lo, hi)
     return text
 
@@ -54,7 +54,7 @@ def why_unranked(r, by_model):
         return "reference %s %s" % (ref["model"], own_flag(ref))
     if r.get("flag"):
         return r["flag"]
-    if r.get("ratio") in ("", None):
+    if r.get("ratio") is None:
         return "no %s row" % r["ratio_to"] if r.get("ratio_to") else "no reference row"
     return None
 
@@ -146,7 +146,7 @@ def family_lines(f, config, rows):
             line = share_line("bound", f.name, level, mine, where, "of_bound", bound_lo_hi, "its bound")
         elif kind == "own":
             own = [r for r in mine if r.get("ratio_to") == r["model"] or
-                   r.get("ratio") not in ("", None) and r.get("reference") == r["model"]]
+                   r.get("ratio") is not None and r.get("reference") == r["model"]]
             line = share_line("own", f.name, level, own, where, "ratio", own_lo_hi, "without it")
         else:
             line = None
@@ -217,7 +217,7 @@ def tallyfan_lines(rows):
         if flagged:
             text += ("; " if text else "") + unranked_text(flagged)
         out.append(SummaryLine("speed-up", "tallyfan, speed-up", text))
-    against = [r for r in tf if r.get("ratio") not in ("", None)]
+    against = [r for r in tf if r.get("ratio") is not None]
     if against:
         parts = ["%s at %s" % (ratio_text(r["ratio"], r.get("ratio_lo"), r.get("ratio_hi")),
                                "%d thread%s" % (r["concurrency"], "s" if r["concurrency"] > 1 else ""))

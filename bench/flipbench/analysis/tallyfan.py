@@ -138,8 +138,8 @@ def analyse(raw, config):
         count = 2 ** log
         row = {"family": "tallyfan", "model": "tallyfan", "kind": "model", "level": n, "concurrency": n,
                "values_log": log,
-               "seconds": "", "rate": 0, "speedup": "", "errors_total": 0, "stop": "ok", "server_cpus": "all",
-               "loadgen_cpus": "", "ref_seconds": "", "ref_speedup": "", "ratio": "", "ratio_to": ""}
+               "seconds": None, "rate": 0, "speedup": None, "errors_total": 0, "stop": "ok", "server_cpus": "all",
+               "loadgen_cpus": None, "ref_seconds": None, "ref_speedup": None, "ratio": None, "ratio_to": None}
         mine, theirs = times[(prog, n)], times.get((ref, n), [])
         row["runs"] = repeats
         row["clean_runs"] = sum(1 for v in runs[(prog, n)] if v and not v.get("flag"))

@@ -193,7 +193,7 @@ class Judge:
         scale divides the ratios (a goal given in multiples of the
         reference)."""
         kw = {"flag": flag_text(r, own=False)}
-        if r.get("ratio") not in ("", None):
+        if r.get("ratio") is not None:
             kw.update(ratio=r["ratio"] / scale, lo=r["ratio_lo"] / scale, hi=r["ratio_hi"] / scale)
         return kw
 

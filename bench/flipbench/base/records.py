@@ -3,7 +3,7 @@ declarations to the report the exporters show. No behaviour beyond small
 look-ups.
 
 The rows and visits of a run are dicts, one key per figure; a figure a row
-does not have is "" there, as in the CSV files. A row is one model at one
+does not have is None there (base/figures.py). A row is one model at one
 level of its family: "level" is what the family varies (the clients, for
 most), "concurrency" the connections the generator held."""
 
@@ -67,6 +67,19 @@ class VisitShape:
 
 
 @dataclass(frozen=True)
+class FileSetDecl:
+    """A file set a family serves: dirs directories of 36 files in four size
+    classes, made from seed (env/fileset.py), found in the document root
+    under its name."""
+    dirs: int
+    seed: int
+
+    @property
+    def name(self):
+        return "fileset-%dd-s%d" % (self.dirs, self.seed)
+
+
+@dataclass(frozen=True)
 class MemoryProbe:
     """A memory step: "idle", the resident pages per idle connection and
     where they lie, or "long-load", the resident pages over a long load."""
@@ -96,16 +109,29 @@ class TargetDecl:
 
 @dataclass(frozen=True)
 class Column:
-    """A column of a terminal table. cell(row) gives its text (None ends
-    the line there, for a row with nothing further to show); the text is
-    padded to width, to the left when left, after sep. The header may be
-    wider or narrower than the cells it stands over (head_width)."""
+    """A column of a table, declared once for every format: the terminal,
+    Markdown and report.html show its text, the CSV files and the JSON
+    export the figure it shows. cell(row) gives the text (None ends the
+    line there, for a row with nothing further to show); key names the
+    figure (its raw value goes to CSV and JSON; without one, the text
+    does). On the terminal the text is padded to width (FIT: to the widest
+    cell; 0: not padded, text that ends the line), to the left when left,
+    after sep; the header may be wider or narrower than the cells it stands
+    over (head_width). The other formats align it as the terminal does."""
     head: str
     cell: Callable[[dict], Optional[str]]
     width: int = 0
     left: bool = False
     sep: str = " "
     head_width: Optional[int] = None
+    key: Optional[str] = None
+
+    def aligned_left(self):
+        return self.left or not self.width
+
+
+# A column's width that fits its widest cell or its header.
+FIT = -1
 
 
 @dataclass(frozen=True)
@@ -133,6 +159,8 @@ class Family:
     rounds: Optional[Callable] = None
     # files(config) -> [(name, bytes)]: files of the document root it serves.
     files: Optional[Callable] = None
+    # file_sets(config) -> [FileSetDecl]: file sets the document root links to.
+    file_sets: Optional[Callable] = None
     memory: Optional[Callable] = None   # memory(config, host) -> [MemoryProbe]
     targets: Optional[Callable] = None  # targets(config, host) -> [TargetDecl]
     # derive(rows, config) -> [note]: figures of its rows worked out from
@@ -141,7 +169,6 @@ class Family:
     columns: Optional[Tuple[Column, ...]] = None    # its own terminal table
     table_order: Optional[Callable] = None          # a sort key of that table's rows
     points_keys: Optional[Tuple[str, ...]] = None   # the columns of its runner's points file, if it has one
-    html_keys: Optional[Tuple[str, ...]] = None     # the keys its report table shows, for its own table
     # charts(rows, config, points) -> [Plot]: its own charts; points are
     # its runner's points (the capacity search's), if any.
     charts: Optional[Callable] = None
@@ -327,8 +354,16 @@ class Outcome:
 
 @dataclass
 class Table:
+    """A table as every exporter shows it: its columns' texts and, for the
+    CSV files and the JSON export, the figures behind them. name is the
+    stem of its CSV file; classes, a row's state for report.html ("",
+    "flagged" or "errors")."""
     columns: List[Column]
     rows: List[List[Optional[str]]]
+    title: str = ""
+    name: str = ""
+    classes: List[str] = field(default_factory=list)
+    values: List[list] = field(default_factory=list)
 
 
 @dataclass
@@ -362,13 +397,11 @@ class Section:
     """A family's part of the report."""
     name: str
     title: str
-    table: Optional[Table]              # the terminal table
-    html_head: List[Tuple[str, bool]]   # (text, left-aligned)
-    html_rows: List[Tuple[str, List[str]]]  # (css class, cells)
-    html_left: Tuple[int, ...]          # the columns aligned to the left
-    charts: List[Chart]
+    table: Optional[Table]
+    charts: List[Chart]                 # drawn into the page
     missing: List[Tuple[str, str]]
     notes: List[str]
+    plots: List[Plot] = field(default_factory=list)    # its own gnuplot charts, inlined as gnuplot drew them
 
 
 @dataclass
@@ -417,3 +450,7 @@ class Report:
     # The whole run as plain data (lists, dicts, strings, numbers, None),
     # for a program to read: what the JSON export writes.
     record: dict = field(default_factory=dict)
+    # The tables beside the families' (limits, memory, builds, targets):
+    # {"limits", "idle", "long", "builds", "targets"} -> Table, each there
+    # when the run has it.
+    tables: Dict[str, Table] = field(default_factory=dict)

@@ -28,6 +28,9 @@ def human_kib(v):
 
 
 def fmt_csv(v):
+    """A figure as a CSV cell: a float to six digits, a missing one empty."""
+    if v is None:
+        return ""
     if isinstance(v, float):
         return "%.6g" % v
     return v

@@ -22,6 +22,9 @@ LIVE_GROUPS = set()
 LIVE_LOCK = threading.Lock()
 # The signals that end a run early (see main).
 STOP_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+# What other modules undo once every program has ended, at the end of a run
+# and on an interrupt alike (the memory groups of memgroup.py).
+CLEANUPS = []
 
 
 def spawn(argv, cpus, cwd=None, stdout=None, stderr=None, account=False, env=None, count=False):
@@ -350,6 +353,8 @@ def end_all_groups():
     with LIVE_LOCK:
         LIVE_GROUPS.clear()
     remove_run_group()
+    for undo in list(CLEANUPS):
+        undo()
 
 
 def finish(p, seconds):

@@ -1,24 +1,27 @@
 """report.html: one self-contained page per run with what the run shows
-first, then the machine, the placement, every family's table and charts
-(inline SVG), the targets and the command that made it. No file beside it
-is needed to read it."""
+first, then the machine, the placement, every table the terminal prints
+(each family's with its charts, inline SVG; the builds, the limits, the
+memory steps and the targets) and the command that made it. No file
+beside it is needed to read it, and it fits a window 1400 px wide: long
+cells wrap."""
 
 import os
+import re
 import shlex
 
-from ..base.rules import goal_text, range_text
-from ..base.units import human_rate
 from .svg import chart, esc
+from .terminal import IDLE_NOTE, LIMITS_NOTE, TARGET_NOTES
 
 CSS = """
-body { font: 14px/1.4 sans-serif; margin: 1.5em; color: #222; }
+body { font: 14px/1.4 sans-serif; margin: 1.5em; color: #222; max-width: 1340px; }
 h1 { font-size: 1.5em; } h2 { font-size: 1.2em; margin-top: 2em; }
-table { border-collapse: collapse; margin: 0.5em 0; }
+table { border-collapse: collapse; margin: 0.5em 0; max-width: 100%; }
 th, td { padding: 2px 8px; border-bottom: 1px solid #ddd; text-align: right; white-space: nowrap; }
-th { background: #f3f3f3; } td.l, th.l { text-align: left; }
+th { background: #f3f3f3; } td.l, th.l { text-align: left; white-space: normal; }
 tr.flagged td { color: #a05a00; } tr.errors td { color: #b00; }
-td.met { color: #070; } td.notmet { color: #b00; } td.unsure, td.notjudged { color: #a05a00; }
-.charts { display: flex; flex-wrap: wrap; gap: 1em; }
+tr.met td:last-child { color: #070; } tr.notmet td:last-child { color: #b00; }
+tr.unsure td:last-child, tr.notjudged td:last-child { color: #a05a00; }
+.charts { display: flex; flex-wrap: wrap; gap: 1em; } .plot svg { width: 960px; max-width: 100%; height: auto; }
 .note { color: #555; max-width: 60em; }
 dl.machine dt { float: left; width: 11em; font-weight: bold; } dl.machine dd { margin-left: 12em; }
 table.summary td { white-space: normal; vertical-align: top; } table.summary tr.notmet td { color: #b00; }
@@ -30,11 +33,19 @@ table.summary td { white-space: normal; vertical-align: top; } table.summary tr.
 CHECK_SCRIPT = """
 <script>
 window.addEventListener('load', function () {
-  var rows = 0, charts = 0, points = 0, lines = 0, tables = 0, below = 0;
+  var rows = 0, charts = 0, points = 0, lines = 0, tables = 0, below = 0, hidden = 0;
   document.querySelectorAll('table tr').forEach(function (r) { if (r.offsetHeight > 0) rows++; });
-  document.querySelectorAll('svg.chart').forEach(function (s) {
-    var b = s.getBBox(); if (b.width > 0 && b.height > 0) charts++;
+  document.querySelectorAll('svg.chart, .plot svg').forEach(function (s) {
+    var b = s.getBoundingClientRect(); if (b.width > 0 && b.height > 0) charts++;
     points += s.querySelectorAll('.point').length;
+  });
+  // A cell of any table whose right edge the window does not show, and
+  // one that shows a figure's key or a number as a program wrote it.
+  var raw = 0, key = /^[a-z0-9]+(_[a-z0-9]+)*_(us|ms|kib|mb|lo|hi|to|rate|share|log)$/, number = /e[+-][0-9]+$/;
+  document.querySelectorAll('td, th').forEach(function (c) {
+    if (c.getBoundingClientRect().right > window.innerWidth) hidden++;
+    var t = c.textContent.trim();
+    if (key.test(t) || number.test(t)) raw++;
   });
   var summary = document.getElementById('summary');
   if (summary) {
@@ -46,7 +57,8 @@ window.addEventListener('load', function () {
   }
   document.getElementById('render-check').textContent =
     'rendered: ' + rows + ' table rows, ' + charts + ' charts, ' + points + ' points; summary: ' + lines +
-    ' lines, above ' + below + ' of ' + tables + ' tables';
+    ' lines, above ' + below + ' of ' + tables + ' tables; width ' + document.documentElement.scrollWidth +
+    ' of ' + window.innerWidth + ', ' + hidden + ' cells beyond it, ' + raw + ' raw cells';
 });
 </script>
 """
@@ -79,101 +91,106 @@ def summary_section(report):
     return "\n".join(out)
 
 
-def family_table(s):
-    out = ["<table><tr>%s</tr>" % "".join('<th class="l">%s</th>' % esc(h) if left else "<th>%s</th>" % esc(h)
-                                          for h, left in s.html_head)]
-    for cls, cells in s.html_rows:
-        tds = "".join('<td class="l">%s</td>' % esc(c) if i in s.html_left else "<td>%s</td>" % esc(c)
-                      for i, c in enumerate(cells))
-        out.append("<tr>%s</tr>" % tds if cls is None else '<tr class="%s">%s</tr>' % (cls, tds))
+def table(t):
+    """A table of the report as the terminal shows it: the same columns,
+    the same texts, a row marked by its state."""
+    left = [c.aligned_left() for c in t.columns]
+    out = ["<table><tr>%s</tr>" % "".join('<th class="l">%s</th>' % esc(" ".join(c.head.split())) if lf else
+                                          "<th>%s</th>" % esc(" ".join(c.head.split()))
+                                          for c, lf in zip(t.columns, left))]
+    for i, cells in enumerate(t.rows):
+        tds = "".join('<td class="l">%s</td>' % esc(c) if left[j] else "<td>%s</td>" % esc(c)
+                      for j, c in enumerate(cells))
+        cls = t.classes[i] if i < len(t.classes) else ""
+        out.append('<tr class="%s">%s</tr>' % (cls, tds) if cls else "<tr>%s</tr>" % tds)
     out.append("</table>")
     return "\n".join(out)
 
 
-def targets_table(report):
-    shown = report.targets
-    if not shown:
+def heading(title):
+    return "<h2>%s</h2>" % esc(title[0].upper() + title[1:])
+
+
+def notes(texts):
+    return "\n".join('<p class="note">note: %s</p>' % esc(n) for n in texts)
+
+
+def side(report, key, texts=()):
+    """One of the tables beside the families' (see Report.tables), with its
+    notes."""
+    t = report.tables.get(key)
+    if t is None:
         return ""
-    out = ['<h2>Targets</h2><table><tr><th class="l">target</th><th class="l">measured</th>'
-           '<th class="l">reference / limit</th><th>ratio</th><th>spread</th><th>goal</th>'
-           '<th class="l">verdict</th></tr>']
-    for t in shown:
-        v = t.verdict
-        cls = ("met" if v == "met" else "notmet" if v.startswith("not met") else
-               "unsure" if v.startswith("unsure") else "notjudged" if v.startswith("not judged") else "")
-        spread = range_text(t.ratio_lo, t.ratio_hi) if t.ratio is not None and t.ratio_lo is not None else "-"
-        out.append('<tr><td class="l">%s</td><td class="l">%s</td><td class="l">%s</td><td>%s</td><td>%s</td>'
-                   '<td>%s</td><td class="l %s">%s</td></tr>' % (
-                       esc(t.target), esc(t.figure_text or "-"), esc(t.reference_text or "-"),
-                       "%.2f" % t.ratio if t.ratio is not None else "-", esc(spread),
-                       esc(goal_text(t.goal, t.at_most)), cls, esc(v)))
-    out.append("</table>")
-    out.append('<p class="note">ratio: the median over the rounds of the figure over its reference in the same '
-               'round, or over the limit; spread: the lowest and highest of those ratios. met and not met hold for '
-               'the whole spread; unsure: the spread lies on both sides of the goal; not judged: the row or its '
-               'reference was client-bound or disturbed in most rounds.</p>')
-    return "\n".join(out)
+    return "\n".join([heading(t.title), table(t), notes(texts)])
 
 
-def builds_section(report):
-    if not report.builds:
+def inlined(out, p):
+    """A family's own chart as gnuplot drew it into out, inline; "" when it
+    was not drawn."""
+    path = os.path.join(out, p.base + ".svg")
+    if not os.path.exists(path):
         return ""
-    out = ["<h2>Builds side by side</h2><table><tr><th class=\"l\">family</th><th class=\"l\">model</th>"
-           "<th class=\"l\">at</th><th class=\"l\">build</th><th>rate ×</th><th>spread</th><th class=\"l\">verdict</th>"
-           "<th>CPU/answer ×</th><th>spread</th><th class=\"l\">verdict</th></tr>"]
-    for c in report.builds:
-        cells = ['<td class="l">%s</td>' % esc(x) for x in (c["family"], c["model"], c["at"],
-                                                              "%s/%s" % (c["build"], c["first"]))]
-        for key in ("rate", "cpu"):
-            if c[key] is None:
-                cells += ["<td>-</td>", "<td>-</td>"]
-            else:
-                cells += ["<td>%.2f</td>" % c[key], "<td>%s</td>" % esc(range_text(c[key + "_lo"], c[key + "_hi"]))]
-            cells.append('<td class="l">%s</td>' % esc(c[key + "_verdict"]))
-        out.append("<tr>%s</tr>" % "".join(cells))
-    out.append("</table>")
-    return "\n".join(out)
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    start = text.find("<svg")
+    if start < 0:
+        return ""
+    # The chart scales down to the page's width.
+    svg = re.sub(r'<svg\b', '<svg role="img" aria-label="%s"' % esc(p.title), text[start:], count=1)
+    return '<div class="plot">%s</div>' % svg
 
 
 def limits_section(report):
     view = report.limits
-    if view is None or view["limits"] is None:
+    if view is None:
         return ""
     m = view["limits"]
-    out = ["<h2>Limits of the models' own primitives</h2><table><tr><th class=\"l\">primitive</th><th>mean</th>"
-           "<th>median</th><th>rate it allows</th></tr>"]
-    for name, mean, med in view["rows"]:
-        out.append('<tr><td class="l">%s</td><td>%.1f µs</td><td>%.1f µs</td><td>%s/s</td></tr>' % (
-            esc(name), mean, med, human_rate(1e6 / mean)))
-    out.append("</table>")
-    if m.get("flag"):
-        out.append('<p class="note">%s: %s</p>' % (esc(m["flag"]), esc(m["flag_why"])))
-    return "\n".join(out)
+    if m is None:
+        return heading("limits of the models' own primitives") + \
+            '<p class="note">not measured (%s)</p>' % esc(view["why"])
+    return side(report, "limits", [LIMITS_NOTE % (m["vm_rss_kib"], m["memory_areas"])])
+
+
+def memory_section(report):
+    if report.memory is None:
+        return ""
+    return "\n".join(p for p in (side(report, "idle", [IDLE_NOTE]), side(report, "long"),
+                                  notes(report.memory["notes"])) if p)
+
+
+def targets_section(report):
+    if not report.targets:
+        return ""
+    texts = list(TARGET_NOTES)
+    if report.left_out:
+        texts.append("left out: the targets of %s, not in this run's --families" % ", ".join(report.left_out))
+    return side(report, "targets", texts)
 
 
 def write(report, out):
     """Writes report.html to out; returns its path."""
     parts = ["<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">',
              "<title>flipworks comparison</title><style>%s</style></head><body>" % CSS,
-             "<h1>flipworks comparison</h1>", '<p id="render-check">not rendered</p>', summary_section(report),
+             "<h1>flipworks comparison</h1>", '<p id="render-check" hidden>not rendered</p>',
+             summary_section(report),
              '<dl class="machine">']
     for k, v in machine(report):
         parts.append("<dt>%s</dt><dd>%s</dd>" % (esc(k), esc(v)))
     parts.append("</dl>")
     for s in report.sections:
-        if not s.html_rows:
-            continue
-        parts.append("<h2>%s</h2>" % esc(s.title))
-        parts.append(family_table(s))
-        if s.charts:
-            parts.append('<div class="charts">%s</div>' % "\n".join(chart(c) for c in s.charts))
+        parts.append(heading(s.title))
+        if s.table and s.table.rows:
+            parts.append(table(s.table))
+        drawn = [chart(c) for c in s.charts] + [inlined(out, p) for p in s.plots]
+        if any(drawn):
+            parts.append('<div class="charts">%s</div>' % "\n".join(d for d in drawn if d))
         for model, why in s.missing:
             parts.append('<p class="note">%s: %s</p>' % (esc(model), esc(why)))
-        for n in s.notes:
-            parts.append('<p class="note">note: %s</p>' % esc(n))
-    parts.append(builds_section(report))
+        parts.append(notes(s.notes))
+    parts.append(side(report, "builds"))
     parts.append(limits_section(report))
-    parts.append(targets_table(report))
+    parts.append(memory_section(report))
+    parts.append(targets_section(report))
     parts.append(CHECK_SCRIPT)
     parts.append("</body></html>")
     path = os.path.join(out, "report.html")

@@ -5,9 +5,8 @@ renders as one."""
 
 import re
 
-from ..base.units import human_rate
 from .html import machine
-from .terminal import LIMITS_NOTE, LOAD_NOTE, TARGET_NOTES, target_cells
+from .terminal import IDLE_NOTE, LIMITS_NOTE, LOAD_NOTE, TARGET_NOTES
 
 # What Markdown would read as markup in running text: a backslash, code,
 # emphasis, an HTML tag, an entity; an underscore only at the edge of a
@@ -44,6 +43,16 @@ def table(head, rows, left=()):
     return out
 
 
+def of_table(t):
+    """A table of the report as Markdown: its columns aligned as the
+    terminal aligns them."""
+    return table([c.head for c in t.columns], t.rows, left=[i for i, c in enumerate(t.columns) if c.aligned_left()])
+
+
+def heading(title):
+    return "## " + text(title[0].upper() + title[1:])
+
+
 def summary(report):
     s = report.summary
     if s is None or not s.lines:
@@ -71,10 +80,7 @@ def sections(report):
     for s in report.sections:
         out += ["## " + text(s.title), ""]
         if s.table and s.table.rows:
-            cols = s.table.columns
-            # A column the terminal does not pad is text that ends the line.
-            out += table([c.head for c in cols], s.table.rows,
-                         left=[i for i, c in enumerate(cols) if c.left or not c.width])
+            out += of_table(s.table)
             out.append("")
         for model, why in s.missing:
             out.append("- %s: %s" % (text(model), text(why)))
@@ -87,6 +93,18 @@ def sections(report):
     return out
 
 
+def side(report, key, notes=()):
+    """One of the tables beside the families' (see Report.tables), with its
+    notes."""
+    t = report.tables.get(key)
+    if t is None:
+        return []
+    out = [heading(t.title), ""] + of_table(t) + [""]
+    for n in notes:
+        out += ["note: " + text(n), ""]
+    return out
+
+
 def limits(report):
     view = report.limits
     if view is None:
@@ -94,35 +112,31 @@ def limits(report):
     m = view["limits"]
     if m is None:
         return ["## Limits of the models' own primitives", "", text("not measured (%s)" % view["why"]), ""]
-    out = ["## Limits of the models' own primitives", "",
-           text("%d rounds each in %d run%s of modelcost, one at the start of each round, on %s%s." % (
-               m["rounds"], m["runs"], "s" if m["runs"] > 1 else "", view["where"],
-               ": %s (%s)" % (m["flag"], m["flag_why"]) if m.get("flag") else "")), ""]
-    out += table(("primitive", "mean", "median", "rate it allows"),
-                 [(name, "%.1f µs" % mean, "%.1f µs" % med, "%s/s" % human_rate(1e6 / mean))
-                  for name, mean, med in view["rows"]], left=(0,))
-    return out + ["", "note: " + text(LIMITS_NOTE % (m["vm_rss_kib"], m["memory_areas"])), ""]
+    return side(report, "limits", [LIMITS_NOTE % (m["vm_rss_kib"], m["memory_areas"])])
+
+
+def memory(report):
+    if report.memory is None:
+        return []
+    out = side(report, "idle", [IDLE_NOTE]) + side(report, "long")
+    for n in report.memory["notes"]:
+        out += ["note: " + text(n), ""]
+    return out
 
 
 def targets(report):
     if not report.targets:
         return []
-    out = ["## Targets", "", "Each figure of this run against its reference or limit in the same run.", ""]
-    out += table(("target", "measured", "reference / limit", "ratio", "spread", "goal", "verdict"),
-                 [target_cells(t) for t in report.targets], left=(0, 1, 2, 6))
-    out.append("")
-    for n in TARGET_NOTES:
-        out += ["note: " + text(n), ""]
+    notes = list(TARGET_NOTES)
     if report.left_out:
-        out += ["note: " + text("left out: the targets of %s, not in this run's --families" %
-                                ", ".join(report.left_out)), ""]
-    return out
+        notes.append("left out: the targets of %s, not in this run's --families" % ", ".join(report.left_out))
+    return side(report, "targets", notes)
 
 
 def write(report, path):
     """Writes the Markdown to path; returns path."""
     lines = ["# flipworks comparison", ""] + summary(report) + run_facts(report) + sections(report) + \
-        limits(report) + targets(report)
+        side(report, "builds") + limits(report) + memory(report) + targets(report)
     with open(path, "w", encoding="utf-8") as f:
         f.write("\n".join(lines).rstrip("\n") + "\n")
     return path

@@ -8,9 +8,9 @@ of Family records, and add the module to MODULES below. The run, the tables,
 CSV rows, charts, the progress line and the targets table take it from
 there. A family module imports nothing but base/ and other families."""
 
-from . import capacity, cgi, distant, mixed_senders, sizes, slow_readers, tallyfan, toggle, web
+from . import capacity, cgi, distant, files, mixed_senders, sizes, slow_readers, tallyfan, toggle, web
 
-MODULES = [toggle, web, cgi, tallyfan, slow_readers, mixed_senders, sizes, distant, capacity]
+MODULES = [toggle, web, cgi, tallyfan, slow_readers, mixed_senders, sizes, files, distant, capacity]
 
 FAMILIES = [f for m in MODULES for f in m.FAMILIES]
 BY_NAME = {f.name: f for f in FAMILIES}

@@ -43,18 +43,18 @@ def derive(rows, config, host, name):
 
 
 def dash_or(fmt, key):
-    return lambda r: fmt(r[key]) if r[key] != "" else "-"
+    return lambda r: fmt(r[key]) if r[key] is not None else "-"
 
 
 COLUMNS = (
-    Column("model", lambda r: r["model"], 13, left=True, sep="   "),
-    Column("capacity", lambda r: human_rate(r["rate"]) + "/s" if r["rate"] else "none", 10),
-    Column("p50", dash_or(human_us, "p50_us"), 9),
-    Column("p99", dash_or(human_us, "p99_us"), 9),
-    Column("closed 64", lambda r: human_rate(r["closed_rate"]), 10),
+    Column("model", lambda r: r["model"], 13, left=True, sep="   ", key="model"),
+    Column("capacity", lambda r: human_rate(r["rate"]) + "/s" if r["rate"] else "none", 10, key="rate"),
+    Column("p50", dash_or(human_us, "p50_us"), 9, key="p50_us"),
+    Column("p99", dash_or(human_us, "p99_us"), 9, key="p99_us"),
+    Column("closed 64", lambda r: human_rate(r["closed_rate"]), 10, key="closed_rate"),
     Column("share", lambda r: "%.0f %%" % (100 * r["rate"] / r["closed_rate"]) if r["closed_rate"] else "-", 7),
-    Column("tries", lambda r: "%d" % r["tries"], 6),
-    Column("search", lambda r: r["search_stop"], sep="  "),
+    Column("tries", lambda r: "%d" % r["tries"], 6, key="tries"),
+    Column("search", lambda r: r["search_stop"], sep="  ", key="search_stop"),
 )
 
 
@@ -82,13 +82,12 @@ def charts(rows, config, points):
                  "latency from the due time (µs)", data, plots, scale="log")]
 
 
-HTML_KEYS = ("model", "rate", "p50_us", "p99_us", "answered_share", "closed_rate", "tries", "search_stop")
 
 
 def family(name, title, models, programs, rows):
     return Family(name, title, models=models, programs=programs, rows=rows, borrowed=True, runner="capacity",
                   params=PARAMS, derive=lambda rs, c, h: derive(rs, c, h, name), columns=COLUMNS,
-                  table_order=lambda r: -r["rate"], html_keys=HTML_KEYS, charts=charts, points_keys=POINT_KEYS,
+                  table_order=lambda r: -r["rate"], charts=charts, points_keys=POINT_KEYS,
                   by_default=False)
 
 

@@ -62,17 +62,17 @@ def derive(rows, config, host, name):
     msgs = 1 if name == "web-distant" else config.msgs
     delay_s = DELAY_MS / 1e3
     for row in rows:
-        row["at_a_time"] = AT_A_TIME.get(row["model"], "")
+        row["at_a_time"] = AT_A_TIME.get(row["model"])
         row["bound"] = bound(row["model"], delay_s, row["unloaded_us"] / 1e6, msgs)
-        row["of_bound"] = row["rate"] / row["bound"] if row["bound"] > 0 else ""
+        row["of_bound"] = row["rate"] / row["bound"] if row["bound"] > 0 else None
     base = "brisko" if name == "web-distant" else "flipiter"
     base_row = next((r for r in rows if r["model"] == base), None)
     for r in rows:
         ok = base_row is not None and base_row["rate"] > 0 and r["model"] != base
         # Apart from the ratio to the reference row, which the statistics
         # step works out for every family alike.
-        r["times_base"] = r["rate"] / base_row["rate"] if ok else ""
-        r["base"] = base if ok else ""
+        r["times_base"] = r["rate"] / base_row["rate"] if ok else None
+        r["base"] = base if ok else None
     notes = ["every client waits %g ms after connecting and before each %s: the delay is emulated at the client, "
              "loopback carries the bytes at once" % (DELAY_MS, "request" if msgs == 1 else "message")]
     if msgs == 1:
@@ -89,16 +89,18 @@ def derive(rows, config, host, name):
 
 
 COLUMNS = (
-    Column("model", lambda r: r["model"], 13, left=True, sep="   "),
-    Column("at a time", lambda r: str(r["at_a_time"] or "each"), 9),
-    Column("rate", lambda r: human_rate(r["rate"]), 10),
-    Column("p50", lambda r: human_us(r["p50_us"]), 9),
-    Column("p99", lambda r: human_us(r["p99_us"]), 9),
-    Column("unloaded", lambda r: human_us(r["unloaded_us"]), 9),
-    Column("bound", lambda r: human_rate(r["bound"]), 10),
-    Column("of bound", lambda r: "%7.0f %%" % (100 * r["of_bound"] if r["of_bound"] != "" else 0), 9, head_width=8),
+    Column("model", lambda r: r["model"], 13, left=True, sep="   ", key="model"),
+    Column("at a time", lambda r: str(r["at_a_time"] or "each"), 9, key="at_a_time"),
+    Column("rate", lambda r: human_rate(r["rate"]), 10, key="rate"),
+    Column("p50", lambda r: human_us(r["p50_us"]), 9, key="p50_us"),
+    Column("p99", lambda r: human_us(r["p99_us"]), 9, key="p99_us"),
+    Column("unloaded", lambda r: human_us(r["unloaded_us"]), 9, key="unloaded_us"),
+    Column("bound", lambda r: human_rate(r["bound"]), 10, key="bound"),
+    Column("of bound", lambda r: "%7.0f %%" % (100 * r["of_bound"] if r["of_bound"] is not None else 0), 9,
+           head_width=8, key="of_bound"),
     Column("errors", errors_text, 18, left=True, sep="  "),
-    Column("against", lambda r: "%.1f× %s" % (r["times_base"], r["base"]) if r.get("times_base") != "" else "", 15,
+    Column("against",
+           lambda r: "%.1f× %s" % (r["times_base"], r["base"]) if r.get("times_base") is not None else "", 15,
            left=True),
     Column("flag", lambda r: flag_label(r["flag"], r["flag_why"]) if r.get("flag") else ""),
 )
@@ -118,13 +120,11 @@ def targets(config, host):
     return out
 
 
-HTML_KEYS = ("model", "at_a_time", "rate", "p50_us", "p99_us", "unloaded_us", "bound", "of_bound", "errors_total",
-             "times_base", "base", "flag", "flag_why")
 
 
 def family(name, title, models, programs, rows, **hooks):
     return Family(name, title, models=models, programs=programs, rows=rows, borrowed=True, runner="distant",
-                  params=PARAMS, derive=lambda rs, c, h: derive(rs, c, h, name), columns=COLUMNS, html_keys=HTML_KEYS,
+                  params=PARAMS, derive=lambda rs, c, h: derive(rs, c, h, name), columns=COLUMNS,
                   levels=lambda c: (CLIENTS,), summary="bound", **hooks)
 
 

@@ -68,11 +68,11 @@ def rows(config, host):
 
 def derive(rows, config, host):
     for r in rows:
-        r["at_a_time"] = AT_A_TIME.get(r["model"], "")
+        r["at_a_time"] = AT_A_TIME.get(r["model"])
         # One slow sender holds a model that serves one connection at a
         # time for its whole request: the fast clients get one answer each
         # per span.
-        r["bound"] = web.fast_clients(config) / SPAN if r["level"] == 1 and r["at_a_time"] == 1 else ""
+        r["bound"] = web.fast_clients(config) / SPAN if r["level"] == 1 and r["at_a_time"] == 1 else None
     return ["%d fast clients fetch the %d-byte page; at 1 slow sender a 17th client sends its request's lines "
             "over %g s; rate, p50 and p99: the fast clients'; ratio: the fast clients' rate over the same model's "
             "without the slow sender in the same round; bound: the fast clients over the sender's %g s, for a "
@@ -91,8 +91,8 @@ def fast_note(config):
 def uniform_derive(rows, config, host):
     for r in rows:
         held = r["model"] not in ANSWERS_EARLY
-        r["bound"] = r["concurrency"] / UNIFORM_SPAN if held else ""
-        r["of_bound"] = r["rate"] / r["bound"] if held else ""
+        r["bound"] = r["concurrency"] / UNIFORM_SPAN if held else None
+        r["of_bound"] = r["rate"] / r["bound"] if held else None
     return ["every client sends its request's lines over %g s; bound: the clients over that time, which every "
             "model reaches: while a model waits for one client's last line the kernel takes the others' whole "
             "requests; filehaven answers after its first read, before the lines have all come, so no pace bounds "
@@ -116,44 +116,43 @@ def flag_cell(r):
 
 
 COLUMNS = (
-    Column("model", lambda r: r["model"], 13, left=True, sep="   "),
-    Column("slow", lambda r: "%d" % r["level"], 4),
-    Column("fast req/s", lambda r: human_rate(r["rate"]), 10),
-    Column("p50", lambda r: human_us(r["p50_us"]), 9),
-    Column("p99", lambda r: human_us(r["p99_us"]), 9),
-    Column("bound", lambda r: human_rate(r["bound"]) if r["bound"] != "" else "-", 7),
-    Column("sender's time", lambda r: human_us(r["slow_p50_us"]) if r.get("slow_p50_us") else "-", 13),
-    Column("ratio", lambda r: "%.2f× without" % r["ratio"] if r.get("ratio") not in ("", None) else "", 14,
+    Column("model", lambda r: r["model"], 13, left=True, sep="   ", key="model"),
+    Column("slow", lambda r: "%d" % r["level"], 4, key="level"),
+    Column("fast req/s", lambda r: human_rate(r["rate"]), 10, key="rate"),
+    Column("p50", lambda r: human_us(r["p50_us"]), 9, key="p50_us"),
+    Column("p99", lambda r: human_us(r["p99_us"]), 9, key="p99_us"),
+    Column("bound", lambda r: human_rate(r["bound"]) if r["bound"] is not None else "-", 7, key="bound"),
+    Column("sender's time", lambda r: human_us(r["slow_p50_us"]) if r.get("slow_p50_us") else "-", 13,
+           key="slow_p50_us"),
+    Column("ratio", lambda r: "%.2f× without" % r["ratio"] if r.get("ratio") is not None else "", 14,
            left=True, sep="  "),
-    Column("spread", lambda r: "%.2f–%.2f" % (r["ratio_lo"], r["ratio_hi"]) if r.get("ratio") not in ("", None)
+    Column("spread", lambda r: "%.2f–%.2f" % (r["ratio_lo"], r["ratio_hi"]) if r.get("ratio") is not None
            else "", 11, left=True),
     Column("errors", errors_text, 10, left=True),
     Column("flag", flag_cell),
 )
 
 UNIFORM_COLUMNS = (
-    Column("model", lambda r: r["model"], 13, left=True, sep="   "),
-    Column("clients", lambda r: "%d" % r["concurrency"], 7),
-    Column("req/s", lambda r: human_rate(r["rate"]), 9),
-    Column("bound", lambda r: human_rate(r["bound"]) if r["bound"] != "" else "-", 9),
-    Column("of bound", lambda r: "%.0f %%" % (100 * r["of_bound"]) if r["of_bound"] != "" else "-", 8),
-    Column("p50", lambda r: human_us(r["p50_us"]), 9),
+    Column("model", lambda r: r["model"], 13, left=True, sep="   ", key="model"),
+    Column("clients", lambda r: "%d" % r["concurrency"], 7, key="concurrency"),
+    Column("req/s", lambda r: human_rate(r["rate"]), 9, key="rate"),
+    Column("bound", lambda r: human_rate(r["bound"]) if r["bound"] is not None else "-", 9, key="bound"),
+    Column("of bound", lambda r: "%.0f %%" % (100 * r["of_bound"]) if r["of_bound"] is not None else "-", 8,
+           key="of_bound"),
+    Column("p50", lambda r: human_us(r["p50_us"]), 9, key="p50_us"),
     Column("errors", errors_text, 10, left=True, sep="  "),
     Column("flag", flag_cell),
 )
 
-HTML_KEYS = ("model", "level", "rate", "p50_us", "p99_us", "bound", "slow_p50_us", "ratio", "ratio_lo", "ratio_hi",
-             "errors_total", "flag", "flag_why")
-UNIFORM_KEYS = ("model", "concurrency", "rate", "bound", "of_bound", "p50_us", "errors_total", "flag", "flag_why")
 
 FAMILIES = [
     Family(NAME, "web servers, mixed senders: fast clients beside one that sends its request over %g s" % SPAN,
            models=web.MODELS, programs=web.PROGRAMS, rows=rows, levels=lambda c: (0, 1), visit=visit,
-           rounds=lambda c: min(c.rounds, 2), derive=derive, columns=COLUMNS, html_keys=HTML_KEYS, targets=targets,
+           rounds=lambda c: min(c.rounds, 2), derive=derive, columns=COLUMNS, targets=targets,
            level_text=lambda level: "%d slow sender%s" % (level, "" if level == 1 else "s"), summary="own"),
     Family(UNIFORM, "web servers, slow senders: every client sends its request over %g s" % UNIFORM_SPAN,
            models=web.MODELS, programs=web.PROGRAMS, rows=lambda c, h: (web.rows(c, h)[0], []),
            levels=lambda c: c.levels if c.levels_given else UNIFORM_LEVELS, visit=uniform_visit,
-           rounds=lambda c: min(c.rounds, 2), derive=uniform_derive, columns=UNIFORM_COLUMNS, html_keys=UNIFORM_KEYS,
+           rounds=lambda c: min(c.rounds, 2), derive=uniform_derive, columns=UNIFORM_COLUMNS,
            by_default=False, summary="bound"),
 ]

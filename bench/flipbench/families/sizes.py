@@ -32,7 +32,7 @@ def derive(rows, config, host):
         mb = r["level"] * 1024 / 1e6
         r["size_kib"] = r["level"]
         r["mb_per_s"] = r["rate"] * mb
-        r["cpu_us_per_mb"] = r["cpu_us"] / mb if isinstance(r.get("cpu_us"), (int, float)) else ""
+        r["cpu_us_per_mb"] = r["cpu_us"] / mb if isinstance(r.get("cpu_us"), (int, float)) else None
     return ["%d clients, one request per connection for a file of each size; MB/s: the answers' bodies, 10^6 "
             "bytes a MB; cpu/MB: the server's CPU time per answer over the answer's megabytes; ratio: against the "
             "row the web family takes each model against, in the same round%s" % (
@@ -42,28 +42,26 @@ def derive(rows, config, host):
 
 
 COLUMNS = (
-    Column("model", lambda r: r["model"], 13, left=True, sep="   "),
-    Column("size", lambda r: human_kib(r["level"]), 9),
-    Column("req/s", lambda r: human_rate(r["rate"]), 9),
-    Column("MB/s", lambda r: "%.0f" % r["mb_per_s"], 7),
-    Column("p50", lambda r: human_us(r["p50_us"]), 9),
-    Column("p99", lambda r: human_us(r["p99_us"]), 9),
-    Column("cpu/MB", lambda r: "%.0f µs" % r["cpu_us_per_mb"] if r["cpu_us_per_mb"] != "" else "-", 10),
-    Column("ratio", lambda r: "%.2f× %s" % (r["ratio"], r["ratio_to"]) if r.get("ratio") not in ("", None)
+    Column("model", lambda r: r["model"], 13, left=True, sep="   ", key="model"),
+    Column("size", lambda r: human_kib(r["level"]), 9, key="level"),
+    Column("req/s", lambda r: human_rate(r["rate"]), 9, key="rate"),
+    Column("MB/s", lambda r: "%.0f" % r["mb_per_s"], 7, key="mb_per_s"),
+    Column("p50", lambda r: human_us(r["p50_us"]), 9, key="p50_us"),
+    Column("p99", lambda r: human_us(r["p99_us"]), 9, key="p99_us"),
+    Column("cpu/MB", lambda r: "%.0f µs" % r["cpu_us_per_mb"] if r["cpu_us_per_mb"] is not None else "-", 10,
+           key="cpu_us_per_mb"),
+    Column("ratio", lambda r: "%.2f× %s" % (r["ratio"], r["ratio_to"]) if r.get("ratio") is not None
            else ("reference" if r["kind"] == "reference" else ""), 20, left=True, sep="  "),
-    Column("spread", lambda r: "%.2f–%.2f" % (r["ratio_lo"], r["ratio_hi"]) if r.get("ratio") not in ("", None)
+    Column("spread", lambda r: "%.2f–%.2f" % (r["ratio_lo"], r["ratio_hi"]) if r.get("ratio") is not None
            else "", 11, left=True),
     Column("errors", errors_text, 10, left=True),
     Column("flag", lambda r: flag_label(r.get("flag"), r.get("flag_why"))),
 )
 
-HTML_KEYS = ("model", "size_kib", "rate", "mb_per_s", "p50_us", "p99_us", "cpu_us_per_mb", "ratio", "ratio_to",
-             "errors_total", "flag", "flag_why")
 
 FAMILIES = [
     Family(NAME, "web servers, answer sizes: fast clients, one request per connection for files of 1 KiB to 1 MiB",
            models=web.MODELS, programs=web.PROGRAMS, rows=rows, levels=lambda c: SIZES, visit=visit,
            rounds=lambda c: min(c.rounds, 2), files=lambda c: [(file_name(k), k * 1024) for k in SIZES],
-           derive=derive, columns=COLUMNS, html_keys=HTML_KEYS, level_text=lambda level: human_kib(level) + " answers",
-           summary="rank"),
+           derive=derive, columns=COLUMNS, level_text=lambda level: human_kib(level) + " answers", summary="rank"),
 ]

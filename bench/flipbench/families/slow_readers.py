@@ -110,15 +110,15 @@ def bound(model, conns, sendq_kib):
 def derive(rows, config, host):
     for r in rows:
         sendq = r.get("sendq_kib") if isinstance(r.get("sendq_kib"), (int, float)) else 0.0
-        r["at_a_time"] = AT_A_TIME.get(r["model"], "")
-        r["absorbed_kib"] = min(SIZE, sendq * 1024 + RCVBUF) / 1024 if r["at_a_time"] else ""
+        r["at_a_time"] = AT_A_TIME.get(r["model"])
+        r["absorbed_kib"] = min(SIZE, sendq * 1024 + RCVBUF) / 1024 if r["at_a_time"] else None
         r["bound"] = bound(r["model"], r["concurrency"], sendq)
-        r["of_bound"] = r["rate"] / r["bound"] if r["bound"] else ""
+        r["of_bound"] = r["rate"] / r["bound"] if r["bound"] else None
         r["rss_per_conn_kib"] = r["peak_rss_kib"] / r["concurrency"]
     by = {(r["model"], r["level"]): r for r in rows}
     for r in rows:
         base = by.get(("brisko", r["level"]))
-        r["times_base"] = r["rate"] / base["rate"] if base and base["rate"] > 0 and r["model"] != "brisko" else ""
+        r["times_base"] = r["rate"] / base["rate"] if base and base["rate"] > 0 and r["model"] != "brisko" else None
     return ["every client reads its %s answer at %s/s (one download: %g s) through a %d KiB receive buffer in "
             "1460-byte segments, as on a slow Ethernet path; bound: the connections a model serves at once over "
             "the time each holds it: the whole download for a model that serves them all, and for brisko (1 at a "
@@ -158,27 +158,28 @@ def us_or_dash(key):
 
 
 COLUMNS = (
-    Column("model", lambda r: r["model"], 13, left=True, sep="   "),
-    Column("readers", lambda r: "%d" % r["concurrency"], 7),
-    Column("at a time", lambda r: str(r["at_a_time"] or "all"), 9),
-    Column("dl/s", lambda r: human_rate(r["rate"]), 8),
-    Column("bound", lambda r: human_rate(r["bound"]), 8),
-    Column("of bound", lambda r: "%.0f %%" % (100 * r["of_bound"]) if r["of_bound"] != "" else "-", 8),
-    Column("× brisko", lambda r: "%.1f×" % r["times_base"] if r["times_base"] != "" else "", 8),
-    Column("dl p50", us_or_dash("download_p50_us"), 9),
-    Column("dl p99", us_or_dash("download_p99_us"), 9),
-    Column("peak RSS", lambda r: human_kib(r["peak_rss_kib"]), 10),
-    Column("PSS", lambda r: human_kib(r["peak_pss_kib"]) if r.get("peak_pss_kib") else "-", 10),
+    Column("model", lambda r: r["model"], 13, left=True, sep="   ", key="model"),
+    Column("readers", lambda r: "%d" % r["concurrency"], 7, key="concurrency"),
+    Column("at a time", lambda r: str(r["at_a_time"] or "all"), 9, key="at_a_time"),
+    Column("dl/s", lambda r: human_rate(r["rate"]), 8, key="rate"),
+    Column("bound", lambda r: human_rate(r["bound"]), 8, key="bound"),
+    Column("of bound", lambda r: "%.0f %%" % (100 * r["of_bound"]) if r["of_bound"] is not None else "-", 8,
+           key="of_bound"),
+    Column("× brisko", lambda r: "%.1f×" % r["times_base"] if r["times_base"] is not None else "", 8,
+           key="times_base"),
+    Column("dl p50", us_or_dash("download_p50_us"), 9, key="download_p50_us"),
+    Column("dl p99", us_or_dash("download_p99_us"), 9, key="download_p99_us"),
+    Column("peak RSS", lambda r: human_kib(r["peak_rss_kib"]), 10, key="peak_rss_kib"),
+    Column("PSS", lambda r: human_kib(r["peak_pss_kib"]) if r.get("peak_pss_kib") else "-", 10, key="peak_pss_kib"),
     Column("thr/proc", lambda r: "%d/%d" % (r["peak_threads"], r["peak_procs"]), 9),
-    Column("cpu/dl", lambda r: "%.0f µs" % r["cpu_us"] if isinstance(r.get("cpu_us"), (int, float)) else "-", 9),
-    Column("absorbed", lambda r: human_kib(r["absorbed_kib"]) if r["absorbed_kib"] != "" else "", 9),
+    Column("cpu/dl", lambda r: "%.0f µs" % r["cpu_us"] if isinstance(r.get("cpu_us"), (int, float)) else "-", 9,
+           key="cpu_us"),
+    Column("absorbed", lambda r: human_kib(r["absorbed_kib"]) if r["absorbed_kib"] is not None else "", 9,
+           key="absorbed_kib"),
     Column("errors", errors_text, 12, left=True, sep="  "),
     Column("flag", lambda r: flag_label(r.get("flag"), r.get("flag_why"))),
 )
 
-HTML_KEYS = ("model", "concurrency", "at_a_time", "rate", "bound", "of_bound", "times_base", "download_p50_us",
-             "download_p99_us", "peak_rss_kib", "peak_pss_kib", "peak_threads", "peak_procs", "cpu_us",
-             "absorbed_kib", "errors_total", "flag", "flag_why")
 
 
 def charts(rows, config, points):
@@ -227,6 +228,6 @@ FAMILIES = [
     Family(NAME, "web servers, slow readers: each client reads a %s answer at %s/s (a slow link, emulated at the "
            "client)" % (human_kib(SIZE / 1024), human_kib(PACE / 1024)), unit=None, models=web.MODELS,
            programs=web.PROGRAMS, rows=rows, levels=levels, visit=visit, rounds=lambda c: min(c.rounds, 2),
-           files=lambda c: [(FILE, SIZE)], derive=derive, columns=COLUMNS, html_keys=HTML_KEYS, targets=targets,
+           files=lambda c: [(FILE, SIZE)], derive=derive, columns=COLUMNS, targets=targets,
            charts=charts, level_text=lambda level: "%d readers" % level, summary="bound"),
 ]

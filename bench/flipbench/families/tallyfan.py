@@ -43,13 +43,13 @@ def ratio_cell(r):
 
 
 COLUMNS = (
-    Column("threads", lambda r: "%d" % r["concurrency"], 8, left=True, sep="   "),
-    Column("values", lambda r: "2^%d" % r["values_log"], 7),
-    Column("time", lambda r: "%8.4f s" % r["seconds"] if r["seconds"] else "failed", 10),
-    Column("spread", measured(lambda r: "%6.0f%%" % (100 * r["spread"])), 7),
-    Column("add/s/thread", measured(lambda r: giga(r["rate_per_thread"])), 13),
-    Column("of limit", measured(lambda r: "%8.2f×" % r["of_limit"] if "of_limit" in r else "-"), 9),
-    Column("speed-up", measured(lambda r: "%8.2f×" % r["speedup"]), 9),
+    Column("threads", lambda r: "%d" % r["concurrency"], 8, left=True, sep="   ", key="concurrency"),
+    Column("values", lambda r: "2^%d" % r["values_log"], 7, key="values_log"),
+    Column("time", lambda r: "%8.4f s" % r["seconds"] if r["seconds"] else "failed", 10, key="seconds"),
+    Column("spread", measured(lambda r: "%6.0f%%" % (100 * r["spread"])), 7, key="spread"),
+    Column("add/s/thread", measured(lambda r: giga(r["rate_per_thread"])), 13, key="rate_per_thread"),
+    Column("of limit", measured(lambda r: "%8.2f×" % r["of_limit"] if "of_limit" in r else "-"), 9, key="of_limit"),
+    Column("speed-up", measured(lambda r: "%8.2f×" % r["speedup"]), 9, key="speedup"),
     Column("efficiency", measured(lambda r: "%10.0f %%" % (100 * r["speedup"] / r["concurrency"])), 11),
     # tallyfan_omp's time and speed-up, one cell under two headers.
     Column("%12s %9s" % ("OpenMP time", "speed-up"),

@@ -48,8 +48,8 @@ def measure(family, config, host, plans, params, results, progress, budget):
         return [{
             "family": family, "model": plan.model, "kind": plan.kind, "reference": plan.ref,
             "level": conns, "concurrency": conns, "proto": closed["proto"], "mode": "open", "pace": "open",
-            "rate": c.rate or 0.0, "p50_us": at["p50_us"] if at else "", "p99_us": at["p99_us"] if at else "",
-            "answered_share": at["answered_share"] if at else "", "errors_total": at["errors_total"] if at else 0,
+            "rate": c.rate or 0.0, "p50_us": at["p50_us"] if at else None, "p99_us": at["p99_us"] if at else None,
+            "answered_share": at["answered_share"] if at else None, "errors_total": at["errors_total"] if at else 0,
             "closed_rate": closed["conn_per_s"], "tries": len(c.points), "search_stop": c.stopped,
             "seconds": time.monotonic() - t0, "loadgen_cpus": closed["cpus"], "loadgen_threads": closed["threads"]}]
 

@@ -137,18 +137,18 @@ def visit(config, placement, plan, server, level, duration=None):
         "peak_procs": s.peak["procs"], "peak_fds": s.peak["fds"],
     }
     # The server's CPU time over all the answers it gave in that time.
-    row["cpu_us"] = cpu_used / r["requests_all"] * 1e6 if r["requests_all"] > 0 else ""
+    row["cpu_us"] = cpu_used / r["requests_all"] * 1e6 if r["requests_all"] > 0 else None
     # The server's first process alone, without the children it reaped
     # (briskofork's connections, the CGI programs).
     row["own_cpu_us"] = (own_after - own_before) / r["requests_all"] * 1e6 \
-        if r["requests_all"] > 0 and None not in (own_before, own_after) else ""
+        if r["requests_all"] > 0 and None not in (own_before, own_after) else None
     if plan.after_visit:
         row.update(plan.after_visit(mark, row))
     for key, value in r["latency_us"].items():
         row[key + "_us"] = value
     for key, value in r.get("download_us", {}).items():
         row["download_%s_us" % key] = value
-    row["loadgen_busy_max"] = r.get("loadgen_busy_max", "")
+    row["loadgen_busy_max"] = r.get("loadgen_busy_max")
     if "pss" in plan.sample:
         row["peak_pss_kib"] = s.peak["pss_kib"]
     if "sendq" in plan.sample:
@@ -169,6 +169,12 @@ def visit(config, placement, plan, server, level, duration=None):
             row[key + "_us"] = value
     for key, value in r["errors"].items():
         row["err_" + key] = value
+    if "paths" in r:
+        # Many paths: the mean body of an answer, and the answers by size.
+        paths = r["paths"]
+        row["mean_body"] = paths["body_bytes"] / r["requests"] if r["requests"] else None
+        for name, c in paths["classes"].items():
+            row["class_" + name] = c["requests"]
     f = None
     if window.first and window.last:
         f = interference.figures(window.first, window.last, set(placement.server_cpus), set(placement.loadgen_cpus),
@@ -179,9 +185,13 @@ def visit(config, placement, plan, server, level, duration=None):
     # generator kept up.
     paced = (r.get("read_rate", 0) > 0 or r.get("send_pace_ms", 0) > 0) and r.get("slow_conns") == shape.conns
     lag = r.get("pace_lag_us", {}).get("p99") if paced else None
-    row["pace_lag_p99_us"] = lag if lag is not None else ""
+    row["pace_lag_p99_us"] = lag
     row["flag"], row["flag_why"] = interference.flag(f, r["loadgen_busy"], len(placement.loadgen_cpus),
                                                      len(placement.allowed_cpus), lag)
+    if not row["flag"] and row.get("probe_flag"):
+        # A probe found the visit unlike the others (a cache-resident set
+        # that was not): repeated and left out as a disturbed one is.
+        row["flag"], row["flag_why"] = row["probe_flag"], row.get("probe_flag_why", "")
     row["steal_only"] = interference.steal_alone(f, r["loadgen_busy"])
     if f is None:
         row["flag_why"] = "window too short to see interference"

@@ -160,10 +160,16 @@ class Markdown(unittest.TestCase):
             self.assertEqual(head, [" ".join(c.head.split()) for c in s.table.columns], s.name)
             self.assertEqual(len(body), len(s.table.rows), s.name)
             self.assertEqual(body[0][0], s.table.rows[0][0].strip(), s.name)
-        (head, body), = by_heading["## Targets"]
+        # The tables beside the families', each under its own title.
+        self.assertEqual(sorted(report.tables), ["idle", "limits", "long", "targets"])
+        for key, t in report.tables.items():
+            (head, body), = by_heading[markdown.heading(t.title)]
+            self.assertEqual(body, [[" ".join(c.split()) for c in cells] + [""] * (len(head) - len(cells))
+                                    for cells in t.rows], key)
+            self.assertEqual(head, [" ".join(c.head.split()) for c in t.columns], key)
+        (head, body), = by_heading[markdown.heading(report.tables["targets"].title)]
         self.assertEqual([r[0] for r in body], [t.target for t in report.targets])
         self.assertEqual([r[-1] for r in body], [t.verdict for t in report.targets])
-        self.assertIn("## Limits of the models' own primitives", by_heading)
         self.assertLess(text.index("## What this run shows"), text.index("## " + report.sections[0].title),
                         "the answer first")
 
@@ -192,7 +198,7 @@ class Json(unittest.TestCase):
             targets = csv_dicts(os.path.join(out, "targets.csv"))
         self.assertEqual(status, 0)
         self.assertIn("\nmarkdown:  %s\njson:      %s\n" % (md, js), printed)
-        self.assertEqual(data["schema_version"], 1)
+        self.assertEqual(data["schema_version"], 2)
         for key in ("command", "argv", "revision", "machine", "placement", "config", "limits", "memory",
                     "capacity_points", "summary"):
             self.assertIn(key, data)

@@ -117,7 +117,7 @@ class MixedSenders(unittest.TestCase):
         visits = [dict(rows[5], round=r, p50_us=p) for r, p in enumerate((1.98e6, 2.0e6))]
         mixed_senders.derive(rows, helpers.config(), helpers.host())
         self.assertEqual(rows[5]["bound"], 8.0)
-        self.assertEqual(rows[3]["bound"], "")
+        self.assertIsNone(rows[3]["bound"])
         got = judged(mixed_senders.targets, rows, visits)
         self.assertEqual(got["briskothread, 16 fast clients beside a 2 s sender ≥ 0.9 × its rate without it"].verdict,
                          "met")
@@ -131,12 +131,12 @@ class MixedSenders(unittest.TestCase):
 class Sizes(unittest.TestCase):
     def test_megabytes_a_second_and_cpu_per_megabyte(self):
         rows = [{"family": sizes.NAME, "model": "brisko", "level": 1024, "rate": 2000.0, "cpu_us": 500.0},
-                {"family": sizes.NAME, "model": "brisko", "level": 16, "rate": 10000.0, "cpu_us": ""}]
+                {"family": sizes.NAME, "model": "brisko", "level": 16, "rate": 10000.0, "cpu_us": None}]
         sizes.derive(rows, helpers.config(), helpers.host())
         mb = 1024 * 1024 / 1e6
         self.assertAlmostEqual(rows[0]["mb_per_s"], 2000 * mb)
         self.assertAlmostEqual(rows[0]["cpu_us_per_mb"], 500 / mb)
-        self.assertEqual(rows[1]["cpu_us_per_mb"], "")
+        self.assertIsNone(rows[1]["cpu_us_per_mb"])
         shape = sizes.visit(helpers.config(), 256, RowDecl("brisko"))
         self.assertEqual(shape.extra, ("--path", "/size-256k.html", "--body-file", "{site}/size-256k.html"))
 

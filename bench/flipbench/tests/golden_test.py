@@ -2,12 +2,14 @@
 family, kept as it came out (golden/results.txt, paths made relative to
 {out}, {site} and {bin}). The terminal text, the CSV files, the gnuplot
 data and scripts and report.html must stay as golden/expected/ holds
-them, byte for byte."""
+them, byte for byte. The charts that gnuplot drew into report.html are
+gnuplot's rendering too: each stands there as the chart's title."""
 
 import ast
 import contextlib
 import io
 import os
+import re
 import shutil
 import tempfile
 import unittest
@@ -23,6 +25,12 @@ EXPECTED = os.path.join(HERE, "expected")
 # The files a run writes whose text is compared; the SVG and PNG charts are
 # gnuplot's rendering of the scripts compared here.
 WRITTEN = (".csv", ".dat", ".gp", ".html")
+
+
+# A chart gnuplot drew, inlined in report.html, and where it stands once
+# its drawing is taken out.
+DRAWN = re.compile(r'<div class="plot"><svg role="img" aria-label="([^"]*)".*?</svg>\s*</div>', re.S)
+PLOT = re.compile(r'\n?<div class="plot">[^<]*</div>')
 
 
 def load_results(out):
@@ -74,6 +82,7 @@ def export(out):
         if name.endswith(WRITTEN):
             with open(os.path.join(out, name), encoding="utf-8") as f:
                 files[name] = f.read().replace(out, "{out}")
+    files["report.html"] = DRAWN.sub(r'<div class="plot">\1</div>', files["report.html"])
     return text.getvalue().replace(out, "{out}"), files
 
 
@@ -91,7 +100,10 @@ class Golden(unittest.TestCase):
                 self.assertTrue(name.endswith((".dat", ".gp")), "%s was not written" % name)
                 continue
             with open(os.path.join(EXPECTED, name), encoding="utf-8") as f:
-                self.assertEqual(files[name], f.read(), name)
+                expected = f.read()
+            if name == "report.html" and not shutil.which("gnuplot"):
+                expected, files[name] = PLOT.sub("", expected), PLOT.sub("", files[name])
+            self.assertEqual(files[name], expected, name)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@ its dependants carry, with fake visits."""
 import unittest
 
 from flipbench.analysis import stats, targets
+from flipbench.base.figures import VISIT_FIGURES
 from flipbench.base.records import RowPlan
 from flipbench.tests import helpers
 
@@ -14,6 +15,57 @@ def visit_row(model, rnd, rate, flag="", ref=None):
             "level": 64, "concurrency": 64, "round": rnd, "rate": rate, "errors_total": 0, "flag": flag,
             "flag_why": "why" if flag else "", "peak_rss_kib": 1, "peak_threads": 1, "peak_procs": 1, "peak_fds": 1,
             "unserved": 0}
+
+
+class Combine(unittest.TestCase):
+    """Every declared figure, fed to aggregate with a different value in
+    every visit, comes out of the row by the rule its declaration names."""
+
+    # Three clean visits and a flagged one: medians come from the clean
+    # ones, peaks and sums from all four.
+    VALUES = [900, 100, 500, 7000]
+    EXPECTED = {"median": 500, "max": 7000, "sum": 8500}
+
+    def visits(self):
+        out = []
+        for i, value in enumerate(self.VALUES):
+            v = {}
+            for key, fig in VISIT_FIGURES.items():
+                v[key] = value if fig.combine in self.EXPECTED else "same"
+            v.update(family="web", model="brisko", level=16, round=i, flag="disturbed" if i == 3 else "",
+                     flag_why="steal" if i == 3 else "", steal_only=i == 3)
+            out.append(v)
+        return out
+
+    def rows(self, visits):
+        plan = RowPlan("web", "brisko", None, [], "any", [], "reference", levels=(16,), rounds=4)
+        return stats.aggregate(visits, [plan], {})
+
+    def test_each_figure_combines_by_its_declaration(self):
+        [row] = self.rows(self.visits())
+        for key, fig in VISIT_FIGURES.items():
+            if fig.combine == "visit":
+                continue
+            want = self.EXPECTED.get(fig.combine, "same")
+            if key in ("family", "model", "level"):
+                continue
+            self.assertEqual(row[key], want, "%s (%s)" % (key, fig.combine))
+        # The figures the row was first made without a rule for.
+        for key in ("download_p50_us", "download_p99_us", "sendq_kib", "peak_pss_kib", "slow_p50_us"):
+            self.assertEqual(row[key], self.EXPECTED[VISIT_FIGURES[key].combine], key)
+        self.assertEqual((row["flag"], row["rounds"], row["clean"]), ("", 4, 3))
+        self.assertNotIn("round", row)
+        self.assertNotIn("steal_only", row)
+
+    def test_an_undeclared_figure_or_a_setting_that_differs_is_refused(self):
+        visits = self.visits()
+        visits[1]["new_figure_us"] = 5
+        with self.assertRaisesRegex(KeyError, "new_figure_us"):
+            self.rows(visits)
+        visits = self.visits()
+        visits[2]["loadgen_cpus"] = "7-14"
+        with self.assertRaisesRegex(ValueError, "loadgen_cpus"):
+            self.rows(visits)
 
 
 class Rounds(unittest.TestCase):

@@ -17,9 +17,9 @@ from flipbench.tests import helpers
 
 def row(family, model, level, rate, ref=None, ratio=None, spread=None, rates=None, flag="", own_flag=None,
         errors=0, kind="model"):
-    lo, hi = spread or ((ratio, ratio) if ratio is not None else ("", ""))
+    lo, hi = spread or ((ratio, ratio) if ratio is not None else (None, None))
     return {"family": family, "model": model, "kind": kind, "reference": ref or "", "level": level, "concurrency": level,
-            "rate": rate, "rates": rates or [rate], "ratio": "" if ratio is None else ratio, "ratio_lo": lo,
+            "rate": rate, "rates": rates or [rate], "ratio": ratio, "ratio_lo": lo,
             "ratio_hi": hi, "ratio_to": ref or "", "flag": flag, "flag_why": "why" if flag else "",
             "own_flag": flag if own_flag is None else own_flag, "errors_total": errors}
 

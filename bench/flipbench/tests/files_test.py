@@ -1,0 +1,186 @@
+"""The file sets and the capped caches: a set is the same for the same seed,
+made once and reused, remade when it does not match; its pages leave the
+cache when it is evicted; where no memory group can be made the capped
+rows say why and show no figure; and the run's groups are removed by the
+run's clean-up."""
+
+import os
+import shutil
+import tempfile
+import unittest
+from unittest import mock
+
+from flipbench.base.records import FileSetDecl
+from flipbench.env import fileset, memgroup, procs
+from flipbench.families import files
+from flipbench.measure import pastcache
+
+
+def cells(row):
+    """A row's cells as the table shows them: up to the first None."""
+    out = []
+    for c in files.PAST_COLUMNS:
+        out.append(c.cell(row))
+        if out[-1] is None:
+            break
+    return out
+
+
+class FileSets(unittest.TestCase):
+    def setUp(self):
+        self.base = tempfile.mkdtemp(prefix="fileset-test-")
+        self.addCleanup(shutil.rmtree, self.base, True)
+
+    def test_same_seed_gives_the_same_set_and_shares(self):
+        a, b, c = FileSetDecl(40, 7), FileSetDecl(40, 7), FileSetDecl(40, 8)
+        self.assertEqual(fileset.entries(a), fileset.entries(b))
+        self.assertNotEqual([w for _, _, w in fileset.entries(a)], [w for _, _, w in fileset.entries(c)])
+        self.assertEqual([(n, s) for n, s, _ in fileset.entries(a)], [(n, s) for n, s, _ in fileset.entries(c)])
+        e = fileset.entries(a)
+        self.assertEqual(len(e), 40 * 36)
+        self.assertAlmostEqual(sum(w for _, _, w in e), 1.0)
+        # The classes' shares, whichever directory is the most requested.
+        for c_, share in enumerate((0.35, 0.50, 0.14, 0.01)):
+            self.assertAlmostEqual(sum(w for n, _, w in e if "/c%d_" % c_ in n), share)
+        # Zipf over the directories: the most requested has 1 / H(40) of all.
+        by_dir = {}
+        for n, _, w in e:
+            by_dir[n.split("/")[0]] = by_dir.get(n.split("/")[0], 0) + w
+        self.assertAlmostEqual(max(by_dir.values()), 1 / sum(1 / r for r in range(1, 41)))
+        self.assertEqual(fileset.total_bytes(FileSetDecl(400, 1)), 2047788000)
+        self.assertLess(fileset.cache_share(a, 1 << 20), fileset.cache_share(a, 8 << 20))
+        self.assertAlmostEqual(fileset.cache_share(a, fileset.total_bytes(a)), 1.0)
+        # Every name is one filehaven serves: .html, no "..".
+        self.assertTrue(all(n.endswith(".html") and ".." not in n for n, _, _ in e))
+
+    def test_made_once_reused_and_made_anew_when_it_does_not_match(self):
+        fs = FileSetDecl(2, 3)
+        d, took = fileset.ensure(fs, self.base)
+        self.assertGreater(took, 0)
+        with open(os.path.join(d, fileset.PATHS)) as f:
+            listed = f.read().splitlines()
+        self.assertEqual(len(listed), 1 + 72)
+        path, size, weight = listed[1].split()
+        rel = path[len(fileset.prefix(fs)) + 1:]
+        with open(os.path.join(d, rel), "rb") as f:
+            self.assertEqual(f.read(), fileset.body(path, int(size)))
+        self.assertTrue(fileset.body(path, int(size)).startswith((path + "\n").encode()))
+        self.assertEqual(fileset.decl_of(d), fs)
+
+        made = os.stat(os.path.join(d, rel)).st_mtime_ns
+        self.assertEqual(fileset.ensure(fs, self.base), (d, 0.0))
+        self.assertEqual(os.stat(os.path.join(d, rel)).st_mtime_ns, made)
+        # A file cut short: the set is made again, whole.
+        with open(os.path.join(d, rel), "r+b") as f:
+            f.truncate(5)
+        self.assertFalse(fileset.matches(fs, d))
+        _, took = fileset.ensure(fs, self.base)
+        self.assertGreater(took, 0)
+        self.assertTrue(fileset.matches(fs, d))
+
+    def test_evicted_pages_leave_the_cache_and_warming_brings_them_back(self):
+        fs = FileSetDecl(1, 1)
+        d, _ = fileset.ensure(fs, self.base)
+        fileset.warm(fs, d)
+        self.assertEqual(fileset.resident(fs, d), 1.0)
+        fileset.evict(fs, d)
+        share = fileset.resident(fs, d)
+        if share is None:
+            self.skipTest("mincore cannot tell what is cached here")
+        self.assertLess(share, 0.5)
+        fileset.warm(fs, d)
+        self.assertEqual(fileset.resident(fs, d), 1.0)
+
+
+MOUNTS = {
+    "v1": ("36 25 0:31 / /sys/fs/cgroup/memory rw,relatime shared:15 - cgroup cgroup rw,memory\n"
+           "37 25 0:32 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n",
+           "4:memory:/jobs/one\n0::/\n", (1, "/sys/fs/cgroup/memory/jobs/one")),
+    "v2 only": ("30 25 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n", "0::/user.slice/me\n",
+                (2, "/sys/fs/cgroup/user.slice/me")),
+    "none": ("22 1 8:1 / / rw - ext4 /dev/sda1 rw\n", "0::/\n",
+             (None, "no memory control group hierarchy is mounted")),
+}
+
+
+class MemoryGroups(unittest.TestCase):
+    def test_finds_the_hierarchy_of_each_kind(self):
+        for name, (mountinfo, cgroup, want) in MOUNTS.items():
+            self.assertEqual(memgroup.find_hierarchy(mountinfo, cgroup), want, name)
+
+    def test_without_root_no_group_is_made_and_the_reason_is_given(self):
+        with mock.patch.object(memgroup, "_base", ...), mock.patch("os.geteuid", return_value=1000):
+            self.assertEqual(memgroup.why_not(), "not root: making a memory control group needs root")
+            group, why = memgroup.make("brisko-32m", 64 << 20)
+        self.assertIsNone(group)
+        self.assertIn("not root", why)
+
+    def test_every_group_made_is_removed_by_the_runs_clean_up(self):
+        base = tempfile.mkdtemp(prefix="memgroup-test-")
+        self.addCleanup(shutil.rmtree, base, True)
+        parent = os.path.join(base, "flipbench-mem-1")
+        children = [os.path.join(parent, n) for n in ("brisko-32m-1", "nginx-1w-256m-2")]
+        for d in [parent] + children:
+            os.mkdir(d)
+        with mock.patch.object(memgroup, "MADE", [parent] + children), \
+                mock.patch.object(memgroup, "_base", (1, parent)), \
+                mock.patch.object(procs, "CLEANUPS", [memgroup.remove_all]):
+            procs.end_all_groups()
+            self.assertEqual(memgroup.MADE, [])
+        self.assertFalse(os.path.exists(parent))
+
+
+def visit(model, level, rnd, rate, **more):
+    v = {"family": "past-cache", "model": model, "kind": "model", "reference": model, "level": level, "round": rnd,
+         "rate": rate, "p50_us": 100.0, "p99_us": 900.0, "cpu_us": 30.0, "reads_per_answer": 0.5 if level else 0.0,
+         "read_kib_per_answer": 8.0 if level else 0.0, "iowait": 0.1, "mean_body": 15000.0, "limit_mib": None,
+         "requests": 1000, "errors_total": 0, "limit_hits": 10, "oom_kills": 0, "peak_rss_kib": 2048,
+         "flag": "", "flag_why": "", "read_s": 1e-4, "killed": False}
+    v.update(more)
+    return v
+
+
+class PastCacheRows(unittest.TestCase):
+    plans = [mock.Mock(model="brisko"), mock.Mock(model="briskothread")]
+
+    def test_a_missing_memory_group_gives_not_measured_not_a_figure(self):
+        why = "not root: making a memory control group needs root"
+        visits = [visit(m, 0, r, 1000.0) for m in ("brisko", "briskothread") for r in range(2)]
+        visits += [{"family": "past-cache", "model": m, "kind": "model", "reference": m, "level": c, "round": r,
+                    "not_measured": why} for m in ("brisko", "briskothread") for c in (256, 32) for r in range(2)]
+        rows = pastcache.rows_of(visits, self.plans, (256, 32), 2, files.PAST_PARAMS, 1e-4)
+        capped = [r for r in rows if r["level"]]
+        self.assertEqual(len(capped), 4)
+        for r in capped:
+            self.assertEqual(r["not_measured"], why)
+            self.assertNotIn("rate", r)
+            text = cells(r)
+            self.assertEqual(text[1], "%s: not measured (%s)" % (files.cache_text(r["level"]), why))
+            self.assertIsNone(text[2], "a row not measured shows no figure")
+        cached = [r for r in rows if r["level"] == 0]
+        self.assertEqual([r["rate"] for r in cached], [1000.0, 1000.0])
+
+    def test_each_capped_row_against_its_own_cached_visit_and_the_iterative_bound(self):
+        visits = [visit("brisko", 0, r, 1000.0 * (1 + r)) for r in range(3)]
+        visits += [visit("brisko", 32, r, 500.0 * (1 + r) * (1 + r / 10)) for r in range(3)]
+        visits += [visit("briskothread", 0, 0, 800.0), visit("briskothread", 32, 0, 0.0, killed=True,
+                                                              flag="killed", flag_why="the kernel killed it")]
+        rows = {(r["model"], r["level"]): r for r in
+                pastcache.rows_of(visits, self.plans, (32,), 3, files.PAST_PARAMS, 1e-4)}
+        r = rows[("brisko", 32)]
+        self.assertAlmostEqual(r["ratio"], 0.55)
+        self.assertAlmostEqual(r["ratio_lo"], 0.5)
+        self.assertAlmostEqual(r["ratio_hi"], 0.6)
+        self.assertEqual(r["ratio_to"], "brisko")
+        # 1 / (30 µs + 0.5 reads × 0.1 ms) = 12.5k answers a second.
+        self.assertAlmostEqual(r["bound"], 12500.0)
+        self.assertAlmostEqual(r["of_bound"], 1100.0 / 12500.0)
+        killed = rows[("briskothread", 32)]
+        self.assertTrue(killed["killed"])
+        self.assertIsNone(killed["ratio"])
+        self.assertEqual(cells(killed)[2], "killed by the kernel (out of memory)")
+        self.assertIsNone(rows[("briskothread", 32)]["bound"])
+
+
+if __name__ == "__main__":
+    unittest.main()
