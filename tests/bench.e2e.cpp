@@ -872,7 +872,7 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
          number + "msg/s +floor [0-9.]+k? +[0-9]+\\.[0-9]{2} +[0-9]+\\.[0-9]{2}–[0-9]+\\.[0-9]{2} +≥ 0\\.9 +"
                   "(met|not met|unsure \\(.*\\)|not judged \\(.*\\))\n"},
         {"flipfork, 1 client ≥ 0\\.9 × floor", "- +- +- +- +≥ 0\\.9 +not measured \\(flipfork not built\\)\n"},
-        {"flipcrew, 64 clients ≥ 0\\.9 × floor\\(1\\) × 4 \\(workers\\)",
+        {"flipcrew, 64 clients ≥ 0\\.9 × floor\\(1\\) × 4 \\(workers\\) \\(assumes ≥ 4 server CPUs\\)",
          "- +- +- +- +≥ 0\\.9 +not measured \\(needs flipcrew in --models\\)\n"},
         {"tallyfan, 4 threads ≥ 1\\.0 × tallyfan_omp", std::string(times) + " +1\\.25 +- +≥ 1\\.0 +" + judged},
         {"tallyfan, 8 threads ≥ 1\\.0 × tallyfan_omp", ".*not measured \\(needs 8 in --tallyfan-threads\\)\n"},
