@@ -1,5 +1,5 @@
 """Mixed senders: fast clients fetching the small page beside one client
-that takes about two seconds to send its request's lines, against the same
+that takes about a second to send its request's lines, against the same
 model's fast clients without it, in the same round. A model that serves one
 connection at a time waits for that client's last line with everyone else
 waiting behind it; the others serve the fast clients as before.
@@ -17,8 +17,10 @@ from ..base.units import human_rate, human_us
 from . import web
 
 NAME, UNIFORM = "mixed-senders", "slow-senders"
-# Seconds over which the slow client sends its request's lines.
-SPAN = 2.0
+# Seconds over which the slow client sends its request's lines: one held
+# span a visit shows a model that serves one connection at a time held as
+# plainly as a longer one would (its fast clients' p50 is the span).
+SPAN = 1.0
 # Uniform slow senders: every client's lines over this many seconds.
 UNIFORM_SPAN = 0.2
 UNIFORM_LEVELS = (16, 64, 256)

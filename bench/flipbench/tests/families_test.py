@@ -83,7 +83,7 @@ class MixedSenders(unittest.TestCase):
     def test_the_slow_sender_spreads_its_lines_over_the_span_whatever_its_protocol(self):
         http10 = RowDecl("brisko", load=("--proto", "http10"))
         http11 = RowDecl("filehaven", load=("--proto", "http11"))
-        for row, pace in ((http10, "667"), (http11, "500")):
+        for row, pace in ((http10, "333"), (http11, "250")):
             shape = mixed_senders.visit(helpers.config(), 1, row)
             self.assertEqual(shape.extra, ("--send-pace", pace, "--slow-conns", "1"))
             self.assertEqual((shape.conns, shape.group), (17, "fast"))
@@ -113,18 +113,18 @@ class MixedSenders(unittest.TestCase):
             return r
         rows = [row("briskothread", 0, 20000.0, 700.0), row("briskothread", 1, 19000.0, 720.0, (0.95, 0.92, 0.97)),
                 row("briskofork", 0, 8000.0, 1900.0), row("briskofork", 1, 6000.0, 2500.0, (0.75, 0.7, 0.8)),
-                row("brisko", 0, 20000.0, 600.0), row("brisko", 1, 8.0, 1.99e6)]
-        visits = [dict(rows[5], round=r, p50_us=p) for r, p in enumerate((1.98e6, 2.0e6))]
+                row("brisko", 0, 20000.0, 600.0), row("brisko", 1, 16.0, 0.995e6)]
+        visits = [dict(rows[5], round=r, p50_us=p) for r, p in enumerate((0.99e6, 1.0e6))]
         mixed_senders.derive(rows, helpers.config(), helpers.host())
-        self.assertEqual(rows[5]["bound"], 8.0)
+        self.assertEqual(rows[5]["bound"], 16.0)
         self.assertIsNone(rows[3]["bound"])
         got = judged(mixed_senders.targets, rows, visits)
-        self.assertEqual(got["briskothread, 16 fast clients beside a 2 s sender ≥ 0.9 × its rate without it"].verdict,
+        self.assertEqual(got["briskothread, 16 fast clients beside a 1 s sender ≥ 0.9 × its rate without it"].verdict,
                          "met")
-        self.assertEqual(got["briskofork, 16 fast clients beside a 2 s sender ≥ 0.9 × its rate without it"].verdict,
+        self.assertEqual(got["briskofork, 16 fast clients beside a 1 s sender ≥ 0.9 × its rate without it"].verdict,
                          "not met")
-        wait = got["brisko, 16 fast clients beside a 2 s sender: their p50 ≥ 0.8 × its 2 s"]
-        self.assertEqual((wait.verdict, wait.figure_text, wait.reference_text), ("met", "1.99 s", "the sender's 2 s"))
+        wait = got["brisko, 16 fast clients beside a 1 s sender: their p50 ≥ 0.8 × its 1 s"]
+        self.assertEqual((wait.verdict, wait.figure_text, wait.reference_text), ("met", "995.00 ms", "the sender's 1 s"))
         self.assertAlmostEqual(wait.ratio_lo, 0.99)
 
 
