@@ -499,6 +499,7 @@ def build(outcome, families):
         "configs": list(results.configs), "log_dir": host.log_dir, "bad": results.bad,
         "unjudged": sum(1 for t in shown if t.verdict.startswith("not judged")),
         "unjudged_why": unjudged_why(shown), "time": time_text(results.spent),
+        "intervals": confidence.level_text(),
         "missed": sum(1 for t in shown if t.verdict.startswith("not met")), "strict": config.strict}
     shows = summary.build(outcome.rows, families, config, shown, outcome.builds)
     sections = family_sections(outcome, families)
