@@ -469,13 +469,16 @@ def unjudged_why(targets):
     other work or steal is the machine's."""
     unjudged = [t for t in targets if t.verdict.startswith("not judged")]
     bound = sum(1 for t in unjudged if "client-bound" in t.verdict)
+    servers = sum(1 for t in unjudged if "client-bound" not in t.verdict and "server CPUs: this placement" in t.verdict)
     parts = []
     if bound:
         parts.append("%d had a generator-bound row: the load generator's share of this machine's CPUs set the pace, "
                      "so they need more CPUs" % bound)
-    if len(unjudged) > bound:
+    if servers:
+        parts.append("%d assume more server CPUs than this placement gave" % servers)
+    if len(unjudged) > bound + servers:
         parts.append("%d had rows disturbed by other work or steal, or too few clean rounds: a quieter machine "
-                     "judges those" % (len(unjudged) - bound))
+                     "judges those" % (len(unjudged) - bound - servers))
     return "; ".join(parts)
 
 
