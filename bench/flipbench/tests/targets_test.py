@@ -141,11 +141,14 @@ class CostOnABusyHost(unittest.TestCase):
 class ServerCpus(unittest.TestCase):
     def test_a_target_that_needs_server_cpus_names_them_and_is_not_failed_below_them(self):
         # (verdict, server CPUs given, verdict after): below the CPUs it
-        # assumes only "met" and a row's errors stand.
+        # assumes only a row's errors stand.
         cases = [("not met", 1, "not judged (needs at least 3 server CPUs: this placement gave 1)"),
                  ("unsure (ratios 2.1–2.7 over the rounds, goal ≥ 2.50)", 2,
                   "not judged (needs at least 3 server CPUs: this placement gave 2)"),
-                 ("met", 1, "met"), ("not met (3 errors)", 1, "not met (3 errors)"), ("not met", 3, "not met"),
+                 ("met", 1, "not judged (needs at least 3 server CPUs: this placement gave 1)"),
+                 ("not judged (brisko at 64 clients disturbed: steal)", 2,
+                  "not judged (needs at least 3 server CPUs: this placement gave 2)"),
+                 ("not met (3 errors)", 1, "not met (3 errors)"), ("not met", 3, "not met"), ("met", 4, "met"),
                  ("not measured (needs the cgi family in --families)", 1,
                   "not measured (needs the cgi family in --families)")]
         for before, given, after in cases:
