@@ -629,6 +629,20 @@ TEST(Loadgen, ManyPathsDrawTheSameSequenceForASeedAndCheckEachBodyAgainstItsPath
     for (size_t i = 0; i < seq_e.size(); i++)
         EXPECT_EQ(seq_e[i], files[i % files.size()].first) << i;
 
+    // A trace replayed in open loop: the same order, each request when due.
+    PathServer f;
+    for (auto &[path, size] : files)
+        f.sizes[path] = size;
+    auto vf = loadgen({"--port", std::to_string(f.fake.port), "--proto", "http10", "--conns", "1", "--threads", "1",
+                       "--rate", "200", "--duration", "0.5", "--paths", list_file, "--in-order"});
+    EXPECT_EQ(vf["errors_total"], 0);
+    {
+        std::lock_guard<std::mutex> hold(f.lock);
+        ASSERT_GE(f.seen.size(), 50u);
+        for (size_t i = 0; i < f.seen.size(); i++)
+            EXPECT_EQ(f.seen[i], files[i % files.size()].first) << i;
+    }
+
     // A server that sends the body of another file of the same size.
     PathServer wrong;
     wrong.serve_as = [](const std::string &p) { return p == "/d0/c2_1.html" ? std::string("/d0/c2_2.html") : p; };

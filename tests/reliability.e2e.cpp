@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1105,10 +1106,15 @@ TEST_P(Reliability, RequestTimeOutDropsSilentClientsAndServesSlowOnes)
     expect_settled(r, server, port, base_fds, base_threads);
 }
 
-StartOptions with_send_timeout(const Row &r, const char *seconds)
+// The send limits of the row's server: the time-out in seconds and, when
+// not null, the minimum rate in bytes a second.
+StartOptions with_send_limits(const Row &r, const char *timeout, const char *min_rate = nullptr)
 {
     StartOptions o;
-    o.env.push_back(std::string(r.proto == Proto::Filehaven ? "FILEHAVEN" : "BRISKO") + "_SEND_TIMEOUT=" + seconds);
+    std::string prefix = r.proto == Proto::Filehaven ? "FILEHAVEN" : "BRISKO";
+    o.env.push_back(prefix + "_SEND_TIMEOUT=" + timeout);
+    if (min_rate != nullptr)
+        o.env.push_back(prefix + "_SEND_MIN_RATE=" + min_rate);
     return o;
 }
 
@@ -1116,6 +1122,12 @@ StartOptions with_send_timeout(const Row &r, const char *seconds)
 const char *send_timeout_line(const Row &r)
 {
     return r.proto == Proto::Filehaven ? "[ERROR] Timed out sending to browser" : "次应答发送超时\n";
+}
+
+// What it logs when it gives an answer up at the minimum rate.
+const char *min_rate_line(const Row &r)
+{
+    return r.proto == Proto::Filehaven ? "[ERROR] Too slow sending to browser" : "次应答发送过慢\n";
 }
 
 std::string get_request(const Row &r, const std::string &path)
@@ -1151,12 +1163,95 @@ double seconds_since(std::chrono::steady_clock::time_point t0)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Bytes the kernel holds unsent or unacknowledged on the TCP sockets whose
+// local port is port (the server's side of its connections), from
+// /proc/net/tcp.
+long unsent_on_port(int port)
+{
+    std::ifstream f("/proc/net/tcp");
+    std::string line;
+    std::getline(f, line);
+    long total = 0;
+    while (std::getline(f, line)) {
+        unsigned local_addr, local_port, rem_addr, rem_port, state;
+        unsigned long tx, rx;
+        if (sscanf(line.c_str(), " %*d: %x:%x %x:%x %x %lx:%lx", &local_addr, &local_port, &rem_addr, &rem_port, &state,
+                   &tx, &rx) == 7 &&
+            static_cast<int>(local_port) == port)
+            total += static_cast<long>(tx);
+    }
+    return total;
+}
+
+// A client that asked for a large answer and reads none of it, as its
+// watcher sees it: when its kernel last took bytes of the answer (its
+// receive queue grew) and when the connection was reset, in seconds from
+// the watch's start.
+struct Stalled {
+    int fd = -1;
+    int queued = 0;
+    double last_taken = -1;
+    double reset_at = -1;
+};
+
+// Watches the stalled clients every 2 ms without reading from them, until
+// every one is reset or the bound (seconds from t0) has passed.
+void watch_stalled(std::vector<Stalled> &stalled, std::chrono::steady_clock::time_point t0, double bound)
+{
+    for (;;) {
+        double now = seconds_since(t0);
+        bool waiting = false;
+        for (Stalled &c : stalled) {
+            if (c.reset_at >= 0)
+                continue;
+            pollfd pfd = {c.fd, 0, 0};
+            if (poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLERR | POLLHUP)) != 0) {
+                c.reset_at = now;
+                continue;
+            }
+            int queued = 0;
+            if (ioctl(c.fd, FIONREAD, &queued) == 0 && queued > c.queued) {
+                c.queued = queued;
+                c.last_taken = now;
+            }
+            waiting = true;
+        }
+        if (!waiting || now > bound)
+            return;
+        sleep_ms(2);
+    }
+}
+
+// The margin past the send time-out within which a stalled client must be
+// cut, from the last bytes its kernel took: the server looks at the
+// client's progress every 100 ms, the client's kernel may delay its last
+// acknowledgement, and the test's own watch runs every few milliseconds.
+double cut_margin()
+{
+    return 0.1 + scaled(0.3);
+}
+
+// Reads what a reset connection still delivers: it must be the start of
+// whole, and the stream must end in the reset.
+void expect_cut_start_then_reset(int fd, const std::string &whole)
+{
+    std::string got;
+    char buf[65536];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT)) > 0)
+        got.append(buf, static_cast<size_t>(n));
+    EXPECT_TRUE(n < 0 && errno == ECONNRESET) << "the cut connection ended " << (n == 0 ? "normally" : strerror(errno));
+    EXPECT_LT(got.size(), whole.size()) << "the whole answer came after all";
+    EXPECT_TRUE(whole.compare(0, got.size(), got) == 0) << "what came is not the start of the answer";
+}
+
 // A client that asks for a large file and then reads nothing holds a
-// connection for the send time-out after the server's last write went
-// through, no longer: the answer is given up and logged, and what the
-// client finds when it reads at last is a cut answer and the end of the
-// stream. The concurrent servers serve a fast client meanwhile, brisko
-// right after.
+// connection for the send time-out after its kernel last took bytes of
+// the answer, no longer: the answer is given up and logged, and the
+// connection reset, so that what it held unsent leaves the server's kernel;
+// what the client finds when it reads at last is a cut answer and the
+// reset. The concurrent servers serve a fast client meanwhile, brisko right
+// after.
 TEST_P(Reliability, SendTimeOutDropsAClientThatReadsNothing)
 {
     const Row &r = GetParam();
@@ -1165,7 +1260,7 @@ TEST_P(Reliability, SendTimeOutDropsAClientThatReadsNothing)
     constexpr double TIMEOUT = 2;
     Site site;
     int port = free_port();
-    Proc server = launch(r, port, site, with_send_timeout(r, "2"));
+    Proc server = launch(r, port, site, with_send_limits(r, "2"));
     ASSERT_TRUE(server.alive());
     expect_normal_client(r, port, 1, "start-up");
     expect_children_reaped(r, server, port);
@@ -1177,13 +1272,15 @@ TEST_P(Reliability, SendTimeOutDropsAClientThatReadsNothing)
         big[i] = '\n';
     std::string whole = http_answer(r, big);
 
-    int stalled = connect_small_window(port, 4096);
-    ASSERT_GE(stalled, 0);
-    ASSERT_TRUE(send_all(stalled, get_request(r, "/big.html")));
+    std::vector<Stalled> stalled(1);
+    stalled[0].fd = connect_small_window(port, 4096);
+    ASSERT_GE(stalled[0].fd, 0);
+    ASSERT_TRUE(send_all(stalled[0].fd, get_request(r, "/big.html")));
     auto asked = std::chrono::steady_clock::now();
     // The answer has begun once its first bytes wait in the receive buffer.
-    pollfd pfd = {stalled, POLLIN, 0};
+    pollfd pfd = {stalled[0].fd, POLLIN, 0};
     ASSERT_EQ(poll(&pfd, 1, static_cast<int>(scaled(5) * 1000)), 1) << "no answer began";
+    std::thread watcher([&] { watch_stalled(stalled, asked, TIMEOUT + scaled(10)); });
 
     bool concurrent = std::string(r.name) != "brisko";
     LoadStats st;
@@ -1198,26 +1295,135 @@ TEST_P(Reliability, SendTimeOutDropsAClientThatReadsNothing)
         EXPECT_GE(fast_at, TIMEOUT - 0.2) << "brisko served the fast client while it wrote the large answer";
         EXPECT_LT(fast_at, TIMEOUT + scaled(3)) << "the fast client waited long after the time-out";
     }
+    watcher.join();
 
-    EXPECT_TRUE(eventually([&] { return count(server.out(), logged) == 1; }, TIMEOUT + 5))
-        << "the answer was never given up";
-    double dropped_at = seconds_since(asked);
-    if (concurrent) {
-        EXPECT_GE(dropped_at, TIMEOUT - 0.2) << "given up before the time-out";
-        EXPECT_LT(dropped_at, TIMEOUT + scaled(3)) << "given up long after the time-out";
-    }
-    bool eof = false;
-    std::string got = recv_until_eof(stalled, 10, &eof);
-    EXPECT_TRUE(eof) << "the connection did not end";
-    EXPECT_LT(got.size(), whole.size()) << "the whole answer came after all";
-    EXPECT_TRUE(whole.compare(0, got.size(), got) == 0) << "what came is not the start of the answer";
-    close(stalled);
+    EXPECT_TRUE(eventually([&] { return count(server.out(), logged) == 1; }, 5)) << "the answer was never given up";
+    const Stalled &c = stalled[0];
+    ASSERT_GE(c.reset_at, 0) << "the connection was not reset";
+    EXPECT_GE(c.reset_at - c.last_taken, TIMEOUT - 0.02) << "cut before the time-out";
+    EXPECT_LT(c.reset_at - c.last_taken, TIMEOUT + cut_margin())
+        << "cut late: the client last took bytes at " << c.last_taken << " s, reset at " << c.reset_at;
+    expect_cut_start_then_reset(c.fd, whole);
+    close(c.fd);
+    EXPECT_EQ(unsent_on_port(port), 0) << "the cut answer's bytes are still in the server's kernel";
     expect_settled(r, server, port, base_fds, base_threads);
 }
 
-// A client that reads its answer at 1 KiB/s, its small receive window
-// holding the server's writes, is never cut by a send time-out of 2 s: it
-// reads so for 8 s, then the rest at once, and has the whole answer.
+// Clients with ordinary receive buffers (16 KiB, 1460-byte segments) that
+// ask for a large file and read nothing, as many as fill the server's
+// workers (brisko's servers: five, which brisko takes one after another;
+// filehaven: its four workers), then a normal client. Each stalled client
+// is cut within the margin of the time-out after its kernel last took
+// bytes and reset; a second later the server's kernel holds nothing of the
+// cut answers. The normal client is served as soon as a worker is free:
+// at once by briskofork and briskothread, right after the first cut by
+// filehaven, right after the last by brisko.
+TEST_P(Reliability, StalledClientsHoldTheServerOnlyUntilTheirCut)
+{
+    const Row &r = GetParam();
+    if (r.proto == Proto::Toggle)
+        GTEST_SKIP() << "a toggle server's answers are as long as what its client sends";
+    constexpr double TIMEOUT = 2;
+    Site site;
+    int port = free_port();
+    Proc server = launch(r, port, site, with_send_limits(r, "2"));
+    ASSERT_TRUE(server.alive());
+    expect_normal_client(r, port, 1, "start-up");
+
+    const size_t n = r.proto == Proto::Filehaven ? 4 : 5;
+    std::vector<Stalled> stalled(n);
+    auto t0 = std::chrono::steady_clock::now();
+    for (Stalled &c : stalled) {
+        c.fd = connect_small_window(port, 16384);
+        ASSERT_GE(c.fd, 0);
+        ASSERT_TRUE(send_all(c.fd, get_request(r, "/big.html")));
+    }
+    double bound = static_cast<double>(n) * (TIMEOUT + 1) + scaled(10);
+    std::thread watcher([&] { watch_stalled(stalled, t0, bound); });
+    // The normal client comes once every stalled one is in the server's
+    // hands (brisko's queue them in its backlog in this order).
+    sleep_ms(100);
+    int other = connect_port(port);
+    ASSERT_GE(other, 0);
+    ASSERT_TRUE(send_all(other, request(r, 2)));
+    bool eof = false;
+    std::string other_got = recv_until_eof(other, bound, &eof);
+    double other_done = eof ? seconds_since(t0) : -1;
+    watcher.join();
+
+    EXPECT_EQ(other_got, answer(r, 2)) << "the normal client";
+    double first_cut = 1e9, last_cut = 0;
+    for (size_t k = 0; k < n; k++) {
+        const Stalled &c = stalled[k];
+        SCOPED_TRACE("stalled client " + std::to_string(k + 1));
+        ASSERT_GE(c.reset_at, 0) << "never reset";
+        ASSERT_GE(c.last_taken, 0) << "its answer never began";
+        EXPECT_GE(c.reset_at - c.last_taken, TIMEOUT - 0.02) << "cut before the time-out";
+        EXPECT_LT(c.reset_at - c.last_taken, TIMEOUT + cut_margin())
+            << "cut late: last bytes taken at " << c.last_taken << " s, reset at " << c.reset_at << " s";
+        printf("stalled client %zu: last bytes taken at %.3f s, reset at %.3f s (%.3f s later)\n", k + 1, c.last_taken,
+               c.reset_at, c.reset_at - c.last_taken);
+        first_cut = std::min(first_cut, c.reset_at);
+        last_cut = std::max(last_cut, c.reset_at);
+    }
+    std::string name = r.name;
+    ASSERT_GE(other_done, 0) << "the normal client was never served";
+    if (name == "brisko") {
+        // The watch sees a reset up to a few milliseconds late.
+        EXPECT_GT(other_done, last_cut - 0.05) << "brisko served the normal client while a stalled one held it";
+        EXPECT_LT(other_done, last_cut + scaled(0.5)) << "the normal client waited after the last cut";
+    } else if (r.proto == Proto::Filehaven) {
+        EXPECT_GT(other_done, first_cut - 0.05) << "filehaven served the normal client while four stalled ones held it";
+        EXPECT_LT(other_done, first_cut + scaled(0.5)) << "the normal client waited after the first cut";
+    } else {
+        EXPECT_LT(other_done, first_cut) << "the normal client waited for a stalled one";
+    }
+    close(other);
+    EXPECT_TRUE(eventually([&] { return count(server.out(), send_timeout_line(r)) == static_cast<int>(n); }, 5))
+        << "time-outs logged: " << count(server.out(), send_timeout_line(r));
+    // The last cut is a second ago by now in brisko's case; the kernel
+    // drops a reset connection at once, so the one second only allows for
+    // the server's close after its log line.
+    sleep_ms(1000);
+    EXPECT_EQ(unsent_on_port(port), 0) << "the cut answers' bytes are still in the server's kernel";
+    for (Stalled &c : stalled)
+        close(c.fd);
+}
+
+// Reads chunk bytes every `every` milliseconds, in as many reads as the
+// window needs, for steps steps, appending to *got. False, with a failure
+// reported, when the stream ends or nothing comes for seconds.
+bool read_steadily(int fd, size_t chunk, int every, int steps, std::string *got)
+{
+    char buf[4096];
+    for (int i = 0; i < steps; i++) {
+        for (size_t in_chunk = 0; in_chunk < chunk;) {
+            pollfd pfd = {fd, POLLIN, 0};
+            if (poll(&pfd, 1, static_cast<int>(scaled(10) * 1000)) != 1) {
+                ADD_FAILURE() << "nothing to read at step " << i;
+                return false;
+            }
+            ssize_t n = read(fd, buf, std::min(sizeof(buf), chunk - in_chunk));
+            if (n <= 0) {
+                ADD_FAILURE() << "the answer ended after " << got->size() << " bytes, at step " << i << ": "
+                              << (n == 0 ? "end of stream" : strerror(errno));
+                return false;
+            }
+            got->append(buf, static_cast<size_t>(n));
+            in_chunk += static_cast<size_t>(n);
+        }
+        sleep_ms(every);
+    }
+    return true;
+}
+
+// A client that reads its answer steadily through an ordinary receive
+// buffer (16 KiB, 1460-byte segments) takes it in lumps: its kernel
+// reopens the window only once much of the buffer is free, so what the
+// server sees acknowledged comes about every 2 s at 16 KiB/s (every 30 s
+// at 1 KiB/s). With a send time-out longer than the lumps (4 s) and a
+// minimum rate of half its own, judged over 16 s, it is never cut: it
+// reads so for 20 s, then the rest at once, and has the whole answer.
 // Meanwhile brisko serves nobody else.
 TEST_P(Reliability, SlowSteadyReaderIsNeverCut)
 {
@@ -1226,40 +1432,37 @@ TEST_P(Reliability, SlowSteadyReaderIsNeverCut)
         GTEST_SKIP() << "a toggle server's answers are as long as what its client sends";
     Site site;
     int port = free_port();
-    Proc server = launch(r, port, site, with_send_timeout(r, "2"));
+    Proc server = launch(r, port, site, with_send_limits(r, "4", "8192"));
     ASSERT_TRUE(server.alive());
     expect_normal_client(r, port, 1, "start-up");
 
-    int fd = connect_small_window(port, 1);
+    int fd = connect_small_window(port, 16384);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(send_all(fd, get_request(r, "/medium.html")));
-    int other = -1;
+    ASSERT_TRUE(send_all(fd, get_request(r, "/big.html")));
+    constexpr size_t CHUNK = 4096;  // every 250 ms: 16 KiB/s
+    constexpr int STEPS = 80;       // 20 s
+    constexpr int FIRST_STEPS = 4;
     std::string got;
-    constexpr int STEPS = 32;  // 256 bytes every 250 ms: 8 s
-    for (int i = 0; i < STEPS; i++) {
-        pollfd pfd = {fd, POLLIN, 0};
-        ASSERT_EQ(poll(&pfd, 1, static_cast<int>(scaled(5) * 1000)), 1) << "nothing to read at step " << i;
-        char buf[256];
-        ssize_t n = read(fd, buf, sizeof(buf));
-        ASSERT_GT(n, 0) << "the answer ended after " << got.size() << " bytes, at step " << i;
-        got.append(buf, static_cast<size_t>(n));
-        // Twice the time-out into the slow reading brisko is still writing
-        // this answer (its last bytes fit the buffers only some seconds
-        // later): the client that came meanwhile has no answer yet.
-        if (i == 2 && std::string(r.name) == "brisko") {
-            other = connect_port(port);
-            ASSERT_GE(other, 0);
-            ASSERT_TRUE(send_all(other, request(r, 3)));
-        }
-        if (i == STEPS / 2 && other >= 0) {
-            EXPECT_TRUE(quiet_for(other, 0)) << "brisko was not held by the slow reader";
-        }
-        sleep_ms(250);
+    ASSERT_TRUE(read_steadily(fd, CHUNK, 250, FIRST_STEPS, &got));
+    int other = -1;
+    if (std::string(r.name) == "brisko") {
+        // A client that comes meanwhile waits for the whole slow answer.
+        other = connect_port(port);
+        ASSERT_GE(other, 0);
+        ASSERT_TRUE(send_all(other, request(r, 3)));
     }
-    std::string whole = http_answer(r, medium_page());
-    ASSERT_LT(got.size(), whole.size()) << "the answer came whole before the slow reading ended";
+    ASSERT_TRUE(read_steadily(fd, CHUNK, 250, STEPS - FIRST_STEPS, &got));
+    if (other >= 0) {
+        EXPECT_TRUE(quiet_for(other, 0)) << "brisko was not held by the slow reader";
+    }
+    EXPECT_EQ(count(server.out(), send_timeout_line(r)), 0) << "a steady reader was cut";
+    EXPECT_EQ(count(server.out(), min_rate_line(r)), 0) << "a steady reader was cut for its rate";
+    std::string big(BIG_FILE, 'x');
+    for (size_t i = 0; i < big.size(); i += 64)
+        big[i] = '\n';
+    std::string whole = http_answer(r, big);
     bool eof = false;
-    got += recv_until_eof(fd, 10, &eof);
+    got += recv_until_eof(fd, 30, &eof);
     EXPECT_TRUE(eof);
     EXPECT_TRUE(got == whole) << "got " << got.size() << " bytes of " << whole.size();
     close(fd);
@@ -1267,7 +1470,72 @@ TEST_P(Reliability, SlowSteadyReaderIsNeverCut)
         EXPECT_EQ(recv_until_eof(other, 10), answer(r, 3)) << "the client that waited";
         close(other);
     }
-    EXPECT_EQ(count(server.out(), send_timeout_line(r)), 0) << "a steady reader was cut";
+}
+
+// A client that reads 512 bytes every 500 ms through the smallest receive
+// buffer takes bytes all the time, so the time-out (2 s) never cuts it, but
+// at 1 KiB/s it reads under the minimum rate (1500 B/s): once the rate
+// window (8 s) has passed it is cut, logged for its rate, and reset, and
+// brisko then serves the client that waited.
+TEST_P(Reliability, TrickleBelowTheMinimumRateIsCut)
+{
+    const Row &r = GetParam();
+    if (r.proto == Proto::Toggle)
+        GTEST_SKIP() << "a toggle server's answers are as long as what its client sends";
+    constexpr double WINDOW = 8;
+    Site site;
+    int port = free_port();
+    Proc server = launch(r, port, site, with_send_limits(r, "2", "1500"));
+    ASSERT_TRUE(server.alive());
+    expect_normal_client(r, port, 1, "start-up");
+
+    int fd = connect_small_window(port, 1);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, get_request(r, "/big.html")));
+    pollfd pfd = {fd, POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, static_cast<int>(scaled(5) * 1000)), 1) << "no answer began";
+    auto began = std::chrono::steady_clock::now();
+    int other = -1;
+    if (std::string(r.name) == "brisko") {
+        other = connect_port(port);
+        ASSERT_GE(other, 0);
+        ASSERT_TRUE(send_all(other, request(r, 3)));
+    }
+    // Reads on until the connection fails; a whole window and more at the
+    // client's pace is 16 steps and more.
+    char buf[512];
+    int end_errno = 0;
+    for (int step = 0; step < 60; step++) {
+        size_t in_chunk = 0;
+        while (in_chunk < sizeof(buf)) {
+            if (poll(&pfd, 1, static_cast<int>(scaled(10) * 1000)) != 1)
+                break;
+            ssize_t n = read(fd, buf, sizeof(buf) - in_chunk);
+            if (n <= 0) {
+                end_errno = n < 0 ? errno : -1;
+                break;
+            }
+            in_chunk += static_cast<size_t>(n);
+        }
+        if (end_errno != 0)
+            break;
+        sleep_ms(500);
+    }
+    double cut_at = seconds_since(began);
+    EXPECT_EQ(end_errno, ECONNRESET) << (end_errno < 0 ? "end of stream" : strerror(end_errno));
+    EXPECT_GE(cut_at, WINDOW - 0.1) << "cut before a rate window had passed";
+    EXPECT_LT(cut_at, WINDOW + scaled(2)) << "cut long after the rate window";
+    EXPECT_TRUE(eventually([&] { return count(server.out(), min_rate_line(r)) == 1; }, 5))
+        << "the cut for the rate was not logged";
+    EXPECT_EQ(count(server.out(), send_timeout_line(r)), 0) << "cut for a stall, not for its rate";
+    close(fd);
+    if (other >= 0) {
+        bool eof = false;
+        EXPECT_EQ(recv_until_eof(other, 5, &eof), answer(r, 3)) << "the client that waited";
+        close(other);
+    }
+    sleep_ms(1000);
+    EXPECT_EQ(unsent_on_port(port), 0) << "the cut answer's bytes are still in the server's kernel";
 }
 
 // Processor time a process has used, in clock ticks.
