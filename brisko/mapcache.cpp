@@ -21,9 +21,9 @@ struct kept_mapping {
     uint64_t name_hash;  // of the name it was first requested by
     void *addr;
     size_t bytes;   // counted against the budget in every state but free
+    uint64_t last;  // use stamp, for replacing the least recently used
     int users;      // requests sending from it now; only an unused one is unmapped
     bool stale;     // its file or name changed: serves nobody, unmapped when unused
-    uint64_t last;  // use stamp, for replacing the least recently used
     entry_state state;
 };
 
@@ -124,6 +124,10 @@ static bool evict_for(size_t size, doomed_list *d)
             if (e.state == entry_state::ready && e.users == 0 && (lru < 0 || e.last < entries[lru].last))
                 lru = i;
         }
+        // Not reached while the count above holds; the retry then finds
+        // no room and the request maps the file for itself.
+        if (lru < 0)
+            break;
         room += entries[lru].bytes;
         slot_free = true;
         doom(lru, d);

@@ -48,6 +48,10 @@ void brisko_set_send_min_rate(long bytes_per_second)
     send_limits.min_rate = bytes_per_second;
 }
 
+// Bodies from this size on go to the socket without a copy: below it, the
+// pipe that takes their pages costs more calls than copying them does.
+static constexpr off_t SPLICE_BODY_MIN = off_t{64} * 1024;
+
 // Sends the 200 header for filename and size bytes from its mapping, in one
 // gathering write unless the kernel takes less. 0, or -1 with errno when the
 // answer did not go out whole.
@@ -62,9 +66,12 @@ static int send_mapped(int fd, const char *filename, off_t filesize, const void 
                      "Content-length: %" PRId64 "\r\n"
                      "Content-type: %s\r\n\r\n",
                      static_cast<int64_t>(filesize), filetype);
-    iovec iov[2] = {{buf, static_cast<size_t>(n)}, {const_cast<void *>(srcp), static_cast<size_t>(filesize)}};
     send_pace_t pace;
     send_pace_init(&pace, &send_limits);
+    if (filesize >= SPLICE_BODY_MIN)
+        return rio_send_mapped(fd, buf, static_cast<size_t>(n), srcp, static_cast<size_t>(filesize), &pace) < 0 ? -1
+                                                                                                                : 0;
+    iovec iov[2] = {{buf, static_cast<size_t>(n)}, {const_cast<void *>(srcp), static_cast<size_t>(filesize)}};
     return rio_sendvn(fd, iov, filesize > 0 ? 2 : 1, &pace) < 0 ? -1 : 0;
 }
 

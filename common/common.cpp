@@ -2,9 +2,12 @@
 #include "common/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -337,6 +340,147 @@ ssize_t rio_sendvn(int fd, struct iovec *iov, int iovcnt, send_pace_t *pace)
         return -1;
     }
     return static_cast<ssize_t>(total);
+}
+
+// Size asked for the pipe of rio_send_mapped: a 1 MiB body in one round of
+// vmsplice and splice. The system's limit on a pipe's size, or the user's
+// on all of them, may give less, which only makes more rounds.
+static constexpr int SPLICE_PIPE_SIZE = 1 << 20;
+
+// The loop of rio_send_mapped on the pipe p, fd already set to how it must
+// block: fills the pipe with what is left of the head (copied) and then of
+// the body (its pages), hands the pipe to fd, and waits as rio_sendvn does
+// while fd has no room, under the limits of pace when limited. *sent counts
+// what fd has taken. 0, or -1 with errno.
+static int splice_answer(int fd, const int p[2], const char *head, size_t head_len, const char *body, size_t body_len,
+                         send_pace_t *pace, bool limited, size_t *sent)
+{
+    size_t head_off = 0, body_off = 0, in_pipe = 0;
+    while (head_off < head_len || body_off < body_len || in_pipe > 0) {
+        ssize_t n = 0;
+        if (head_off < head_len)
+            n = write(p[1], head + head_off, head_len - head_off);
+        else if (body_off < body_len) {
+            iovec rest = {const_cast<char *>(body + body_off), body_len - body_off};
+            n = vmsplice(p[1], &rest, 1, SPLICE_F_NONBLOCK);
+        }
+        if (n > 0) {
+            (head_off < head_len ? head_off : body_off) += static_cast<size_t>(n);
+            in_pipe += static_cast<size_t>(n);
+            // The body's pages follow the head into the pipe before it is
+            // handed on, so that small heads do not leave in a packet alone.
+            if (head_off == head_len && body_off == 0 && body_len > 0)
+                continue;
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            return -1;
+        }
+        if (in_pipe == 0) {
+            // An empty pipe has room: only an interrupted fill tries again.
+            if (n < 0 && errno == EINTR)
+                continue;
+            errno = EIO;
+            return -1;
+        }
+        bool more = head_off < head_len || body_off < body_len;
+        ssize_t m = splice(p[0], nullptr, fd, nullptr, in_pipe, SPLICE_F_MOVE | (more ? SPLICE_F_MORE : 0));
+        if (m > 0) {
+            in_pipe -= static_cast<size_t>(m);
+            *sent += static_cast<size_t>(m);
+            if (pace != nullptr) {
+                pace->written += static_cast<unsigned long long>(m);
+                pace->wrote = true;
+            }
+            continue;
+        }
+        if (m < 0 && errno == EINTR)
+            continue;
+        if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && limited) {
+            if (wait_for_room(fd, pace) < 0) {
+                if (errno == ETIMEDOUT || errno == ETIME)
+                    reset_at_close(fd);
+                return -1;
+            }
+            continue;
+        }
+        if (m == 0)
+            errno = EIO;
+        return -1;
+    }
+    return 0;
+}
+
+// Empty pipes of earlier calls, for the next ones: making a pipe and
+// sizing it costs as many calls as the rest of the answer. Guarded by
+// pipes_lock; a pipe is either here or in one call's hands.
+static constexpr int SPLICE_PIPES_KEPT = 32;
+static pthread_mutex_t pipes_lock = PTHREAD_MUTEX_INITIALIZER;
+static int kept_pipes[SPLICE_PIPES_KEPT][2];
+static int kept_pipe_count;
+
+// A kept pipe or a new one (close-on-exec, non-blocking). -1 when none can
+// be made.
+static int take_pipe(int p[2])
+{
+    pthread_mutex_lock(&pipes_lock);
+    bool kept = kept_pipe_count > 0;
+    if (kept) {
+        kept_pipe_count--;
+        p[0] = kept_pipes[kept_pipe_count][0];
+        p[1] = kept_pipes[kept_pipe_count][1];
+    }
+    pthread_mutex_unlock(&pipes_lock);
+    if (kept)
+        return 0;
+    if (pipe2(p, O_CLOEXEC | O_NONBLOCK) < 0)
+        return -1;
+    fcntl(p[1], F_SETPIPE_SZ, SPLICE_PIPE_SIZE);
+    return 0;
+}
+
+// Keeps the pipe p when it is empty (its answer went out whole) and there
+// is room, and closes it otherwise: a pipe left holding pages would send
+// them with the next answer. errno is kept.
+static void give_back_pipe(const int p[2], bool empty)
+{
+    pthread_mutex_lock(&pipes_lock);
+    bool kept = empty && kept_pipe_count < SPLICE_PIPES_KEPT;
+    if (kept) {
+        kept_pipes[kept_pipe_count][0] = p[0];
+        kept_pipes[kept_pipe_count][1] = p[1];
+        kept_pipe_count++;
+    }
+    pthread_mutex_unlock(&pipes_lock);
+    if (!kept) {
+        int saved = errno;
+        close(p[0]);
+        close(p[1]);
+        errno = saved;
+    }
+}
+
+ssize_t rio_send_mapped(int fd, const void *head, size_t head_len, const void *body, size_t body_len, send_pace_t *pace)
+{
+    iovec iov[2] = {{const_cast<void *>(head), head_len}, {const_cast<void *>(body), body_len}};
+    struct stat st;
+    int flags = fcntl(fd, F_GETFL);
+    int p[2];
+    if (flags < 0 || fstat(fd, &st) < 0 || !S_ISSOCK(st.st_mode) || take_pipe(p) < 0)
+        return rio_sendvn(fd, iov, 2, pace);
+    bool limited = pace_limited(pace);
+    bool switched = limited && (flags & O_NONBLOCK) == 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+    size_t sent = 0;
+    int rc = splice_answer(fd, p, static_cast<const char *>(head), head_len, static_cast<const char *>(body), body_len,
+                           pace, limited, &sent);
+    int saved = errno;
+    if (switched)
+        fcntl(fd, F_SETFL, flags);
+    give_back_pipe(p, rc == 0);
+    errno = saved;
+    // A socket that takes no splice has been sent nothing: the same answer
+    // goes out by copying.
+    if (rc < 0 && sent == 0 && errno == EINVAL)
+        return rio_sendvn(fd, iov, 2, pace);
+    return rc < 0 ? -1 : static_cast<ssize_t>(head_len + body_len);
 }
 
 // The only place a reader touches its descriptor: refills the buffer when it

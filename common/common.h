@@ -122,6 +122,23 @@ void send_pace_init(send_pace_t *pace, const send_limits_t *limits);
 // one system call.
 ssize_t rio_sendvn(int fd, struct iovec *iov, int iovcnt, send_pace_t *pace);
 
+// rio_sendvn of head_len bytes at head and then body_len bytes at body, a
+// file's mapping, whose pages go to the socket without a copy: the call
+// hands them to a pipe of its own (vmsplice) and the pipe to the socket
+// (splice), so the kernel takes references to the file's pages instead of
+// copying them into pages it allocates and clears first. Those pages stay
+// referenced until the peer has read them, so unmapping body afterwards
+// is safe, and bytes of the file rewritten meanwhile go out as they are
+// then. The head is copied. Same result, errors and limits of pace as
+// rio_sendvn (a connection given up on them is set to be reset), but a
+// peer that has gone raises SIGPIPE (splice cannot be told not to) besides
+// the EPIPE: callers ignore the signal. While it sends with limits, fd is
+// switched to non-blocking mode and switched back before the call returns. For a descriptor that is not a socket, or
+// where no pipe can be had or the socket takes no splice, it is
+// rio_sendvn of the two buffers.
+ssize_t rio_send_mapped(int fd, const void *head, size_t head_len, const void *body, size_t body_len,
+                        send_pace_t *pace);
+
 // Prepares rp to read from fd with an empty buffer.
 void rio_readinitb(rio_t *rp, int fd);
 

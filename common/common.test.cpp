@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -999,4 +1001,244 @@ TEST(OpenClientSock, UnresolvableHostIsMinusTwo)
     int before = lowest_free_fd();
     EXPECT_EQ(open_client_sock("no-such-host.invalid", 80), -2);
     EXPECT_EQ(lowest_free_fd(), before) << "the socket was left open";
+}
+
+namespace {
+
+// A template for mkstemp in the system's temporary directory.
+std::string temp_name(const char *stem)
+{
+    return (std::filesystem::temp_directory_path() / (std::string(stem) + ".XXXXXX")).string();
+}
+
+// A temporary file of the given bytes, mapped read-only and private as the
+// servers map what they send; unmapped and removed on the way out.
+struct MappedFile {
+    std::string path;
+    void *addr = MAP_FAILED;
+    size_t size = 0;
+    explicit MappedFile(const std::string &bytes) : path(temp_name("rio-mapped")), size(bytes.size())
+    {
+        int fd = mkstemp(path.data());
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        addr = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        EXPECT_NE(addr, MAP_FAILED);
+        close(fd);
+    }
+    MappedFile(const MappedFile &) = delete;
+    MappedFile &operator=(const MappedFile &) = delete;
+    ~MappedFile()
+    {
+        unmap();
+        unlink(path.c_str());
+    }
+    void unmap()
+    {
+        if (addr != MAP_FAILED)
+            munmap(addr, size);
+        addr = MAP_FAILED;
+    }
+};
+
+std::string read_all(int fd)
+{
+    int end_errno;
+    return read_to_end(fd, &end_errno);
+}
+
+int open_fds()
+{
+    int n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        n++;
+    return n;
+}
+
+const send_limits_t LIMITED = {5000, DEFAULT_SEND_MIN_RATE};
+
+}  // namespace
+
+// Head and mapped body arrive whole and in order on every kind of
+// descriptor, with and without limits; the descriptor's blocking mode is
+// as before; and the body may be unmapped as soon as the call returns,
+// while what it sent still waits in the kernel for the peer.
+TEST(RioSendMapped, HeadAndBodyWholeOnEveryDescriptor)
+{
+    std::string head = "HTTP/1.0 200 OK\r\nContent-length: 1048581\r\n\r\n";
+    std::string body = pattern((1 << 20) + 5);
+    for (const send_limits_t *limits : {static_cast<const send_limits_t *>(nullptr), &LIMITED}) {
+        SCOPED_TRACE(limits != nullptr ? "limited" : "no pace");
+        for (const char *kind : {"tcp", "unix", "pipe", "file"}) {
+            SCOPED_TRACE(kind);
+            send_pace_t pace;
+            if (limits != nullptr)
+                send_pace_init(&pace, limits);
+            MappedFile mapped(body);
+            int fds[2] = {-1, -1};
+            std::string out_path;
+            if (kind == "tcp"s) {
+                TcpPair p(1 << 20);
+                fds[0] = dup(p.reader);
+                fds[1] = dup(p.writer);
+                // The send buffer that TcpPair shrank grows again by itself.
+                int none = 0;
+                setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &none, sizeof(none));
+            } else if (kind == "unix"s) {
+                ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+            } else if (kind == "pipe"s) {
+                ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+            } else {
+                out_path = temp_name("rio-sent");
+                fds[1] = mkstemp(out_path.data());
+                fds[0] = open(out_path.c_str(), O_RDONLY | O_CLOEXEC);
+            }
+            ASSERT_GE(fds[0], 0);
+            ASSERT_GE(fds[1], 0);
+            int flags = fcntl(fds[1], F_GETFL);
+            std::string got;
+            std::thread reader;
+            // Over TCP the reader starts only after the call, which has then
+            // left the whole answer to the kernel, and after the unmapping.
+            if (kind != "tcp"s && kind != "file"s)
+                reader = std::thread([&got, &fds] { got = read_all(fds[0]); });
+            EXPECT_EQ(rio_send_mapped(fds[1], head.data(), head.size(), mapped.addr, mapped.size,
+                                      limits != nullptr ? &pace : nullptr),
+                      static_cast<ssize_t>(head.size() + body.size()));
+            EXPECT_EQ(fcntl(fds[1], F_GETFL), flags);
+            if (limits != nullptr && kind != "file"s && kind != "pipe"s) {
+                EXPECT_EQ(pace.written, head.size() + body.size());
+            }
+            mapped.unmap();
+            close(fds[1]);
+            if (reader.joinable())
+                reader.join();
+            else
+                got = read_all(fds[0]);
+            close(fds[0]);
+            if (!out_path.empty())
+                unlink(out_path.c_str());
+            EXPECT_TRUE(got == head + body) << "got " << got.size() << " bytes of " << head.size() + body.size();
+        }
+    }
+}
+
+// A peer that takes nothing: the call gives up on time and says what went
+// out, the socket is blocking again and reset at its close, so the kernel
+// holds nothing more of it; the pipe that still held pages is closed, not
+// kept: the next answer carries nothing of this one.
+TEST(RioSendMapped, GivesUpOnAPeerThatTakesNothing)
+{
+    constexpr long STALL_MS = 300;
+    TcpPair p(4096);
+    int port = local_port(p.writer);
+    std::string body = pattern(8 << 20);
+    MappedFile mapped(body);
+    int fds_before = open_fds();
+    send_limits_t limits = {STALL_MS, 0};
+    send_pace_t pace;
+    send_pace_init(&pace, &limits);
+    auto t0 = std::chrono::steady_clock::now();
+    errno = 0;
+    EXPECT_EQ(rio_send_mapped(p.writer, "head\r\n", 6, mapped.addr, mapped.size, &pace), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    double took = seconds_since(t0);
+    EXPECT_GE(took, STALL_MS / 1000.0);
+    EXPECT_LT(took, STALL_MS / 1000.0 + 2 * time_scale());
+    EXPECT_EQ(fcntl(p.writer, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_LE(open_fds(), fds_before);
+    p.close_writer();
+    std::string got = read_all(p.reader);
+    // What the peer's kernel had taken arrives; the rest that the writer's
+    // kernel still held went with the reset.
+    ASSERT_GT(got.size(), 6u) << "nothing went out";
+    EXPECT_LE(got.size(), pace.written);
+    EXPECT_TRUE(("head\r\n" + body).compare(0, got.size(), got) == 0) << "what arrived is not the start";
+    EXPECT_EQ(tcp_tx_queue(port), -1) << "the cut connection is still in the kernel";
+
+    std::string next_body = pattern(100000).replace(0, 4, "next");
+    MappedFile next(next_body);
+    Pair q;
+    std::thread reader([&] { got = read_all(q.fd[0]); });
+    EXPECT_EQ(rio_send_mapped(q.fd[1], "h", 1, next.addr, next.size, nullptr), static_cast<ssize_t>(next.size + 1));
+    q.close_writer();
+    reader.join();
+    EXPECT_TRUE(got == "h" + next_body) << "got " << got.size() << " bytes, starting '" << got.substr(0, 10) << "'";
+}
+
+// The minimum rate holds for a mapped answer too: a reader of 256 bytes
+// every 250 ms, below 2 KiB/s, is cut for its rate once a window has passed.
+TEST(RioSendMapped, MinimumRateCutsATrickle)
+{
+    constexpr long STALL_MS = 1000;
+    const double window = SEND_RATE_WINDOW_STALLS * STALL_MS / 1000.0;
+    TcpPair p(1);
+    MappedFile mapped(pattern(1 << 20));
+    int reader_fd = p.reader;
+    std::thread reader([reader_fd] {
+        char buf[256];
+        while (read(reader_fd, buf, sizeof(buf)) > 0)
+            std::this_thread::sleep_for(250ms);
+    });
+    send_limits_t limits = {STALL_MS, 2048};
+    send_pace_t pace;
+    send_pace_init(&pace, &limits);
+    auto t0 = std::chrono::steady_clock::now();
+    errno = 0;
+    EXPECT_EQ(rio_send_mapped(p.writer, "h", 1, mapped.addr, mapped.size, &pace), -1);
+    int err = errno;
+    double took = seconds_since(t0);
+    p.close_writer();
+    reader.join();
+    EXPECT_EQ(err, ETIME) << strerror(err);
+    EXPECT_GE(took, window);
+    EXPECT_LT(took, window + 1.0 * time_scale()) << "cut long after a rate window";
+}
+
+// A peer that has gone: EPIPE (with the SIGPIPE that splice raises, which
+// the servers ignore), and the socket blocking again.
+TEST(RioSendMapped, GonePeerIsEpipe)
+{
+    MappedFile mapped(pattern(1 << 20));
+    struct sigaction ignore = {}, old = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old);
+    for (const send_limits_t *limits : {static_cast<const send_limits_t *>(nullptr), &LIMITED}) {
+        SCOPED_TRACE(limits != nullptr ? "limited" : "no pace");
+        send_pace_t pace;
+        if (limits != nullptr)
+            send_pace_init(&pace, limits);
+        TcpPair p(1);
+        close(p.reader);
+        p.reader = -1;
+        errno = 0;
+        EXPECT_EQ(rio_send_mapped(p.writer, "h", 1, mapped.addr, mapped.size, limits != nullptr ? &pace : nullptr), -1);
+        EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << strerror(errno);
+        EXPECT_EQ(fcntl(p.writer, F_GETFL) & O_NONBLOCK, 0);
+    }
+    sigaction(SIGPIPE, &old, nullptr);
+}
+
+// Answers one after another reuse one pipe: no descriptor is left behind
+// but the one kept pipe.
+TEST(RioSendMapped, AnswersInTurnKeepOnePipe)
+{
+    std::string body = pattern(200000);
+    MappedFile mapped(body);
+    int fds_before = open_fds();
+    for (int i = 0; i < 50; i++) {
+        Pair p;
+        std::string got;
+        std::thread reader([&] { got = read_all(p.fd[0]); });
+        send_pace_t pace;
+        send_pace_init(&pace, &LIMITED);
+        ASSERT_EQ(rio_send_mapped(p.fd[1], "h", 1, mapped.addr, mapped.size, &pace),
+                  static_cast<ssize_t>(body.size() + 1));
+        p.close_writer();
+        reader.join();
+        ASSERT_TRUE(got == "h" + body) << "answer " << i;
+    }
+    EXPECT_LE(open_fds(), fds_before + 2);
 }

@@ -629,6 +629,20 @@ TEST(Loadgen, ManyPathsDrawTheSameSequenceForASeedAndCheckEachBodyAgainstItsPath
     for (size_t i = 0; i < seq_e.size(); i++)
         EXPECT_EQ(seq_e[i], files[i % files.size()].first) << i;
 
+    // A trace replayed in open loop: the same order, each request when due.
+    PathServer f;
+    for (auto &[path, size] : files)
+        f.sizes[path] = size;
+    auto vf = loadgen({"--port", std::to_string(f.fake.port), "--proto", "http10", "--conns", "1", "--threads", "1",
+                       "--rate", "200", "--duration", "0.5", "--paths", list_file, "--in-order"});
+    EXPECT_EQ(vf["errors_total"], 0);
+    {
+        std::lock_guard<std::mutex> hold(f.lock);
+        ASSERT_GE(f.seen.size(), 50u);
+        for (size_t i = 0; i < f.seen.size(); i++)
+            EXPECT_EQ(f.seen[i], files[i % files.size()].first) << i;
+    }
+
     // A server that sends the body of another file of the same size.
     PathServer wrong;
     wrong.serve_as = [](const std::string &p) { return p == "/d0/c2_1.html" ? std::string("/d0/c2_2.html") : p; };
@@ -872,7 +886,7 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
          number + "msg/s +floor [0-9.]+k? +[0-9]+\\.[0-9]{2} +[0-9]+\\.[0-9]{2}–[0-9]+\\.[0-9]{2} +≥ 0\\.9 +"
                   "(met|not met|unsure \\(.*\\)|not judged \\(.*\\))\n"},
         {"flipfork, 1 client ≥ 0\\.9 × floor", "- +- +- +- +≥ 0\\.9 +not measured \\(flipfork not built\\)\n"},
-        {"flipcrew, 64 clients ≥ 0\\.9 × floor\\(1\\) × 4 \\(workers\\)",
+        {"flipcrew, 64 clients ≥ 0\\.9 × floor\\(1\\) × 4 \\(workers\\) \\(assumes ≥ 4 server CPUs\\)",
          "- +- +- +- +≥ 0\\.9 +not measured \\(needs flipcrew in --models\\)\n"},
         {"tallyfan, 4 threads ≥ 1\\.0 × tallyfan_omp", std::string(times) + " +1\\.25 +- +≥ 1\\.0 +" + judged},
         {"tallyfan, 8 threads ≥ 1\\.0 × tallyfan_omp", ".*not measured \\(needs 8 in --tallyfan-threads\\)\n"},

@@ -16,7 +16,7 @@ import time
 from .analysis import outcome, report
 from .base.records import Host, Results
 from .env import fileset, peers, placement, procs, rows, site
-from .families import FAMILIES
+from .families import FAMILIES, cgi
 from .measure import calibration, capacity, distant, limits, memory, pastcache, probes, tallyfan
 from .schedule import executor
 from .schedule.progress import Budget, Progress
@@ -111,7 +111,7 @@ def make_host(config):
         sys.exit("compare: %s has no loadgen; build the release preset first" % config.bin)
     procs.raise_descriptor_limit()
     files = sorted({f for fam in FAMILIES if fam.files and fam.name in config.families for f in fam.files(config)})
-    docs = site.make(config, out, files)
+    docs = site.make(config, out, files, cgi.RESPONSE_HEAD)
     cal, why = None, "none with --placement free"
     try:
         if config.placement != "free":

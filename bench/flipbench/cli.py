@@ -10,7 +10,7 @@ import sys
 from . import app
 from .base.config import Config
 from .base.units import int_list, name_list
-from .env.procs import end_all_groups
+from .env.procs import end_all_sessions
 from .export import csv as csvfiles, gnuplot, html, json as jsonfile, markdown, terminal
 
 # The default run: each row at each level visited DEFAULT_ROUNDS times for
@@ -171,11 +171,11 @@ def main():
     except KeyboardInterrupt:
         if run is not None:
             run.line.clear()
-        end_all_groups()
+        end_all_sessions()
         print("\ncompare: interrupted; every server it started has been stopped", file=sys.stderr)
         return 130
     finally:
-        end_all_groups()
+        end_all_sessions()
         if host is not None:
             shutil.rmtree(host.site.root, ignore_errors=True)
     return show(run.report(run.outcome()), host.out, config.export_markdown, config.export_json)

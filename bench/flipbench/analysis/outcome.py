@@ -3,12 +3,23 @@ their statistics, the figures a family derives from its rows, the limits,
 and every family's targets judged. The families come in as declarations;
 nothing here reads a registry."""
 
-from ..base.records import Outcome
+from ..base.records import Outcome, Verdict
 from ..base.rules import clients
 from . import builds, stats, tallyfan, targets
 from .limits import combine_limits
 
 KINDS = dict(targets.KINDS, **tallyfan.KINDS)
+PARAMS = dict(targets.PARAMS, **tallyfan.PARAMS)
+
+
+def judge_target(judge, decl):
+    """Judges one declared target by its kind's rule, once its parameters
+    are of the type the kind takes."""
+    if decl.kind not in KINDS:
+        raise ValueError("%s: no such kind of target: %s" % (decl.model, decl.kind))
+    if not isinstance(decl.params, PARAMS[decl.kind]):
+        raise TypeError("a %s target takes %s, not %r" % (decl.kind, PARAMS[decl.kind].__name__, decl.params))
+    KINDS[decl.kind](judge, decl)
 
 
 def rounds_of(families, config):
@@ -25,8 +36,18 @@ def assume_server_cpus(t, needs, given):
     below them is judged only when it is met: short of the CPUs, "not met"
     or "unsure" would be the placement's verdict, not the model's."""
     t.target += " (assumes ≥ %d server CPUs)" % needs
-    if given < needs and t.verdict.startswith(("not met", "unsure")) and "errors" not in t.verdict:
-        t.verdict = "not judged (needs at least %d server CPUs: this placement gave %d)" % (needs, given)
+    if given < needs and t.verdict.kind in ("not met", "unsure") and "errors" not in t.verdict.reason:
+        t.verdict = Verdict("not judged", "needs at least %d server CPUs: this placement gave %d" % (needs, given))
+
+
+def absent_of(families):
+    """Why a model has no row, as the families that know it tell (a peer
+    not installed, a program not built), or None."""
+    hooks = [f.absent for f in families if f.absent]
+
+    def why(model, host):
+        return next((w for w in (hook(model, host) for hook in hooks) if w), None)
+    return why
 
 
 def analyse(config, host, families, plans, results):
@@ -39,8 +60,9 @@ def analyse(config, host, families, plans, results):
     rows += [dict(r) for r in results.rows]
     lim = None
     tally = {}
+    tf_runs = None
     if results.tallyfan:
-        tf_rows, lim, tf_notes = tallyfan.analyse(results.tallyfan, config)
+        tf_rows, lim, tf_notes, tf_runs = tallyfan.analyse(results.tallyfan, config)
         rows += tf_rows
         notes.setdefault("tallyfan", []).extend(tf_notes)
         tally = {"limit": lim, "probes": results.tallyfan["probes"], "limit_why": results.tallyfan["limit_why"]}
@@ -61,13 +83,15 @@ def analyse(config, host, families, plans, results):
     last = "@" + config.builds[-1][0] if config.builds else ""
     alias = {r["model"][:-len(last)]: r["model"] for r in rows if last and r["model"].endswith(last)}
     judge = targets.Judge(config, host, rows, results.visits, limits, results.limits_why, results.memory,
-                          results.missing, rounds_at, tally, lambda family: levels.get(family, config.levels), alias)
+                          results.missing, rounds_at, tally, lambda family: levels.get(family, config.levels), alias,
+                          absent_of(families))
     server_cpus = len(host.placement.server_cpus or host.placement.allowed_cpus)
     for f in families:
         for decl in f.targets(config, host) if f.targets else []:
             made = len(judge.targets)
-            KINDS[decl.kind](judge, decl)
-            if decl.params.get("server_cpus"):
+            judge_target(judge, decl)
+            if decl.server_cpus:
                 for t in judge.targets[made:]:
-                    assume_server_cpus(t, decl.params["server_cpus"], server_cpus)
-    return Outcome(config, host, results, rows, limits, judge.targets, notes, tallyfan_limit=lim, builds=compared)
+                    assume_server_cpus(t, decl.server_cpus, server_cpus)
+    return Outcome(config, host, results, rows, limits, judge.targets, notes, tallyfan_limit=lim, builds=compared,
+                   tallyfan_runs=tf_runs)

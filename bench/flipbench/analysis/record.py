@@ -1,7 +1,7 @@
 """The whole run as plain data, for a program to read rather than a
 person: every row with all its figures, every visit of every round (the
-load generator's, tallyfan's runs, modelcost's, the capacity search's
-points), every target with its verdict and spread, the summary, the
+load generator's, modelcost's, the capacity search's points, and what a
+family measured its own way, through its record hook), every target with its verdict and spread, the summary, the
 machine, the placement, the command line and the build's revision (and
 whether its checkout had changes to tracked files). The JSON export
 writes it as it is; SCHEMA_VERSION changes whenever a key changes its
@@ -11,7 +11,7 @@ import dataclasses
 import math
 import shlex
 
-from ..base.figures import VISIT_FIGURES
+from ..base.figures import unit_of
 
 SCHEMA_VERSION = 2
 
@@ -32,41 +32,38 @@ def plain(v):
     return str(v)
 
 
-def tallyfan_runs(raw):
-    """tallyfan's runs, one a program, thread count and round, in the order
-    of the rounds; a failed run has "s" None."""
-    out = []
-    for (program, threads), runs in (raw.get("runs") or {}).items():
-        for i, run in enumerate(runs):
-            out.append(dict(run or {"s": None}, program=program, threads=threads, round=i))
-    return sorted(out, key=lambda r: (r["round"], r["threads"], r["program"]))
-
-
 def target(t):
     return {"families": list(t.families), "target": t.target, "goal": t.goal, "at_most": t.at_most,
             "figure": t.figure, "figure_text": t.figure_text, "reference": t.reference,
             "reference_text": t.reference_text, "ratio": t.ratio, "ratio_lo": t.ratio_lo, "ratio_hi": t.ratio_hi,
-            "flag": t.flag, "verdict": t.verdict}
+            "flag": t.flag, "verdict": t.verdict.text, "verdict_kind": t.verdict.kind,
+            "verdict_reason": t.verdict.reason}
 
 
-def table(t):
+def table(t, families=()):
     """A table as every format shows it: its columns (the header, the figure
-    it shows and its unit), the texts and the figures behind them."""
+    it shows and its unit, as declared), the texts and the figures behind
+    them."""
     return {"title": t.title, "name": t.name,
-            "columns": [{"head": " ".join(c.head.split()), "key": c.key,
-                         "unit": VISIT_FIGURES[c.key].unit if c.key in VISIT_FIGURES else None} for c in t.columns],
+            "columns": [{"head": " ".join(c.head.split()), "key": c.key, "unit": unit_of(c.key, families)}
+                        for c in t.columns],
             "rows": t.rows, "values": t.values}
 
 
-def build(outcome, shown, summary, tables=()):
+def build(outcome, shown, summary, tables=(), families=()):
     """The record of outcome; shown: the targets of its families, summary:
-    what the run shows, tables: every table of the report."""
+    what the run shows, tables: every table of the report, families: every
+    family declared, whose record hooks add what they measured their own
+    way."""
     host, results = outcome.host, outcome.results
     m = host.machine
     p = host.placement
     argv = list(m.get("argv", ()))
-    tally = results.tallyfan or {}
-    return plain({
+    own = {}
+    for f in families:
+        if f.record:
+            own.update(f.record(outcome))
+    return plain(dict({
         "schema_version": SCHEMA_VERSION,
         "command": " ".join(shlex.quote(a) for a in ["./compare"] + argv),
         "argv": argv,
@@ -80,9 +77,7 @@ def build(outcome, shown, summary, tables=()):
         "families": list(results.ran),
         "spent_seconds": results.spent,
         "rows": outcome.rows,
-        "visits": results.visits,
-        "tallyfan_runs": tallyfan_runs(tally),
-        "tallyfan_probes": tally.get("probes", []),
+        "visits": results.visits}, **own, **{
         "limit_runs": results.limit_runs,
         "limits": outcome.limits,
         "memory": results.memory,
@@ -92,5 +87,5 @@ def build(outcome, shown, summary, tables=()):
         "summary": [{"kind": s.kind, "where": s.where, "text": s.text} for s in summary.lines],
         "notes": outcome.notes,
         "missing": {f: [{"model": model, "why": why} for model, why in v] for f, v in results.missing.items()},
-        "tables": [table(t) for t in tables],
-    })
+        "tables": [table(t, families) for t in tables],
+    }))

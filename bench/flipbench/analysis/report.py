@@ -7,6 +7,7 @@ and the run as plain data (record.py)."""
 
 import dataclasses
 
+from ..base.figures import ERROR_KINDS
 from ..base.records import Chart, Column, CsvTable, FIT, IDLE_CONNS, Plot, Report, Section, Table
 from ..base.rules import errors_text, flag_label, goal_text, median, range_text
 from ..base.units import cpu_list, fmt_csv, human_kib, human_rate, human_us
@@ -20,8 +21,7 @@ ROUNDS_KEYS = ["family", "model", "kind", "reference", "concurrency", "round", "
 RESULTS_KEYS = (["family", "model", "kind", "reference", "concurrency", "proto", "mode", "server_cpus",
                  "loadgen_cpus", "loadgen_threads", "seconds", "requests", "rate", "conn_rate", "mean_us", "p50_us",
                  "p90_us", "p99_us", "p999_us", "max_us", "errors_total"] +
-                ["err_" + k for k in ("refused", "reset", "wrong_byte", "short_body", "long_body", "bad_status",
-                                      "bad_header", "timeout", "connect")] +
+                ["err_" + k for k in ERROR_KINDS] +
                 ["unserved", "bytes_out", "bytes_in", "peak_rss_kib", "peak_threads", "peak_procs", "peak_fds",
                  "loadgen_busy", "ratio", "ratio_to", "speedup", "ref_seconds", "ref_speedup", "stop"] +
                 ["rounds", "clean", "ratio_lo", "ratio_hi", "cpu_us", "server_cpu", "foreign_server",
@@ -364,10 +364,13 @@ BUILDS_COLUMNS = [
 
 
 def verdict_state(t):
-    """A target's verdict as report.html colours it."""
-    v = t["verdict"]
-    return ("met" if v == "met" else "notmet" if v.startswith("not met") else
-            "unsure" if v.startswith("unsure") else "notjudged" if v.startswith("not judged") else "")
+    """A target's verdict as report.html colours it: its kind."""
+    return t["verdict_kind"].replace(" ", "")
+
+
+def target_row(t):
+    """A target as its table's row: its verdict as written and its kind."""
+    return dict(dataclasses.asdict(t), verdict=t.verdict.text, verdict_kind=t.verdict.kind)
 
 
 def side_tables(outcome, shown, limits, memory):
@@ -397,7 +400,7 @@ def side_tables(outcome, shown, limits, memory):
         out["builds"] = make_table(BUILDS_COLUMNS, outcome.builds, "builds side by side: each later build against "
                                    "the first, within each round", "builds-table")
     if shown:
-        out["targets"] = make_table(TARGET_COLUMNS, [dataclasses.asdict(t) for t in shown],
+        out["targets"] = make_table(TARGET_COLUMNS, [target_row(t) for t in shown],
                                     "targets: each figure of this run against its reference or limit in the same "
                                     "run", "targets-table", verdict_state)
     return out
@@ -409,7 +412,8 @@ def csv_tables(outcome, families, shown):
            CsvTable("rounds.csv", ROUNDS_KEYS, csv_rows(ROUNDS_KEYS, outcome.results.visits))]
     targets = []
     for t in shown:
-        row = {k: fmt_csv(getattr(t, k)) if getattr(t, k) is not None else "" for k in TARGET_KEYS}
+        row = {k: fmt_csv(getattr(t, k)) for k in TARGET_KEYS if k != "verdict"}
+        row["verdict"] = t.verdict.text
         row["goal"] = goal_text(t.goal, t.at_most, plain=True)
         targets.append([row[k] for k in TARGET_KEYS])
     out.append(CsvTable("targets.csv", TARGET_KEYS, targets))
@@ -467,8 +471,8 @@ def unjudged_why(targets):
     """Why the targets not judged were not, by cause: a generator that set
     the pace is the placement's share of the CPUs, not a busy machine; only
     other work or steal is the machine's."""
-    unjudged = [t for t in targets if t.verdict.startswith("not judged")]
-    bound = sum(1 for t in unjudged if "client-bound" in t.verdict)
+    unjudged = [t for t in targets if t.verdict.kind == "not judged"]
+    bound = sum(1 for t in unjudged if "client-bound" in t.verdict.reason)
     parts = []
     if bound:
         parts.append("%d had a generator-bound row: the load generator's share of this machine's CPUs set the pace, "
@@ -497,9 +501,9 @@ def build(outcome, families):
         "rounds": "%d per level%s, %g s each, in a new order every round; every spread of a ratio is its %s" % (
             config.rounds, " (%s)" % twice if twice else "", config.duration, confidence.level_text()),
         "configs": list(results.configs), "log_dir": host.log_dir, "bad": results.bad,
-        "unjudged": sum(1 for t in shown if t.verdict.startswith("not judged")),
+        "unjudged": sum(1 for t in shown if t.verdict.kind == "not judged"),
         "unjudged_why": unjudged_why(shown), "time": time_text(results.spent),
-        "missed": sum(1 for t in shown if t.verdict.startswith("not met")), "strict": config.strict}
+        "missed": sum(1 for t in shown if t.verdict.kind == "not met"), "strict": config.strict}
     shows = summary.build(outcome.rows, families, config, shown, outcome.builds)
     sections = family_sections(outcome, families)
     limits, memory = limits_view(outcome), memory_view(outcome)
@@ -509,7 +513,7 @@ def build(outcome, families):
         [table_csv(tables[k]) for k in ("idle", "long") if k in tables]
     return Report(sections, any(r["family"] in servers for r in outcome.rows), limits, memory, shown, left, csv,
                   plots(outcome, families, sections), facts, no_charts=config.no_charts, summary=shows,
-                  record=record.build(outcome, shown, shows, every), builds=outcome.builds, tables=tables)
+                  record=record.build(outcome, shown, shows, every, families), builds=outcome.builds, tables=tables)
 
 
 def table_csv(t):

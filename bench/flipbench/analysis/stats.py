@@ -13,7 +13,7 @@ rows at once."""
 from collections import Counter
 
 from ..base.figures import declared
-from ..base.rules import clean_or_all, median, needed
+from ..base.rules import clean_or_all, median, needed, together, via_reference
 from .confidence import interval
 
 # What a figure no visit has a number for is.
@@ -119,12 +119,11 @@ def ratios(rows, visits, rounds_at, ref_levels=None):
                 flags = Counter(x["flag"] for v, b in pairs for x in (v, b) if x["flag"])
                 if flags:
                     r["flag"] = flags.most_common(1)[0][0]
-                    r["flag_why"] = "clean in the same round as its reference %s in %d of %d rounds" % (
-                        ref, len(clean), len(pairs))
+                    r["flag_why"] = together(ref, len(clean), len(pairs))
         values = [v["rate"] / b["rate"] for v, b in pairs]
         if values:
             r["ratio"], r["ratio_lo"], r["ratio_hi"], r["ratio_cover"] = interval(values)
             r["ratios"] = values
         if base["flag"] and not r["flag"]:
             r["flag"] = base["flag"]
-            r["flag_why"] = "its reference %s: %s" % (ref, base["flag_why"])
+            r["flag_why"] = via_reference(ref, base["flag_why"])

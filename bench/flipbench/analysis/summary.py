@@ -1,8 +1,8 @@
 """What a run shows, before the tables: for each load family at each level
 the models with their rate as a multiple of their reference row's, the
-models whose rate falls with more clients, tallyfan's speed-ups, and the
-targets counted by verdict with those not met named. Every line rests on
-a reference, a ratio and its spread, or a count of verdicts; a flagged row
+models whose rate falls with more clients, the lines a family adds of its
+own rows, and the targets counted by verdict with those not met named.
+Every line rests on a reference, a ratio and its spread, or a count of verdicts; a flagged row
 is named with its flag instead of being ranked.
 
 The order at a level: the models measured against the same reference
@@ -12,7 +12,9 @@ highest rate first. A ranking by rate alone would put two models of the
 same reference in the order of their medians, which may disagree with
 the order of their ratios shown beside them."""
 
-from ..base.records import Summary, SummaryLine
+from types import SimpleNamespace
+
+from ..base.records import VERDICTS, Summary, SummaryLine
 from ..base.rules import clients, goal_text, range_text
 
 # A model collapses at a level when even its best round there is below
@@ -193,51 +195,12 @@ def collapses(name, rows):
     return out
 
 
-def tallyfan_lines(rows):
-    """tallyfan's speed-up over its own rate at 1 thread at each thread
-    count (within each round, as its targets take it), and its rate over
-    the OpenMP reference's."""
-    tf = sorted((r for r in rows if r["family"] == "tallyfan" and r.get("seconds")), key=lambda r: r["concurrency"])
-    one = next((r for r in tf if r["concurrency"] == 1), None)
-    out = []
-    if one is not None and len(tf) > 1:
-        parts, flagged = [], []
-        for r in tf:
-            if r is one:
-                continue
-            flag = own_flag(r) or own_flag(one)
-            if flag:
-                flagged.append(("%d threads" % r["concurrency"], flag))
-                continue
-            mine, ones = r.get("round_rates") or {}, one.get("round_rates") or {}
-            ups = [mine[i] / ones[i] for i in sorted(mine) if i in ones]
-            parts.append("%s at %d threads" % (ratio_text(r["speedup"], min(ups) if ups else None,
-                                                          max(ups) if ups else None), r["concurrency"]))
-        text = "over its own rate at 1 thread: " + ", ".join(parts) if parts else ""
-        if flagged:
-            text += ("; " if text else "") + unranked_text(flagged)
-        out.append(SummaryLine("speed-up", "tallyfan, speed-up", text))
-    against = [r for r in tf if r.get("ratio") is not None]
-    if against:
-        parts = ["%s at %s" % (ratio_text(r["ratio"], r.get("ratio_lo"), r.get("ratio_hi")),
-                               "%d thread%s" % (r["concurrency"], "s" if r["concurrency"] > 1 else ""))
-                 for r in against if not r.get("flag")]
-        flagged = [("%d thread%s" % (r["concurrency"], "s" if r["concurrency"] > 1 else ""), r["flag"])
-                   for r in against if r.get("flag")]
-        text = "tallyfan_omp's time over tallyfan's: " + ", ".join(parts) if parts else ""
-        if flagged:
-            text += ("; " if text else "") + unranked_text(flagged)
-        out.append(SummaryLine("speed-up", "tallyfan, OpenMP", text))
-    return out
-
-
-# The verdicts in the order they are counted; a target's verdict is one of
-# them, or one of them and its reason ("not met (3 errors)").
-VERDICTS = ("met", "not met", "unsure", "not judged", "not measured")
+# The summary's ways of saying things, for the lines a family adds.
+SAY = SimpleNamespace(ratio=ratio_text, unranked=unranked_text, own_flag=own_flag, line=SummaryLine)
 
 
 def verdict_of(t):
-    return next((v for v in VERDICTS if t.verdict == v or t.verdict.startswith(v + " ")), t.verdict)
+    return t.verdict.kind
 
 
 def target_lines(shown):
@@ -255,7 +218,7 @@ def target_lines(shown):
         ratio = "-" if t.ratio is None else "%.2f" % t.ratio + (
             " (%s)" % range_text(t.ratio_lo, t.ratio_hi) if t.ratio_lo is not None and t.ratio_hi is not None else "")
         text = "%s: %s, goal %s" % (t.target, ratio, goal_text(t.goal, t.at_most))
-        reason = t.verdict[len("not met"):].strip()
+        reason = "(%s)" % t.verdict.reason if t.verdict.reason else ""
         out.append(SummaryLine("not met", "not met", text + (" " + reason if reason else "")))
     return out
 
@@ -273,7 +236,10 @@ def build(rows, families, config, shown, builds=()):
         found = [c for f in wanted for c in collapses(f.name, [r for r in rows if r["family"] == f.name])]
         lines.append(SummaryLine("collapse", "collapses", "a model's best round at a level under %.1f× its worst "
                                  "at 1 client: %s" % (COLLAPSE_SHARE, "; ".join(found) if found else "none")))
-    lines += tallyfan_lines(rows)
+    # What a family says of its own rows.
+    for f in families:
+        if f.summary_lines:
+            lines += f.summary_lines([r for r in rows if r["family"] == f.name], SAY)
     lines += build_lines(builds)
     lines += target_lines(shown)
     return Summary(TITLE, NOTE, lines)

@@ -4,7 +4,8 @@ and speed-up over the rounds, the ratio to the OpenMP reference, the limit
 of one thread over the rounds' probes, the notes, and the kinds of its
 targets."""
 
-from ..base.rules import clean_or_all, flag_reason, median
+from ..base.records import Named
+from ..base.rules import clean_or_all, cores_shared, cores_uneven, flag_reason, median, via_program
 from ..base.units import cpu_list
 
 # Goals of the targets.
@@ -41,13 +42,21 @@ CORE_SHARED = 1.25
 EVEN_CORES = 0.9
 
 
+def marked(runs):
+    """The runs as the analysis marks them: a copy of each, so that the
+    runs as they were measured stay as they are."""
+    return {key: [dict(v) if v else v for v in vs] for key, vs in runs.items()}
+
+
 def shared_cores(runs, values):
-    """Marks disturbed the runs that took more than CORE_SHARED times the
-    fewest cycles per value of their program's runs or, where no run was
-    counted, the least CPU time per value of their program's runs at the
-    same thread count. runs: per (program, thread count) one dict a round,
-    with "cycles" where they were counted and "cpu_s" (None where the run
-    failed); values: the number of values summed at each thread count."""
+    """runs (marked: a copy, see marked) with the runs that took more than
+    CORE_SHARED times the fewest cycles per value of their program's runs
+    or, where no run was counted, the least CPU time per value of their
+    program's runs at the same thread count, marked disturbed. runs: per
+    (program, thread count) one dict a round, with "cycles" where they were
+    counted and "cpu_s" (None where the run failed); values: the number of
+    values summed at each thread count."""
+    runs = marked(runs)
     counted = any(v and v.get("cycles") for vs in runs.values() for v in vs)
     key = "cycles" if counted else "cpu_s"
     # Per group (a program, or a program at one thread count): per run, its
@@ -65,20 +74,23 @@ def shared_cores(runs, values):
                 v["flag"] = "disturbed"
                 what = "its fewest CPU cycles per value" if counted else \
                     "the least CPU time per value at %d thread%s" % (n, "s" if n != 1 else "")
-                v["flag_why"] = "%.2f × %s: its cores were shared" % (c / fewest, what)
+                v["flag_why"] = cores_shared(c / fewest, what)
+    return runs
 
 
 def uneven_cores(runs):
-    """Marks disturbed the runs whose threads were busy for less than
+    """runs (marked) with the runs whose threads were busy for less than
     EVEN_CORES of the run's time on average ("busy": CPU time over the
-    threads times the run's time, where it was worked out): some of their
-    CPUs ran slower than the others. runs: as for shared_cores."""
+    threads times the run's time, where it was worked out) marked
+    disturbed: some of their CPUs ran slower than the others. runs: as for
+    shared_cores."""
+    runs = marked(runs)
     for vs in runs.values():
         for v in vs:
             if v and v.get("busy") is not None and v["busy"] < EVEN_CORES and not v.get("flag"):
                 v["flag"] = "disturbed"
-                v["flag_why"] = ("its threads were busy %.0f %% of its time on average: some of its CPUs ran "
-                                 "slower than the others" % (100 * v["busy"]))
+                v["flag_why"] = cores_uneven(v["busy"])
+    return runs
 
 
 def usable_rounds(runs, rounds):
@@ -118,15 +130,14 @@ def giga(rate):
 
 
 def analyse(raw, config):
-    """tallyfan's rows, the limit of one thread and the family's notes from
-    the runner's raw results (see measure/tallyfan.py); the rows' flags
-    are set on the runs in raw as they are found."""
+    """tallyfan's rows, the limit of one thread, the family's notes and its
+    runs as marked (each with the flag the analysis found) from the
+    runner's raw results (see measure/tallyfan.py), which stay as they
+    are."""
     prog, ref = "tallyfan", "tallyfan_omp"
-    runs = raw["runs"]
     repeats = config.tallyfan_repeats
     lim = limit(raw["probes"])
-    shared_cores(runs, {n: 2 ** raw["values_log"][n] for n in config.tallyfan_threads})
-    uneven_cores(runs)
+    runs = uneven_cores(shared_cores(raw["runs"], {n: 2 ** raw["values_log"][n] for n in config.tallyfan_threads}))
     flags = {key: usable_rounds(v, repeats) for key, v in runs.items()}
     times = {key: [v["s"] for i, v in enumerate(runs[key]) if i in flags[key][0]] for key in runs}
     why = raw["why"]
@@ -148,7 +159,7 @@ def analyse(raw, config):
         # that do not take the reference go by it.
         row["own_flag"], row["own_flag_why"] = row["flag"], row["flag_why"]
         if (ref, n) in flags and flags[(ref, n)][1] and not row["flag"]:
-            row["flag"], row["flag_why"] = flags[(ref, n)][1], "tallyfan_omp: " + flags[(ref, n)][2]
+            row["flag"], row["flag_why"] = flags[(ref, n)][1], via_program(ref, flags[(ref, n)][2])
         if (prog, n) in why:
             notes.append("%d threads: %s" % (n, why[(prog, n)]))
             row["errors_total"] = 1
@@ -218,7 +229,7 @@ def analyse(raw, config):
     else:
         notes.append("ratio: the OpenMP reference's time over tallyfan's (above 1: tallyfan is faster), "
                      "with the lowest and highest ratio of one round")
-    return rows, lim, notes
+    return rows, lim, notes, runs
 
 
 def flag_of(r, own=False):
@@ -309,3 +320,5 @@ def reference_target(j, s):
 
 
 KINDS = {"tallyfan_limit": limit_target, "tallyfan_speedup": speedup_target, "tallyfan_reference": reference_target}
+# tallyfan's targets take nothing beside their level and goal.
+PARAMS = {kind: Named for kind in KINDS}

@@ -2,8 +2,9 @@
 same run, and the verdict. The families state their targets (TargetDecl);
 this module holds the rule of each kind and the judging they share."""
 
-from ..base.records import Target
-from ..base.rules import clean_or_all, clients, flag_reason, median, needed, verdict
+from ..base.records import (CpuLimit, FigureOver, FloorTimes, IdleLimit, Named, Primitive, PrimitivePlus, Target,
+                            Verdict)
+from ..base.rules import clean_or_all, clients, flag_reason, median, needed, together, verdict
 from ..base.units import human_rate, human_us
 
 
@@ -11,10 +12,12 @@ class Judge:
     """Collects the targets of a run in the order they are judged.
     rounds_at(family, level) is how many rounds a family had at a level
     (the command line's by default); levels(family) its levels; tallyfan
-    holds tallyfan's analysis (its limit and probes), for its targets."""
+    holds tallyfan's analysis (its limit and probes), for its targets;
+    absent(model, host) tells why a model the families know has no row
+    (a peer not installed, a program not built), or None."""
 
     def __init__(self, config, host, rows, visits=(), limits=None, limits_why="", memory=None, missing=None,
-                 rounds_at=None, tallyfan=None, levels=None, alias=None):
+                 rounds_at=None, tallyfan=None, levels=None, alias=None, absent=None):
         self.config = config
         self.host = host
         self.rows = rows
@@ -28,6 +31,7 @@ class Judge:
         self.tallyfan = tallyfan or {}
         # model -> the row's model that stands for it (a build's, MODEL@NAME).
         self.alias = alias or {}
+        self.why_absent = absent or (lambda model, host: None)
         self.targets = []
 
     def add(self, family, text, goal, figure=None, figure_text="", ref=None, ref_text="", why=None, fault=None,
@@ -39,14 +43,14 @@ class Judge:
         is said beside a verdict that was judged."""
         t = Target(families=(family,) if isinstance(family, str) else tuple(family), target=text, goal=goal,
                    at_most=at_most, figure=figure, figure_text=figure_text, reference=ref, reference_text=ref_text,
-                   ratio=None, ratio_lo=lo, ratio_hi=hi, flag=flag or "", verdict="")
+                   ratio=None, ratio_lo=lo, ratio_hi=hi, flag=flag or "", verdict=Verdict("not measured"))
         if why is None and figure is not None and ref:
             t.ratio = ratio if ratio is not None else figure / ref
             t.verdict = verdict(t.ratio, goal, at_most, lo, hi, fault, flag)
             if note and not fault and not flag:
-                t.verdict += " (%s)" % note
+                t.verdict = Verdict(t.verdict.kind, "; ".join(x for x in (t.verdict.reason, note) if x))
         else:
-            t.verdict = "not measured (%s)" % (why or "no figure")
+            t.verdict = Verdict("not measured", why or "no figure")
         self.targets.append(t)
 
     @staticmethod
@@ -56,21 +60,16 @@ class Judge:
     def absent(self, family, model, level=None):
         """Why this run has no row of model (at level clients) in family."""
         a = self.config
-        peers = self.host.peers if self.host is not None else {}
         if family not in a.families:
             return "needs the %s family in --families" % family
         if a.models and model not in a.models:
             return "needs %s in --models" % model
-        if model.startswith("nginx") and not peers.get("nginx"):
-            return "nginx is not installed"
-        if model == "lighttpd" and not peers.get("lighttpd"):
-            return "lighttpd is not installed"
-        if model == "busybox" and not peers.get("busybox"):
-            return "busybox httpd is not installed"
-        prog = "echofloor" if model == "floor" else model
+        why = self.why_absent(model, self.host) if self.host is not None else None
+        if why:
+            return why
         for m, why in self.missing.get(family, []):
-            if m == prog:
-                return "%s %s" % (prog, why)
+            if m == model:
+                return "%s %s" % (model, why)
         if level is not None and level not in self.levels(family):
             return "needs level %d in --levels" % level
         return "no %s row%s: see the notes" % (model, " at %d clients" % level if level else "")
@@ -86,9 +85,10 @@ class Judge:
                 return r, None
         return None, self.absent(family, model, level)
 
-    def versus(self, family, model, level, ref_model, goal, unit):
-        """model's rate at level against ref_model's at the same level."""
-        what = "%s, %d client%s ≥ %.1f × %s" % (model, level, "s" if level > 1 else "", goal, ref_model)
+    def versus(self, family, model, level, ref_model, goal, unit, what=None):
+        """model's rate at level against ref_model's at the same level; what
+        names the target where the level is no number of clients."""
+        what = what or "%s, %d client%s ≥ %.1f × %s" % (model, level, "s" if level > 1 else "", goal, ref_model)
         r, why = self.rate_row(family, model, level)
         base, why_ref = self.rate_row(family, ref_model, level)
         if why or why_ref:
@@ -140,10 +140,11 @@ class Judge:
             why = "no CPU figure (no answers)"
         return (None, why) if why else (r, None)
 
-    def cpu_versus(self, family, model, level, ref_model, goal):
+    def cpu_versus(self, family, model, level, ref_model, goal, what=None):
         """model's server CPU per answer at level against ref_model's: the
-        median of the ratios within a round, at most goal."""
-        what = "%s, %s: server CPU per answer ≤ %.1f × %s's" % (model, clients(level), goal, ref_model)
+        median of the ratios within a round, at most goal; what names the
+        target where the level is no number of clients."""
+        what = what or "%s, %s: server CPU per answer ≤ %.1f × %s's" % (model, clients(level), goal, ref_model)
         r, why = self.cpu_row(family, model, level)
         base, why_ref = self.cpu_row(family, ref_model, level) if why is None else (None, None)
         why = why or why_ref
@@ -155,8 +156,7 @@ class Judge:
         both = self.rounds_of(family, model, level) & self.rounds_of(family, ref_model, level)
         # Short of clean rounds together, not of rounds (a server that ended).
         if not kw["flag"] and len(ratios) < min(needed(self.rounds_at(family, level)), len(both)):
-            kw["flag"] = "%s at %s: clean in the same round as %s in %d of %d rounds" % (
-                model, clients(level), ref_model, len(ratios), len(both))
+            kw["flag"] = together(ref_model, len(ratios), len(both), "%s at %s" % (model, clients(level)))
         if ratios:
             kw.update(ratio=median(ratios), lo=min(ratios), hi=max(ratios))
         own, ref = median(mine.values()), median(theirs.values())
@@ -247,22 +247,21 @@ def flag_text(r, own=True):
 
 
 def versus(j, s):
-    j.versus(s.family, s.model, s.level, s.ref, s.goal, s.unit)
+    j.versus(s.family, s.model, s.level, s.ref, s.goal, s.unit, s.params.text or None)
 
 
 def cpu_versus(j, s):
-    j.cpu_versus(s.family, s.model, s.level, s.ref, s.goal)
+    j.cpu_versus(s.family, s.model, s.level, s.ref, s.goal, s.params.text or None)
 
 
 def cpu_limit(j, s):
-    j.cpu_limit(s.family, s.model, s.level, s.params["limit_us"], s.params.get("less_key"),
-                s.params.get("less_what", ""))
+    j.cpu_limit(s.family, s.model, s.level, s.params.limit_us, s.params.less_key, s.params.less_what)
 
 
 def primitive(j, s):
     """A row's rate against what one of the primitives allows (1 / its mean
     time in µs), each visit against its own round's run of modelcost."""
-    key, name = s.params["key"], s.params["name"]
+    key, name = s.params.key, s.params.name
     what = "%s, %s ≥ %.1f × what %s allows" % (s.model, clients(s.level), s.goal, name)
     r, why = j.rate_row(s.family, s.model, s.level)
     if why is None and j.limits is None:
@@ -273,17 +272,17 @@ def primitive(j, s):
     by_round = j.limits[key].get("by_round")
     kw = j.limit_spread(r, by_round) if by_round else j.rate_spread(r, 1e6 / us)
     if not kw["flag"] and j.limits.get("flag"):
-        kw["flag"] = "the limits (modelcost) %s: %s" % (j.limits["flag"], j.limits["flag_why"])
+        kw["flag"] = flag_reason("the limits (modelcost)", j.limits["flag"], j.limits["flag_why"])
     j.add(s.family, what, s.goal, r["rate"], "%s %s" % (human_rate(r["rate"]), s.unit), 1e6 / us,
           "1/%.1f µs = %s/s" % (us, human_rate(1e6 / us)), fault=j.errors(r), **kw)
 
 
 def cpu_plus_primitive(j, s):
     """A row's server CPU per answer against another row's plus a number of
-    one of the primitives (params "times", "key", "name"), both of the same
+    one of the primitives (PrimitivePlus: times, key, name), both of the same
     round: the model's own answer costs no less than the other's and its
     primitive. The median of the rounds' ratios, at most the goal."""
-    key, name, times = s.params["key"], s.params["name"], s.params["times"]
+    key, name, times = s.params.key, s.params.name, s.params.times
     what = "%s, %s: server CPU per answer ≤ %s's + %g × %s" % (s.model, clients(s.level), s.ref, times, name)
     r, why = j.cpu_row(s.family, s.model, s.level)
     base, why_ref = j.cpu_row(s.family, s.ref, s.level) if why is None else (None, None)
@@ -296,11 +295,10 @@ def cpu_plus_primitive(j, s):
     ratios = [mine[k] / (theirs[k] + times * by_round.get(k, prim)) for k in mine if theirs.get(k)]
     kw = {"flag": flag or flag_ref}
     if not kw["flag"] and j.limits.get("flag"):
-        kw["flag"] = "the limits (modelcost) %s: %s" % (j.limits["flag"], j.limits["flag_why"])
+        kw["flag"] = flag_reason("the limits (modelcost)", j.limits["flag"], j.limits["flag_why"])
     both = j.rounds_of(s.family, s.model, s.level) & j.rounds_of(s.family, s.ref, s.level)
     if not kw["flag"] and len(ratios) < min(needed(j.rounds_at(s.family, s.level)), len(both)):
-        kw["flag"] = "%s at %s: clean in the same round as %s in %d of %d rounds" % (
-            s.model, clients(s.level), s.ref, len(ratios), len(both))
+        kw["flag"] = together(s.ref, len(ratios), len(both), "%s at %s" % (s.model, clients(s.level)))
     if ratios:
         kw.update(ratio=median(ratios), lo=min(ratios), hi=max(ratios))
     own, ref = median(mine.values()), median(theirs.values())
@@ -311,11 +309,11 @@ def cpu_plus_primitive(j, s):
 
 def floor_times(j, s):
     """A row's rate at its level against the reference row's at 1 client,
-    times params["times"] (a count of cores or workers, named by
-    params["why"]). The two levels are not measured in the same round, so
+    times FloorTimes.times (a count of cores or workers, named by
+    FloorTimes.why). The two levels are not measured in the same round, so
     the range takes the worst and best of both rows' rates."""
-    times = s.params["times"]
-    what = "%s, %s ≥ %.1f × %s(1) × %d (%s)" % (s.model, clients(s.level), s.goal, s.ref, times, s.params["why"])
+    times = s.params.times
+    what = "%s, %s ≥ %.1f × %s(1) × %d (%s)" % (s.model, clients(s.level), s.goal, s.ref, times, s.params.why)
     floor, why_floor = j.rate_row(s.family, s.ref, 1)
     r, why = j.rate_row(s.family, s.model, s.level)
     why = why or (None if floor else "the %s at 1 client: %s" % (s.ref, why_floor))
@@ -334,11 +332,11 @@ def floor_times(j, s):
 
 
 def idle_memory(j, s):
-    """The resident memory per idle connection against params "pages" stack
+    """The resident memory per idle connection against IdleLimit's pages stack
     pages and "kib" KiB more: a thread's stack, and what every connection
     keeps by design (its hand-over record, its thread's allocation cache)."""
     a = j.config
-    pages, kib = s.params["pages"], s.params["kib"]
+    pages, kib = s.params.pages, s.params.kib
     what = "%s, RSS per idle conn ≤ %d stack pages + %g KiB" % (s.model, pages, kib)
     page = j.host.machine.get("page_kib", 4.0)
     m = j.memory.get(s.model)
@@ -363,7 +361,7 @@ def idle_memory(j, s):
 def memory_flat(j, s):
     """A server's resident pages after a long load against those after its
     first requests."""
-    what = s.params["text"]
+    what = s.params.text
     m = j.memory.get(s.model)
     if m is None:
         j.add(s.family, what, 1.0, why=j.absent(s.family, s.model), at_most=True)
@@ -379,7 +377,7 @@ def memory_flat(j, s):
 def rate_times_row(j, s):
     """A row's rate against another row's at the same level, both measured
     once: no range, both rows' flags."""
-    what = s.params["text"]
+    what = s.params.text
     r, why = j.rate_row(s.family, s.model, s.level)
     b, why_base = j.rate_row(s.family, s.ref, s.level)
     if why or why_base:
@@ -391,7 +389,7 @@ def rate_times_row(j, s):
 def own_ratio(j, s):
     """A row's rate against the same model's under the family's other load
     (its reference row, at another level), within each round."""
-    what = s.params["text"]
+    what = s.params.text
     r, why = j.rate_row(s.family, s.model, s.level)
     if why:
         return j.add(s.family, what, s.goal, why=why)
@@ -404,25 +402,25 @@ def own_ratio(j, s):
 
 
 def figure_over(j, s):
-    """A figure of a row (params "key") against a value (params "value",
-    named by "value_text"): the median over its visits, with their range."""
+    """A figure of a row (FigureOver.key) against a value (FigureOver.value,
+    named by value_text): the median over its visits, with their range."""
     p = s.params
-    what = p["text"]
+    what = p.text
     r, why = j.rate_row(s.family, s.model, s.level)
-    if why is None and not isinstance(r.get(p["key"]), (int, float)):
+    if why is None and not isinstance(r.get(p.key), (int, float)):
         why = "no figure"
     if why:
         return j.add(s.family, what, s.goal, why=why)
     use, _, _ = clean_or_all(j.visits_of(r), j.rounds_at(r["family"], r["level"]))
-    values = [v[p["key"]] / p["value"] for v in use if isinstance(v.get(p["key"]), (int, float))]
-    text = human_us(r[p["key"]]) if p.get("unit") == "µs" else "%g" % r[p["key"]]
-    j.add(s.family, what, s.goal, r[p["key"]], text, p["value"], p["value_text"], fault=j.errors(r),
+    values = [v[p.key] / p.value for v in use if isinstance(v.get(p.key), (int, float))]
+    text = human_us(r[p.key]) if p.unit == "µs" else "%g" % r[p.key]
+    j.add(s.family, what, s.goal, r[p.key], text, p.value, p.value_text, fault=j.errors(r),
           flag=flag_text(r), **({"lo": min(values), "hi": max(values)} if len(values) > 1 else {}))
 
 
 def of_bound(j, s):
     """A row's rate against the bound its row carries ("bound")."""
-    what = s.params["text"]
+    what = s.params.text
     r, why = j.rate_row(s.family, s.model, s.level)
     if why:
         return j.add(s.family, what, s.goal, why=why)
@@ -430,6 +428,11 @@ def of_bound(j, s):
           "bound %s %s" % (human_rate(r["bound"]), s.unit), fault=j.errors(r), flag=flag_text(r))
 
 
+# The parameters each kind takes (base/records.py).
+PARAMS = {"versus": Named, "cpu_versus": Named, "cpu_limit": CpuLimit, "primitive": Primitive,
+          "cpu_plus_primitive": PrimitivePlus, "floor_times": FloorTimes, "idle_memory": IdleLimit,
+          "memory_flat": Named, "rate_times_row": Named, "of_bound": Named, "own_ratio": Named,
+          "figure_over": FigureOver}
 KINDS = {"versus": versus, "cpu_versus": cpu_versus, "cpu_limit": cpu_limit, "primitive": primitive,
          "cpu_plus_primitive": cpu_plus_primitive,
          "floor_times": floor_times, "idle_memory": idle_memory, "memory_flat": memory_flat,

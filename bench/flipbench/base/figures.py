@@ -13,13 +13,16 @@ How rounds combine a figure:
            every visit of a row, which takes it as it is
   visit    a property of one visit only (its round, its flag): the row
            makes its own
+  row      a figure of the row alone, made from its visits or its other
+           figures once they are combined (its ratio and spread, a bound):
+           ROW_FIGURES, and the figures each family declares (Family.figures)
 
 A missing figure is None, never "" or 0: null in JSON, an empty cell in
 CSV, "-" in the tables."""
 
 from dataclasses import dataclass
 
-COMBINES = ("median", "max", "sum", "setting", "visit")
+COMBINES = ("median", "max", "sum", "setting", "visit", "row")
 # Units the exporters know how to write (see base/units.py): "" is a plain
 # number or a text.
 UNITS = ("", "µs", "ms", "s", "/s", "KiB", "share", "count", "cpus")
@@ -81,6 +84,8 @@ VISIT_FIGURES = _declare(
     Figure("program_us", "µs", "median", "CGI program's CPU/answer"),
     Figure("program_exit_us", "µs", "median", "CGI program's exit"),
     Figure("sendq_kib", "KiB", "median", "largest send queue"),
+    Figure("hold_ms", "ms", "median", "hold"), Figure("holds", "count", "sum", "holds seen"),
+    Figure("unsent_close_kib", "KiB", "median", "unsent at close"),
     Figure("fast_conns", "count", "setting", "fast clients"), Figure("slow_conns", "count", "setting", "slow clients"),
     Figure("fast_rate", "/s", "median", "fast clients' rate"),
     Figure("slow_rate", "/s", "median", "slow clients' rate"),
@@ -105,8 +110,56 @@ VISIT_FIGURES = _declare(
     Figure("set_resident", "share", "median", "file set cached"),
     Figure("device_read_kib", "KiB", "sum", "disk read"),
     Figure("probe_flag", "", "visit"), Figure("probe_flag_why", "", "visit"),
+    # A file set past the page cache (measure/pastcache.py): the disk and the
+    # capped cache of one visit.
+    Figure("reads_per_answer", "", "median", "disk reads per answer"),
+    Figure("read_kib_per_answer", "KiB", "median", "KiB read per answer"),
+    Figure("iowait", "share", "median", "server CPUs waiting for the disk"),
+    Figure("read_s", "s", "median", "the disk's 4 KiB read at depth 1"),
+    Figure("limit_mib", "", "median", "memory limit in MiB"),
+    Figure("limit_hits", "count", "sum", "limit hits"), Figure("oom_kills", "count", "sum", "kills for memory"),
+    Figure("filled", "share", "median", "capped group's share of its limit used as the visit began"),
+    Figure("killed", "", "visit"), Figure("not_measured", "", "visit"),
     *[Figure("err_" + e, "count", "sum", e.replace("_", " ")) for e in ERROR_KINDS],
 )
+
+
+# What the analysis makes of every row of visits.
+ROW_FIGURES = _declare(
+    Figure("rounds", "count", "row", "rounds"), Figure("clean", "count", "row", "clean rounds"),
+    Figure("rates", "/s", "row", "rates over the rounds"), Figure("stop", "", "row", "how its server ended"),
+    Figure("ratio", "", "row", "ratio"), Figure("ratio_lo", "", "row", "lowest ratio"),
+    Figure("ratio_hi", "", "row", "highest ratio"), Figure("ratio_to", "", "row", "ratio against"),
+    Figure("ratios", "", "row", "ratios over the rounds"), Figure("ratio_cover", "share", "row", "ratio's cover"),
+    Figure("own_flag", "", "row", "its own flag"), Figure("own_flag_why", "", "row", "why"),
+    Figure("generator_bound", "", "row", "generator-bound"),
+)
+
+
+def unit_of(key, families=()):
+    """The unit of a figure a row can carry, from its declaration: a
+    visit's, the analysis's or a family's; None for an undeclared one."""
+    for table in (VISIT_FIGURES, ROW_FIGURES):
+        if key in table:
+            return table[key].unit
+    for f in families:
+        for fig in f.figures:
+            if fig.key == key:
+                return fig.unit
+    return None
+
+
+def undeclared(rows, families):
+    """The keys of rows that no declaration names: a visit's, the
+    analysis's or that of the row's family."""
+    own = {f.name: {fig.key for fig in f.figures} for f in families}
+    return sorted({k for r in rows for k in r
+                   if k not in VISIT_FIGURES and k not in ROW_FIGURES and k not in own.get(r["family"], ())})
+
+
+def declare(*figures):
+    """A family's own figures, checked as every declaration is."""
+    return tuple(_declare(*figures).values())
 
 
 def declared(key):

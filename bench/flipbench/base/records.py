@@ -44,7 +44,8 @@ class RowDecl:
     env: Tuple[Tuple[str, str], ...] = ()   # added to the server's environment
     probe: Optional[str] = None         # a per-visit figure the server's side gives (see the measurement layer)
     # More the sampler reads while the load runs: "pss" (proportional set
-    # size) and "sendq" (the most the server's sockets held unsent).
+    # size) and "holds" (how long the server holds each connection, from
+    # its connections as the kernel lists them: env/sockdiag.py).
     sample: Tuple[str, ...] = ()
     # The level of the reference row when it is not the row's own level
     # (a row measured against itself under another load).
@@ -92,11 +93,78 @@ class MemoryProbe:
     load: Tuple[str, ...] = ()
 
 
+# What a target of each kind takes beside its row, level, reference and
+# goal (analysis/targets.py and analysis/tallyfan.py name the kind of each).
+
+
+@dataclass(frozen=True)
+class Named:
+    """A target whose name its family gives, where the kind's own would not
+    read right ("brisko, 1.0 MiB answers ≥ 1.0 × nginx-1w"); "" for the
+    kind's own."""
+    text: str = ""
+
+
+@dataclass(frozen=True)
+class CpuLimit:
+    """Server CPU per answer at most limit_us, less a figure of the visit
+    (less_key, named less_what) that is not the server's own work."""
+    limit_us: float
+    less_key: Optional[str] = None
+    less_what: str = ""
+
+
+@dataclass(frozen=True)
+class Primitive:
+    """A rate against what one of the primitives allows (key: the limits'
+    figure, name: how the target names it)."""
+    key: str
+    name: str
+
+
+@dataclass(frozen=True)
+class PrimitivePlus:
+    """Server CPU per answer against the reference's plus times one of the
+    primitives."""
+    key: str
+    name: str
+    times: float
+
+
+@dataclass(frozen=True)
+class FloorTimes:
+    """A rate against the floor's 1-client rate times a count of cores or
+    workers (why names them)."""
+    times: int
+    why: str
+
+
+@dataclass(frozen=True)
+class IdleLimit:
+    """Resident memory per idle connection at most pages stack pages and kib
+    KiB."""
+    pages: int
+    kib: float
+
+
+@dataclass(frozen=True)
+class FigureOver:
+    """A figure of the row (key, in unit) against a fixed value
+    (value_text)."""
+    text: str
+    key: str
+    value: float
+    value_text: str
+    unit: str
+
+
 @dataclass(frozen=True)
 class TargetDecl:
     """A target as a family states it; the analysis judges it by its kind
-    (analysis/targets.py has one rule a kind). family may name more than
-    one family that measures it."""
+    (analysis/targets.py has one rule a kind, a free function taking the
+    kind's parameters, params, of the type the kind names). family may name
+    more than one family that measures it. server_cpus: the server CPUs its
+    goal assumes (0: any), below which it is judged only when met."""
     kind: str
     family: object                      # a family's name, or a tuple of them
     model: str = ""
@@ -104,7 +172,8 @@ class TargetDecl:
     ref: str = ""                       # the row, limit or figure it is held to
     goal: float = 1.0
     unit: str = ""
-    params: Dict[str, object] = field(default_factory=dict)
+    params: object = Named()
+    server_cpus: int = 0
 
 
 @dataclass(frozen=True)
@@ -176,12 +245,28 @@ class Family:
     # level_text(level) -> what a level is, as in "64 clients"; clients when
     # None.
     level_text: Optional[Callable] = None
+    # Its rows' own figures (base/figures.py Figure, combine "row"), made
+    # by derive or by its runner: every key of its rows is declared there, in
+    # base/figures.py or as a figure of a visit.
+    figures: Tuple[object, ...] = ()
     # What the summary says of it at each level: "rank" (its models by
     # their ratio to their reference; the default of a load family),
     # "bound" (each model's share of its bound), "own" (each model against
     # itself under the family's other load), or None (nothing, or lines of
     # its own).
     summary: Optional[str] = ""
+    # summary_lines(rows, say) -> [SummaryLine]: lines of its own for what
+    # the run shows, from its rows; say holds the summary's ways of writing
+    # a ratio (say.ratio), the rows not ranked (say.unranked), a row's own
+    # flag (say.own_flag) and a line (say.line).
+    summary_lines: Optional[Callable] = None
+    # absent(model, host) -> why a model it knows has no row in this run (a
+    # peer not installed, a program not built), or None: for its targets
+    # and those of every family that borrows its rows.
+    absent: Optional[Callable] = None
+    # record(outcome) -> {key: plain data}: what it measured its own way,
+    # for the JSON export beside the rows and visits.
+    record: Optional[Callable] = None
 
     def summary_kind(self):
         return ("rank" if self.unit else None) if self.summary == "" else self.summary
@@ -317,6 +402,28 @@ class Results:
         self.missing.setdefault(family, []).append((model, why))
 
 
+@dataclass(frozen=True)
+class Verdict:
+    """A target's verdict: its kind, one of VERDICTS, and the reason beside
+    it (why it was not judged or not measured, the errors that failed it,
+    the range that left it unsure, a note on what it took)."""
+    kind: str
+    reason: str = ""
+
+    @property
+    def text(self):
+        """As the tables write it: "met", "not judged (brisko at 64
+        clients disturbed: steal)"."""
+        return "%s (%s)" % (self.kind, self.reason) if self.reason else self.kind
+
+    def __str__(self):
+        return self.text
+
+
+# The kinds of verdict, in the order they are counted.
+VERDICTS = ("met", "not met", "unsure", "not judged", "not measured")
+
+
 @dataclass
 class Target:
     families: Tuple[str, ...]
@@ -331,7 +438,7 @@ class Target:
     ratio_lo: Optional[float]
     ratio_hi: Optional[float]
     flag: str
-    verdict: str
+    verdict: Verdict
 
 
 @dataclass
@@ -347,6 +454,9 @@ class Outcome:
     notes: dict                         # the results' notes and the analysis's own
     tallyfan_limit: Optional[dict] = None
     builds: list = field(default_factory=list)  # each later build's rows against the first's
+    # tallyfan's runs as the analysis marked them (a copy: the results keep
+    # them as they were measured).
+    tallyfan_runs: Optional[dict] = None
 
 
 # ---- what the exporters show -------------------------------------------------

@@ -11,7 +11,7 @@ pages it reads were not cached before (the callers evict them first).
 Every group lives under one group of this run, below the run's own place
 in the hierarchy, and is removed when its server has gone; remove_all
 removes whatever is left, at the end of the run and on an interrupt (it is
-one of the clean-ups procs.end_all_groups runs)."""
+one of the clean-ups procs.end_all_sessions runs)."""
 
 import os
 import time
@@ -58,9 +58,10 @@ def find_hierarchy(mountinfo, cgroup):
     return None, "no memory control group hierarchy is mounted"
 
 
-def _v2_controllers(own):
+def _v2_subtree(own):
+    """The controllers a v2 group hands to the groups below it."""
     try:
-        return _read(os.path.join(own, "cgroup.controllers")).split()
+        return _read(os.path.join(own, "cgroup.subtree_control")).split()
     except OSError:
         return []
 
@@ -83,17 +84,11 @@ def find_base():
     if version is None:
         _base = (None, own)
         return _base
-    if version == 2:
-        if "memory" not in _v2_controllers(own):
-            _base = (None, "cgroup v2 without the memory controller in %s" % own)
-            return _base
-        try:
-            with open(os.path.join(own, "cgroup.subtree_control"), "w") as f:
-                f.write("+memory")
-        except OSError as e:
-            _base = (None, "cgroup v2: the memory controller cannot be handed to groups below %s (%s)"
-                     % (own, e.strerror))
-            return _base
+    if version == 2 and "memory" not in _v2_subtree(own):
+        # Handing it on is the business of whoever owns our group: the run
+        # changes nothing above the groups it makes.
+        _base = (None, "cgroup v2: the memory controller is not handed to the groups below %s" % own)
+        return _base
     d = os.path.join(own, "flipbench-mem-%d" % os.getpid())
     try:
         os.mkdir(d)
@@ -138,14 +133,14 @@ class Group:
             f.write(str(int(nbytes)))
 
     def add(self, pid):
-        """Moves a process (all its threads) into the group; False when it
-        has gone meanwhile."""
+        """Moves a process (all its threads) into the group: None, or why
+        it could not be moved (it may have gone meanwhile)."""
         try:
             with open(os.path.join(self.path, "cgroup.procs"), "w") as f:
                 f.write(str(pid))
-            return True
-        except ProcessLookupError:
-            return False
+            return None
+        except OSError as e:
+            return "cannot move process %d into %s: %s" % (pid, self.path, e.strerror)
 
     def members(self):
         try:

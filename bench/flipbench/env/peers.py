@@ -36,7 +36,9 @@ http {{
 
 LIGHTTPD_CONF = """# Written by the comparison: loopback only, keep-alive off, access log on.
 # One process on its event loop (lighttpd's own model), sendfile for the
-# file, as many connections as the highest level needs.
+# file, as many connections as the highest level needs. Its stat cache keeps
+# a descriptor open for every file it has served, and past max-fds it
+# answers 403: the descriptors cover the largest file set (14,400 files).
 server.document-root = "{site}"
 server.bind = "127.0.0.1"
 server.port = {port}
@@ -45,7 +47,7 @@ server.modules = ("mod_accesslog")
 accesslog.filename = "{d}/access.log"
 server.max-keep-alive-requests = 0
 server.max-connections = 4096
-server.max-fds = 8192
+server.max-fds = 16384
 server.tag = "lighttpd"
 mimetype.assign = (".html" => "text/html")
 """

@@ -6,8 +6,9 @@ import signal
 import subprocess
 import time
 
-from .procs import (LIVE_GROUPS, LIVE_LOCK, free_port, group_alive, group_members, kill_group, listening,
-                    release_cpu_group, spawn)
+from .cgroups import release_cgroup
+from .procfs import listening, session_members
+from .procs import forget, free_port, kill_session, session_alive, spawn
 
 CTRL_C_TEXT = "您按下了Ctrl+C终止了Web服务器"
 
@@ -67,25 +68,24 @@ class Server:
         returns a note when the server did not end as it should."""
         notes = []
         sid = self.proc.pid
-        kill_group(sid, signal.SIGINT)
+        kill_session(sid, signal.SIGINT)
         try:
             self.proc.wait(timeout=5)
         except subprocess.TimeoutExpired:
             notes.append("did not end within 5 s of Ctrl+C (killed)")
-            kill_group(sid, signal.SIGKILL)
+            kill_session(sid, signal.SIGKILL)
             self.proc.wait()
         rc = self.proc.returncode
         # Children may take a moment to follow the leader.
         deadline = time.monotonic() + 2
-        while group_alive(sid) and time.monotonic() < deadline:
+        while session_alive(sid) and time.monotonic() < deadline:
             time.sleep(0.02)
-        left = [pid for pid, f in group_members(sid) if f[0] != "Z"]
+        left = [m.pid for m in session_members(sid) if m.state != "Z"]
         if left:
             notes.append("left %d process%s running after Ctrl+C (killed)" % (len(left), "es" if len(left) > 1 else ""))
-            kill_group(sid, signal.SIGKILL)
-        with LIVE_LOCK:
-            LIVE_GROUPS.discard(sid)
-        release_cpu_group(sid)
+            kill_session(sid, signal.SIGKILL)
+        forget(sid)
+        release_cgroup(sid)
         self.log.close()
         if not notes:
             if self.stop_as == "signal" and rc != -signal.SIGINT:

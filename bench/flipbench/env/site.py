@@ -26,10 +26,11 @@ def write(root, name, size):
     return path
 
 
-def make(config, out, files=()):
+def make(config, out, files=(), cgi_head=b""):
     """Makes the document root, with files ([(name, bytes)]) beside the
     page; the caller removes it (Site.root) at the end. The answer a CGI
-    request must get is written to out, when the CGI program is built."""
+    request must get, cgi_head (the server's header lines) and what the
+    program writes, is written to out, when the CGI program is built."""
     root = tempfile.mkdtemp(prefix="compare-site-")
     os.chmod(root, 0o755)
     served = write(root, PAGE.lstrip("/"), config.file_size)
@@ -42,10 +43,10 @@ def make(config, out, files=()):
         shutil.copy(cgi, os.path.join(root, "cgi-bin", "benchcgi"))
         os.chmod(os.path.join(root, "cgi-bin", "benchcgi"), 0o755)
         # What the program writes for these arguments is what every
-        # answer must carry after the server's two header lines.
+        # answer must carry after the server's header lines.
         written = subprocess.run([cgi], input=CGI_ARGS.encode() + b"\0", stdout=subprocess.PIPE,
                                  check=True, timeout=10).stdout
         response = os.path.join(out, "cgi-response.bin")
         with open(response, "wb") as f:
-            f.write(b"HTTP/1.0 200 OK\r\nServer: brisko Web Server\r\n" + written)
+            f.write(cgi_head + written)
     return Site(root, served, response)

@@ -17,7 +17,7 @@ body { font: 14px/1.4 sans-serif; margin: 1.5em; color: #222; max-width: 1340px;
 h1 { font-size: 1.5em; } h2 { font-size: 1.2em; margin-top: 2em; }
 table { border-collapse: collapse; margin: 0.5em 0; max-width: 100%; }
 th, td { padding: 2px 8px; border-bottom: 1px solid #ddd; text-align: right; white-space: nowrap; }
-th { background: #f3f3f3; } td.l, th.l { text-align: left; white-space: normal; }
+th { background: #f3f3f3; white-space: normal; } td.l, th.l { text-align: left; white-space: normal; }
 tr.flagged td { color: #a05a00; } tr.errors td { color: #b00; }
 tr.met td:last-child { color: #070; } tr.notmet td:last-child { color: #b00; }
 tr.unsure td:last-child, tr.notjudged td:last-child { color: #a05a00; }

@@ -8,6 +8,7 @@ rate."""
 
 import os
 
+from ..base.figures import Figure, declare
 from ..base.records import Column, Family, Plot
 from ..base.units import human_rate, human_us
 from . import toggle, web
@@ -84,11 +85,16 @@ def charts(rows, config, points):
 
 
 
+FIGURES = declare(
+    Figure("closed_rate", "/s", "row", "closed-loop rate at 64 clients"),
+    Figure("tries", "count", "row", "rates tried"), Figure("search_stop", "", "row", "why the search ended"))
+
+
 def family(name, title, models, programs, rows):
     return Family(name, title, models=models, programs=programs, rows=rows, borrowed=True, runner="capacity",
                   params=PARAMS, derive=lambda rs, c, h: derive(rs, c, h, name), columns=COLUMNS,
                   table_order=lambda r: -r["rate"], charts=charts, points_keys=POINT_KEYS,
-                  by_default=False)
+                  by_default=False, figures=FIGURES)
 
 
 FAMILIES = [

@@ -1,12 +1,16 @@
 """The CGI family: one request per connection that starts a small CGI
 program, the three brisko drivers against the iterative one."""
 
-from ..base.records import CGI_ARGS, Family, RowDecl, TargetDecl
+from ..base.records import CGI_ARGS, CpuLimit, Family, RowDecl, TargetDecl
 from .web import BRISKO_MODELS
 
 # Server CPU time per CGI request, the program's own run left out, that no
 # driver may pass.
 CGI_CPU_LIMIT_US = 400
+# What the brisko drivers send before the program's own output: every
+# answer must carry it (the document root writes the whole answer to
+# compare with).
+RESPONSE_HEAD = b"HTTP/1.0 200 OK\r\nServer: brisko Web Server\r\n"
 
 
 def rows(config, host):
@@ -24,9 +28,8 @@ def rows(config, host):
 def targets(config, host):
     # brisko runs one program at a time; a thread per connection runs them
     # side by side, one a server CPU: 2.5 times needs three of them.
-    return [TargetDecl("versus", "cgi", "briskothread", 64, "brisko", 2.5, "req/s", {"server_cpus": 3})] + [
-        TargetDecl("cpu_limit", "cgi", name, 64, params={"limit_us": CGI_CPU_LIMIT_US, "less_key": "program_us",
-                                                          "less_what": "CGI program's own"})
+    return [TargetDecl("versus", "cgi", "briskothread", 64, "brisko", 2.5, "req/s", server_cpus=3)] + [
+        TargetDecl("cpu_limit", "cgi", name, 64, params=CpuLimit(CGI_CPU_LIMIT_US, "program_us", "CGI program's own"))
         for name, _, _ in BRISKO_MODELS]
 
 

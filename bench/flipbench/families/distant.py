@@ -13,7 +13,8 @@ unloaded latency only, and the bound is the clients' own; a toggle session
 of m messages holds the server for the m - 1 delays between its messages as
 well."""
 
-from ..base.records import Column, Family, TargetDecl
+from ..base.figures import Figure, declare
+from ..base.records import Column, Family, Named, TargetDecl
 from ..base.rules import errors_text, flag_label
 from ..base.units import human_rate, human_us
 from . import toggle, web
@@ -113,19 +114,25 @@ def targets(config, host):
     rows have no such target: there the accept queue absorbs the delay."""
     name, base = "toggle-distant", "flipiter"
     out = [TargetDecl("rate_times_row", name, model, CLIENTS, base, 5.0, "msg/s",
-                      {"text": "%s, distant clients ≥ 5 × %s" % (model, base)}) for model in ("flipfork", "flipthread")]
+                      Named("%s, distant clients ≥ 5 × %s" % (model, base))) for model in ("flipfork", "flipthread")]
     out += [TargetDecl("of_bound", name, model, CLIENTS, "", BOUND_SHARE, "msg/s",
-                       {"text": "%s, distant clients ≥ %.1f × its Little's-law bound" % (model, BOUND_SHARE)})
+                       Named("%s, distant clients ≥ %.1f × its Little's-law bound" % (model, BOUND_SHARE)))
             for model in ("flipiter", "flipcrew", "flipfleet")]
     return out
 
 
 
 
+FIGURES = declare(
+    Figure("at_a_time", "count", "row", "served at a time"), Figure("bound", "/s", "row", "Little's-law bound"),
+    Figure("of_bound", "share", "row", "share of its bound"), Figure("unloaded_us", "µs", "row", "unloaded p50"),
+    Figure("times_base", "", "row", "times the iterative server's rate"), Figure("base", "", "row", "against"))
+
+
 def family(name, title, models, programs, rows, **hooks):
     return Family(name, title, models=models, programs=programs, rows=rows, borrowed=True, runner="distant",
                   params=PARAMS, derive=lambda rs, c, h: derive(rs, c, h, name), columns=COLUMNS,
-                  levels=lambda c: (CLIENTS,), summary="bound", **hooks)
+                  levels=lambda c: (CLIENTS,), summary="bound", **hooks, figures=FIGURES)
 
 
 FAMILIES = [

@@ -14,6 +14,7 @@ with the set cached, in the same round (measure/pastcache.py)."""
 
 from dataclasses import replace
 
+from ..base.figures import Figure, declare
 from ..base.records import Column, Family, FileSetDecl
 from ..base.rules import errors_text, flag_label
 from ..base.units import human_rate, human_us
@@ -61,7 +62,7 @@ def files_derive(rows, config, host):
     return ["%d clients, one request per connection, each for a file drawn from %s (%d files of 102 B to 900 KiB in "
             "%d directories, 102 MB, cached whole; the requests' mean body about 15 KB); MB/s: the answers' bodies; "
             "cpu: the server's CPU time per answer; ratio: against the row the web family takes each model against, "
-            "in the same round; a visit during which part of the set was not cached is flagged disk"
+            "in the same round; a visit during which part of the set left the cache while its disk read is flagged disk"
             % (CLIENTS, CACHED.name, CACHED.dirs * 36, CACHED.dirs)]
 
 
@@ -93,9 +94,17 @@ def figure(fmt, key, scale=1.0):
 def past_rate(r):
     if r.get("not_measured"):
         return None
-    if r.get("killed"):
+    if r.get("killed") and r["killed"] >= r.get("visits", 1):
         return "killed by the kernel (out of memory)"
-    return human_rate(r["rate"]) if isinstance(r.get("rate"), (int, float)) else "-"
+    return human_rate(r["rate"]) if r.get("rate") is not None else "-"
+
+
+def past_flag(r):
+    text = flag_label(r.get("flag"), r.get("flag_why"))
+    if r.get("killed") and r["killed"] < r.get("visits", 1):
+        kills = "killed by the kernel (out of memory) in %d of %d rounds" % (r["killed"], r["visits"])
+        text = "%s; %s" % (kills, text) if text else kills
+    return text
 
 
 def past_ratio(r):
@@ -125,7 +134,7 @@ PAST_COLUMNS = (
            key="limit_hits"),
     Column("bound", past_bound, 24, left=True, sep="  "),
     Column("errors", errors_text, 10, left=True),
-    Column("flag", lambda r: flag_label(r.get("flag"), r.get("flag_why"))),
+    Column("flag", past_flag),
 )
 # The past-cache runner's parameters: the set, the caches, the clients, the
 # seconds of the warm-up that fills a capped cache before each visit and
@@ -138,16 +147,19 @@ def past_order(r):
     return (r["level"] != 0, -r["level"])
 
 
+FIGURES = declare(Figure("mb_per_s", "", "row", "MB/s"))
+
+
 FAMILIES = [
     Family("files", "web servers, many files: %d clients, each request for a file of a cached set of %d files"
            % (CLIENTS, CACHED.dirs * 36), unit="req/s", models=web.MODELS, programs=web.PROGRAMS, rows=files_rows,
            levels=lambda c: (CLIENTS,), rounds=lambda c: min(c.rounds, 3), file_sets=lambda c: [CACHED],
            derive=files_derive, columns=FILES_COLUMNS,
-           level_text=lambda level: "a cached file set", summary="rank"),
+           level_text=lambda level: "a cached file set", summary="rank", figures=FIGURES),
     Family("past-cache", "web servers, a file set past the page cache: %d clients over %d files of 2.05 GB, each "
            "server's page cache capped by a memory control group" % (CLIENTS, LARGE.dirs * 36), models=web.MODELS,
            programs=web.PROGRAMS, rows=past_rows, borrowed=True, runner="past-cache", params=PAST_PARAMS,
            levels=lambda c: (0,) + CACHES_MIB, file_sets=lambda c: [LARGE], columns=PAST_COLUMNS,
            table_order=past_order, level_text=cache_text, summary="own", by_default=False,
-           rounds=lambda c: min(c.rounds, 3)),
+           rounds=lambda c: min(c.rounds, 3), figures=FIGURES),
 ]

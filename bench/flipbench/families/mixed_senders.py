@@ -11,7 +11,8 @@ the other clients' whole requests, so each is answered at once."""
 
 from dataclasses import replace
 
-from ..base.records import Column, Family, TargetDecl, VisitShape
+from ..base.figures import Figure, declare
+from ..base.records import Column, Family, FigureOver, Named, TargetDecl, VisitShape
 from ..base.rules import errors_text, flag_label
 from ..base.units import human_rate, human_us
 from . import web
@@ -92,12 +93,11 @@ def uniform_derive(rows, config, host):
 
 def targets(config, host):
     out = [TargetDecl("own_ratio", NAME, model, 1, "", KEEP, "req/s",
-                      {"text": "%s, %d fast clients beside a %g s sender ≥ %.1f × its rate without it"
-                               % (model, FAST, SPAN, KEEP)}) for model in ("briskofork", "briskothread")]
-    out.append(TargetDecl("figure_over", NAME, "brisko", 1, "", WAIT_SHARE, params={
-        "text": "brisko, %d fast clients beside a %g s sender: their p50 ≥ %.1f × its %g s" % (FAST, SPAN, WAIT_SHARE,
-                                                                                              SPAN),
-        "key": "p50_us", "value": SPAN * 1e6, "value_text": "the sender's %g s" % SPAN, "unit": "µs"}))
+                      Named("%s, %d fast clients beside a %g s sender ≥ %.1f × its rate without it"
+                            % (model, FAST, SPAN, KEEP))) for model in ("briskofork", "briskothread")]
+    out.append(TargetDecl("figure_over", NAME, "brisko", 1, "", WAIT_SHARE, params=FigureOver(
+        "brisko, %d fast clients beside a %g s sender: their p50 ≥ %.1f × its %g s" % (FAST, SPAN, WAIT_SHARE, SPAN),
+        "p50_us", SPAN * 1e6, "the sender's %g s" % SPAN, "µs")))
     return out
 
 
@@ -135,14 +135,20 @@ UNIFORM_COLUMNS = (
 )
 
 
+FIGURES = declare(
+    Figure("at_a_time", "count", "row", "served at a time"), Figure("bound", "/s", "row", "bound"),
+    Figure("of_bound", "share", "row", "share of its bound"))
+
+
 FAMILIES = [
     Family(NAME, "web servers, mixed senders: %d fast clients beside one that sends its request over %g s"
            % (FAST, SPAN), models=web.MODELS, programs=web.PROGRAMS, rows=rows, levels=lambda c: (0, 1), visit=visit,
            rounds=lambda c: min(c.rounds, 2), derive=derive, columns=COLUMNS, targets=targets,
-           level_text=lambda level: "%d slow sender%s" % (level, "" if level == 1 else "s"), summary="own"),
+           level_text=lambda level: "%d slow sender%s" % (level, "" if level == 1 else "s"), summary="own",
+           figures=FIGURES),
     Family(UNIFORM, "web servers, slow senders: every client sends its request over %g s" % UNIFORM_SPAN,
            models=web.MODELS, programs=web.PROGRAMS, rows=lambda c, h: (web.rows(c, h)[0], []),
            levels=lambda c: c.levels if c.levels_given else UNIFORM_LEVELS, visit=uniform_visit,
            rounds=lambda c: min(c.rounds, 2), derive=uniform_derive, columns=UNIFORM_COLUMNS,
-           by_default=False, summary="bound"),
+           by_default=False, summary="bound", figures=FIGURES),
 ]

@@ -1,9 +1,12 @@
 """Answer sizes: fast clients fetching answers of 1 KiB to 1 MiB from every
 web model and peer, so that what copying, mapping and sending a file costs
-shows against the peers: requests and megabytes a second, and the server's
-CPU time per megabyte."""
+shows against the peers: requests and megabytes a second, the server's CPU
+time per megabyte, and its memory with the file pages it keeps mapped."""
 
-from ..base.records import Column, Family, VisitShape
+from dataclasses import replace
+
+from ..base.figures import Figure, declare
+from ..base.records import Column, Family, Named, TargetDecl, VisitShape
 from ..base.rules import errors_text, flag_label
 from ..base.units import human_kib, human_rate, human_us
 from . import web
@@ -12,6 +15,12 @@ NAME = "sizes"
 # The answers, in KiB: the levels of the family.
 SIZES = (1, 16, 256, 1024)
 CLIENTS = 16
+# The sizes at which the brisko drivers that keep their mappings from one
+# request to the next (brisko, briskothread) must cost no more server CPU
+# per answer, so per megabyte, than lighttpd, which sends the file's pages
+# without copying them.
+CPU_TARGET_SIZES = (256, 1024)
+CPU_TARGET_MODELS = ("brisko", "briskothread")
 
 
 def file_name(kib):
@@ -23,8 +32,10 @@ def visit(config, level, row):
 
 
 def rows(config, host):
-    # What each row fetches is its level's.
-    return web.rows(config, host, None)[0], []
+    # What each row fetches is its level's. Beside the peak RSS, the pages
+    # each process shares: a file mapped by many processes counts in each
+    # one's RSS, but once in their PSS.
+    return [replace(d, sample=("pss",)) for d in web.rows(config, host, None)[0]], []
 
 
 def derive(rows, config, host):
@@ -35,7 +46,27 @@ def derive(rows, config, host):
         r["cpu_us_per_mb"] = r["cpu_us"] / mb if isinstance(r.get("cpu_us"), (int, float)) else None
     return ["%d clients, one request per connection for a file of each size; MB/s: the answers' bodies, 10^6 "
             "bytes a MB; cpu/MB: the server's CPU time per answer over the answer's megabytes; ratio: against the "
-            "row the web family takes each model against, in the same round" % CLIENTS]
+            "row the web family takes each model against, in the same round" % CLIENTS,
+            "brisko and briskothread keep each file's mapping for later requests (at most 64 MiB of mappings): "
+            "the pages they have sent count once in their RSS and PSS, however many requests send them, and "
+            "since a server runs through the whole family, its kept mappings hold all four files (1.3 MiB) at "
+            "every level after the first round; briskofork's children map the file anew and end with their "
+            "mappings, so each child counts it in its RSS while PSS splits it among them",
+            "filehaven copies each file through its 8096-byte buffer by design (a read and a send per piece, two "
+            "copies of every byte), hence its higher cpu/MB at the large sizes; nginx and lighttpd send the "
+            "file's pages without copying them (sendfile), brisko and briskothread without copying them from "
+            "their mappings (vmsplice and splice) from 64 KiB on"]
+
+
+def targets(config, host):
+    out = []
+    for model in CPU_TARGET_MODELS:
+        for kib in CPU_TARGET_SIZES:
+            out.append(TargetDecl("cpu_versus", NAME, model, kib, "lighttpd", 1.0, params=Named(
+                "%s, server CPU per %s answer ≤ 1.0 × lighttpd's" % (model, human_kib(kib)))))
+    out.append(TargetDecl("versus", NAME, "brisko", 1024, "nginx-1w", 1.0, "req/s",
+                          Named("brisko, %s answers ≥ 1.0 × nginx-1w" % human_kib(1024))))
+    return out
 
 
 COLUMNS = (
@@ -47,6 +78,8 @@ COLUMNS = (
     Column("p99", lambda r: human_us(r["p99_us"]), 9, key="p99_us"),
     Column("cpu/MB", lambda r: "%.0f µs" % r["cpu_us_per_mb"] if r["cpu_us_per_mb"] is not None else "-", 10,
            key="cpu_us_per_mb"),
+    Column("peak RSS", lambda r: human_kib(r["peak_rss_kib"]), 10, key="peak_rss_kib"),
+    Column("PSS", lambda r: human_kib(r["peak_pss_kib"]) if r.get("peak_pss_kib") else "-", 10, key="peak_pss_kib"),
     Column("ratio", lambda r: "%.2f× %s" % (r["ratio"], r["ratio_to"]) if r.get("ratio") is not None
            else ("reference" if r["kind"] == "reference" else ""), 20, left=True, sep="  "),
     Column("spread", lambda r: "%.2f–%.2f" % (r["ratio_lo"], r["ratio_hi"]) if r.get("ratio") is not None
@@ -56,9 +89,15 @@ COLUMNS = (
 )
 
 
+FIGURES = declare(
+    Figure("size_kib", "KiB", "row", "answer size"), Figure("mb_per_s", "", "row", "MB/s"),
+    Figure("cpu_us_per_mb", "µs", "row", "server CPU per MB"))
+
+
 FAMILIES = [
     Family(NAME, "web servers, answer sizes: %d clients, one request per connection for files of 1 KiB to 1 MiB"
            % CLIENTS, models=web.MODELS, programs=web.PROGRAMS, rows=rows, levels=lambda c: SIZES, visit=visit,
            rounds=lambda c: min(c.rounds, 2), files=lambda c: [(file_name(k), k * 1024) for k in SIZES],
-           derive=derive, columns=COLUMNS, level_text=lambda level: human_kib(level) + " answers", summary="rank"),
+           derive=derive, columns=COLUMNS, targets=targets,
+           level_text=lambda level: human_kib(level) + " answers", summary="rank", figures=FIGURES),
 ]

@@ -9,13 +9,18 @@ clients, where the models part by tens.
 Each row stands beside its bound: the connections it serves at once over
 the time each holds it. A model that serves them all is held for the whole
 ideal download (size / pace); a model that is held by each connection in
-turn is let go once the rest of the answer fits in the sockets' buffers (the
-most its connections held unsent, measured, and the client's receive
-buffer), so the pace over the part those do not absorb bounds it."""
+turn is let go once the rest of the answer fits in the sockets' buffers,
+so its bound is the connections it serves at once over the mean hold, as
+measured from its connections (from the first byte it writes to its close,
+env/sockdiag.py). Where no whole hold was seen the bound falls back to the
+part of the answer the buffers did not take at close: the size less what
+its connections held unsent then, averaged, and the client's receive
+buffer, at the pace."""
 
 from dataclasses import replace
 
-from ..base.records import Column, Family, Plot, TargetDecl, VisitShape
+from ..base.figures import Figure, declare
+from ..base.records import Column, Family, Named, Plot, TargetDecl, VisitShape
 from ..base.rules import errors_text, flag_label
 from ..base.units import human_kib, human_rate, human_us
 from . import web
@@ -52,29 +57,41 @@ def visit(config, level, row):
 
 
 def rows(config, host):
-    # Beside the usual peaks: the pages each process shares, and what the
-    # server's connections hold unsent (the bound of a held model).
-    return [replace(d, sample=("pss", "sendq")) for d in web.rows(config, host, "/" + FILE, "{site}/" + FILE)[0]], []
+    # Beside the usual peaks: the pages each process shares, and for a held
+    # model how long it holds each connection (its bound).
+    return [replace(d, sample=("pss", "holds") if d.model in AT_A_TIME else ("pss",))
+            for d in web.rows(config, host, "/" + FILE, "{site}/" + FILE)[0]], []
 
 
-def bound(model, conns, sendq_kib):
+def held_seconds(hold_ms, unsent_kib):
+    """How long a held model holds each connection: the mean hold measured,
+    else the time the client takes to read what the buffers did not hold
+    at close; None with neither."""
+    if hold_ms is not None:
+        return hold_ms / 1e3
+    if unsent_kib is not None:
+        return max(0.0, SIZE - unsent_kib * 1024 - RCVBUF) / PACE
+    return None
+
+
+def bound(model, conns, hold_ms=None, unsent_kib=None):
     """The downloads a second that model can reach with conns readers:
-    those it serves at once over the time each holds it."""
+    those it serves at once over the time each holds it; None for a held
+    model whose holds were not measured."""
     ideal = SIZE / PACE
     k = AT_A_TIME.get(model)
     if k is None or k >= conns:
         return conns / ideal
-    absorbed = min(SIZE, sendq_kib * 1024 + RCVBUF)
-    held = (SIZE - absorbed) / PACE
+    held = held_seconds(hold_ms, unsent_kib)
+    if held is None:
+        return None
     return min(conns / ideal, k / held) if held > 0 else conns / ideal
 
 
 def derive(rows, config, host):
     for r in rows:
-        sendq = r.get("sendq_kib") if isinstance(r.get("sendq_kib"), (int, float)) else 0.0
         r["at_a_time"] = AT_A_TIME.get(r["model"])
-        r["absorbed_kib"] = min(SIZE, sendq * 1024 + RCVBUF) / 1024 if r["at_a_time"] else None
-        r["bound"] = bound(r["model"], r["concurrency"], sendq)
+        r["bound"] = bound(r["model"], r["concurrency"], r.get("hold_ms"), r.get("unsent_close_kib"))
         r["of_bound"] = r["rate"] / r["bound"] if r["bound"] else None
         r["rss_per_conn_kib"] = r["peak_rss_kib"] / r["concurrency"]
     by = {(r["model"], r["level"]): r for r in rows}
@@ -84,10 +101,12 @@ def derive(rows, config, host):
     return ["every client reads its %s answer at %s/s (one download: %g s) through a %d KiB receive buffer in "
             "1460-byte segments, as on a slow Ethernet path; bound: the connections a model serves at once over "
             "the time each holds it: the whole download for a model that serves them all, and for brisko (1 at a "
-            "time) and filehaven (4) the part of the answer that the sockets' buffers do not absorb (absorbed: "
-            "the most a connection held unsent, measured, and the client's buffer); PSS: the servers' pages "
-            "shared among their processes counted once" % (human_kib(SIZE / 1024), human_kib(PACE / 1024),
-                                                          SIZE / PACE, RCVBUF // 1024)]
+            "time) and filehaven (4) the mean hold, measured from the server's connections as the kernel lists "
+            "them (from its first byte written to its close; left at close: what a connection still held unsent "
+            "then, averaged); PSS: the servers' pages shared among their processes counted once; brisko and "
+            "briskothread keep one mapping of the file for every request, whose pages count once in both RSS and "
+            "PSS (the file's %s), where each child of briskofork maps it anew and counts it in its own RSS" % (
+                human_kib(SIZE / 1024), human_kib(PACE / 1024), SIZE / PACE, RCVBUF // 1024, human_kib(SIZE / 1024))]
 
 
 def targets(config, host):
@@ -95,11 +114,11 @@ def targets(config, host):
     out = []
     for model in ("briskofork", "briskothread", "nginx-1w", "nginx-4w", "lighttpd", "busybox"):
         out.append(TargetDecl("of_bound", NAME, model, at, "", BOUND_SHARE, "dl/s",
-                              {"text": "%s, %d slow readers ≥ %.1f × its bound" % (model, at, BOUND_SHARE)}))
+                              Named("%s, %d slow readers ≥ %.1f × its bound" % (model, at, BOUND_SHARE))))
     for model in ("briskofork", "briskothread"):
         for base, times in (("brisko", TIMES_ITERATIVE), ("filehaven", TIMES_FOUR)):
             out.append(TargetDecl("rate_times_row", NAME, model, at, base, times, "dl/s",
-                                  {"text": "%s, %d slow readers ≥ %g × %s" % (model, at, times, base)}))
+                                  Named("%s, %d slow readers ≥ %g × %s" % (model, at, times, base))))
     return out
 
 
@@ -112,7 +131,7 @@ COLUMNS = (
     Column("readers", lambda r: "%d" % r["concurrency"], 7, key="concurrency"),
     Column("at a time", lambda r: str(r["at_a_time"] or "all"), 9, key="at_a_time"),
     Column("dl/s", lambda r: human_rate(r["rate"]), 8, key="rate"),
-    Column("bound", lambda r: human_rate(r["bound"]), 8, key="bound"),
+    Column("bound", lambda r: human_rate(r["bound"]) if r["bound"] is not None else "-", 8, key="bound"),
     Column("of bound", lambda r: "%.0f %%" % (100 * r["of_bound"]) if r["of_bound"] is not None else "-", 8,
            key="of_bound"),
     Column("× brisko", lambda r: "%.1f×" % r["times_base"] if r["times_base"] is not None else "", 8,
@@ -124,8 +143,10 @@ COLUMNS = (
     Column("thr/proc", lambda r: "%d/%d" % (r["peak_threads"], r["peak_procs"]), 9),
     Column("cpu/dl", lambda r: "%.0f µs" % r["cpu_us"] if isinstance(r.get("cpu_us"), (int, float)) else "-", 9,
            key="cpu_us"),
-    Column("absorbed", lambda r: human_kib(r["absorbed_kib"]) if r["absorbed_kib"] is not None else "", 9,
-           key="absorbed_kib"),
+    Column("hold", lambda r: human_us(r["hold_ms"] * 1e3) if r.get("hold_ms") is not None else "", 9,
+           key="hold_ms"),
+    Column("left at close", lambda r: human_kib(r["unsent_close_kib"]) if r.get("unsent_close_kib") is not None
+           else "", 13, key="unsent_close_kib"),
     Column("errors", errors_text, 12, left=True, sep="  "),
     Column("flag", lambda r: flag_label(r.get("flag"), r.get("flag_why"))),
 )
@@ -174,10 +195,16 @@ def charts(rows, config, points):
                  dat, rss, scale="log-y")]
 
 
+FIGURES = declare(
+    Figure("at_a_time", "count", "row", "served at a time"), Figure("bound", "/s", "row", "bound"),
+    Figure("of_bound", "share", "row", "share of its bound"), Figure("times_base", "", "row", "times brisko's rate"),
+    Figure("rss_per_conn_kib", "KiB", "row", "resident memory per reader"))
+
+
 FAMILIES = [
     Family(NAME, "web servers, slow readers: each client reads a %s answer at %s/s (a slow link, emulated at the "
            "client)" % (human_kib(SIZE / 1024), human_kib(PACE / 1024)), unit=None, models=web.MODELS,
            programs=web.PROGRAMS, rows=rows, levels=levels, visit=visit, rounds=lambda c: min(c.rounds, 2),
            files=lambda c: [(FILE, SIZE)], derive=derive, columns=COLUMNS, targets=targets,
-           charts=charts, level_text=lambda level: "%d readers" % level, summary="bound"),
+           charts=charts, level_text=lambda level: "%d readers" % level, summary="bound", figures=FIGURES),
 ]

@@ -4,6 +4,7 @@ machine, which tallyprobe measures. No server: its runner measures it on
 every CPU (measure/tallyfan.py), and its rows come from the analysis of
 those runs (analysis/tallyfan.py)."""
 
+from ..base.figures import Figure, declare
 from ..base.records import Column, Family, Plot, TargetDecl
 
 # Goals of the targets.
@@ -76,8 +77,76 @@ def charts(rows, config, points):
                  [("tallyfan.dat", "".join(lines))], plots, scale="log")]
 
 
+def summary_lines(rows, say):
+    """What the summary says of tallyfan: its speed-up over its own rate at
+    1 thread at each thread count (within each round, as its targets take
+    it), and its rate over the OpenMP reference's. say: the summary's ways
+    of writing a ratio, the rows left unranked, a row's own flag and a
+    line."""
+    tf = sorted((r for r in rows if r.get("seconds")), key=lambda r: r["concurrency"])
+    one = next((r for r in tf if r["concurrency"] == 1), None)
+    out = []
+    if one is not None and len(tf) > 1:
+        parts, flagged = [], []
+        for r in tf:
+            if r is one:
+                continue
+            flag = say.own_flag(r) or say.own_flag(one)
+            if flag:
+                flagged.append(("%d threads" % r["concurrency"], flag))
+                continue
+            mine, ones = r.get("round_rates") or {}, one.get("round_rates") or {}
+            ups = [mine[i] / ones[i] for i in sorted(mine) if i in ones]
+            parts.append("%s at %d threads" % (say.ratio(r["speedup"], min(ups) if ups else None,
+                                                          max(ups) if ups else None), r["concurrency"]))
+        text = "over its own rate at 1 thread: " + ", ".join(parts) if parts else ""
+        if flagged:
+            text += ("; " if text else "") + say.unranked(flagged)
+        out.append(say.line("speed-up", "tallyfan, speed-up", text))
+    against = [r for r in tf if r.get("ratio") is not None]
+    if against:
+        parts = ["%s at %s" % (say.ratio(r["ratio"], r.get("ratio_lo"), r.get("ratio_hi")),
+                               "%d thread%s" % (r["concurrency"], "s" if r["concurrency"] > 1 else ""))
+                 for r in against if not r.get("flag")]
+        flagged = [("%d thread%s" % (r["concurrency"], "s" if r["concurrency"] > 1 else ""), r["flag"])
+                   for r in against if r.get("flag")]
+        text = "tallyfan_omp's time over tallyfan's: " + ", ".join(parts) if parts else ""
+        if flagged:
+            text += ("; " if text else "") + say.unranked(flagged)
+        out.append(say.line("speed-up", "tallyfan, OpenMP", text))
+    return out
+
+
+def runs_of(runs):
+    """tallyfan's runs, one a program, thread count and round, in the order
+    of the rounds, with the flag the analysis found; a failed run has "s"
+    None."""
+    out = []
+    for (program, threads), runs in (runs or {}).items():
+        for i, run in enumerate(runs):
+            out.append(dict(run or {"s": None}, program=program, threads=threads, round=i))
+    return sorted(out, key=lambda r: (r["round"], r["threads"], r["program"]))
+
+
+def record(outcome):
+    """tallyfan's runs (with the flag the analysis found) and its probes of
+    one thread's limit, for the JSON export."""
+    raw = outcome.results.tallyfan or {}
+    return {"tallyfan_runs": runs_of(outcome.tallyfan_runs or raw.get("runs")),
+            "tallyfan_probes": raw.get("probes", [])}
+
+
+FIGURES = declare(
+    Figure("values_log", "count", "row", "values summed, base-2 log"), Figure("runs", "count", "row", "runs"),
+    Figure("clean_runs", "count", "row", "clean runs"), Figure("spread", "share", "row", "spread of its times"),
+    Figure("rate_per_thread", "/s", "row", "additions per second per thread"),
+    Figure("round_rates", "/s", "row", "rates by round"), Figure("speedup", "", "row", "speed-up"),
+    Figure("of_limit", "", "row", "share of one thread's limit"), Figure("ref_seconds", "s", "row", "OpenMP time"),
+    Figure("ref_speedup", "", "row", "OpenMP speed-up"), Figure("ratio_spread", "", "row", "ratio's range"))
+
+
 FAMILIES = [
     Family("tallyfan", "tallyfan, parallel sum, one block of values a thread", server=False, models=("tallyfan",),
            programs=("tallyfan", "tallyfan_omp", "tallyprobe"), runner="tallyfan", targets=targets, columns=COLUMNS,
-           charts=charts),
+           charts=charts, summary_lines=summary_lines, record=record, figures=FIGURES),
 ]

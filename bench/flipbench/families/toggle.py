@@ -1,7 +1,7 @@
 """The toggle service: short sessions and long connections, the five toggle
 servers beside the tool's own echo floor."""
 
-from ..base.records import Family, MemoryProbe, RowDecl, TargetDecl
+from ..base.records import Family, FloorTimes, MemoryProbe, RowDecl, TargetDecl
 from .web import IDLE_LIMIT
 
 # How each server is expected to end on Ctrl+C (see RowDecl.stop_as).
@@ -53,16 +53,23 @@ def targets(config, host):
     # Four workers each at the floor's 1-client pace need a server CPU each.
     for name, times, why, needs in (("flipthread", cores, "cores in use", 0), ("flipfork", cores, "cores in use", 0),
                                     ("flipcrew", 4, "workers", 4), ("flipfleet", 4, "workers", 4)):
-        out.append(TargetDecl("floor_times", "toggle-long", name, 64, "floor", 0.9, "msg/s",
-                              dict({"times": times, "why": why}, **({"server_cpus": needs} if needs else {}))))
+        out.append(TargetDecl("floor_times", "toggle-long", name, 64, "floor", 0.9, "msg/s", FloorTimes(times, why),
+                              server_cpus=needs or 0))
     out.append(TargetDecl("idle_memory", ("toggle", "toggle-long"), "flipthread", params=IDLE_LIMIT))
     out.append(TargetDecl("cpu_versus", "toggle", "flipthread", 64, "flipiter", 1.5))
     return out
 
 
+def absent(model, host):
+    """Why the floor has no row: its program, the tool's own echo, is not
+    built."""
+    return "echofloor not built" if model == "floor" and not host.built("echofloor") else None
+
+
 FAMILIES = [
     Family("toggle", "toggle service, short sessions (connect, {msgs} messages of {size} bytes in lock-step, close)",
-           unit="msg/s", models=MODELS, programs=PROGRAMS, rows=lambda c, h: rows(c, h, "toggle"), memory=memory),
+           unit="msg/s", models=MODELS, programs=PROGRAMS, rows=lambda c, h: rows(c, h, "toggle"), memory=memory,
+           absent=absent),
     Family("toggle-long", "toggle service, long connections (each client keeps one connection for the whole run)",
            unit="msg/s", models=MODELS, programs=PROGRAMS, rows=lambda c, h: rows(c, h, "toggle-long"),
            targets=targets),

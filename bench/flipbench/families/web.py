@@ -1,7 +1,8 @@
 """The web family: one request per connection for the same small file, the
 brisko drivers and filehaven beside nginx, lighttpd and busybox httpd."""
 
-from ..base.records import PAGE, Family, MemoryProbe, RowDecl, TargetDecl
+from ..base.records import (Family, IdleLimit, MemoryProbe, Named, PAGE, Primitive, PrimitivePlus, RowDecl,
+                            TargetDecl)
 
 BRISKO_MODELS = [
     ("brisko", "iterative", "message"),
@@ -19,7 +20,7 @@ PROGRAMS = tuple(n for n, _, _ in BRISKO_MODELS) + ("filehaven",)
 # What an idle connection of a thread per connection may keep resident: the
 # pages its thread's stack touches, and about 1 KiB for the hand-over record
 # and the thread's allocation cache.
-IDLE_LIMIT = {"pages": 3, "kib": 1.0}
+IDLE_LIMIT = IdleLimit(pages=3, kib=1.0)
 # filehaven's load of its memory step: the web load, counted.
 FILEHAVEN_LOAD = HTTP11 + LF
 
@@ -79,12 +80,12 @@ def targets(config, host):
     return [
         # One nginx worker keeps to one CPU; a thread per connection spreads
         # over the server CPUs, and a third more needs a second one.
-        TargetDecl("versus", "web", "briskothread", 64, "nginx-1w", 1.3, "req/s", {"server_cpus": 2}),
+        TargetDecl("versus", "web", "briskothread", 64, "nginx-1w", 1.3, "req/s", server_cpus=2),
         # A thread per connection costs brisko's answer and a thread:
         # creating and joining one alone costs more than brisko's whole
         # answer, so a share of brisko's is a goal no build can meet.
         TargetDecl("cpu_plus_primitive", "web", "briskothread", 64, "brisko", 1.0,
-                   params={"key": "thread_create_join_us", "name": "thread create + join", "times": 1.5}),
+                   params=PrimitivePlus("thread_create_join_us", "thread create + join", 1.5)),
         TargetDecl("cpu_versus", "web", "brisko", 64, "lighttpd", 1.0),
         TargetDecl("versus", "web", "filehaven", 64, "nginx-4w", 1.0, "req/s"),
         TargetDecl("versus", "web", "brisko", 1, "nginx-1w", 1.0, "req/s"),
@@ -92,13 +93,22 @@ def targets(config, host):
         # The parent forks, exits and waits for every connection, and also
         # accepts and closes it: fork() alone is no limit it can reach.
         TargetDecl("primitive", "web", "briskofork", 64, "", 0.8, "req/s",
-                   {"key": "fork_exit_wait_us", "name": "fork+exit+wait"}),
+                   Primitive("fork_exit_wait_us", "fork+exit+wait")),
         TargetDecl("idle_memory", "web", "briskothread", params=IDLE_LIMIT),
-        TargetDecl("memory_flat", "web", "filehaven", params={"text": "filehaven, RSS flat over 100,000 requests"}),
+        TargetDecl("memory_flat", "web", "filehaven", params=Named("filehaven, RSS flat over 100,000 requests")),
     ]
+
+
+def absent(model, host):
+    """Why a peer has no row: not installed."""
+    for name, peer in (("nginx", "nginx"), ("lighttpd", "lighttpd"), ("busybox", "busybox httpd")):
+        if (model == name or model.startswith(name + "-")) and not host.peers.get(name):
+            return "%s is not installed" % peer
+    return None
 
 
 FAMILIES = [
     Family("web", "web servers, one request per connection for the same {file_size}-byte file", unit="req/s",
-           models=MODELS, programs=PROGRAMS, rows=rows, memory=memory, targets=targets),
+           models=MODELS, programs=PROGRAMS, rows=rows, memory=memory, targets=targets,
+           absent=absent),
 ]

@@ -7,11 +7,12 @@ every sampling period while the load generator runs; the last one taken
 while it was alive closes the window, so every figure covers the same
 interval."""
 
-import os
 import resource
 import time
 
-from ..env.procs import TICK, proc_cpu, session_cpu
+from ..base import rules
+from ..env.procfs import cpu_seconds, cpu_times, read_stat, thread_waits
+from ..env.procs import session_cpu
 
 
 # A visit is client-bound when the generator's threads were this busy, or
@@ -37,22 +38,6 @@ STEAL_MIN = 0.10
 ALONE_WINDOW = 0.25
 
 
-def cpu_times():
-    """Per CPU: (busy, steal) in seconds since boot. Busy counts user,
-    nice and system time; interrupt time is left out, since the loopback
-    traffic of the load itself is handled there and belongs to no process."""
-    times = {}
-    with open("/proc/stat") as f:
-        for line in f:
-            if not line.startswith("cpu") or line.startswith("cpu "):
-                continue
-            cols = line.split()
-            v = [int(x) for x in cols[1:]]
-            steal = v[7] if len(v) > 7 else 0
-            times[int(cols[0][3:])] = ((v[0] + v[1] + v[2]) / TICK, steal / TICK)
-    return times
-
-
 def stolen_too_much(steal, used):
     """Whether steal CPUs taken from a visit or program that used used CPUs
     disturbed it."""
@@ -69,43 +54,17 @@ def set_busy_steal(first, last, cpus):
     return busy, steal
 
 
-def pid_fields(pid):
-    try:
-        with open("/proc/%d/stat" % pid, "rb") as f:
-            stat = f.read().decode("latin-1")
-    except OSError:
-        return None
-    return stat[stat.rfind(")") + 2:].split()
-
-
-def thread_waits(pid):
-    """Run-queue wait of each thread of pid, in seconds (schedstat)."""
-    waits = {}
-    try:
-        tids = os.listdir("/proc/%d/task" % pid)
-    except OSError:
-        return waits
-    for tid in tids:
-        try:
-            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
-                cols = f.read().split()
-            waits[tid] = int(cols[1]) / 1e9
-        except (OSError, IndexError, ValueError):
-            continue
-    return waits
-
-
 def snapshot(server_sid, loadgen_pid, ended=False):
     """Everything the window needs, read at one moment; None once the load
     generator has gone. ended: the generator has exited and is not reaped
     yet, so its CPU time is whole but its threads' waits are gone."""
-    lg = pid_fields(loadgen_pid)
-    if lg is None or (lg[0] == "Z" and not ended):
+    lg = read_stat(loadgen_pid)
+    if lg is None or (lg.state == "Z" and not ended):
         return None
     server = session_cpu(server_sid)
     own = resource.getrusage(resource.RUSAGE_SELF)
     return {"t": time.monotonic(), "cpus": cpu_times(), "server": server,
-            "loadgen": proc_cpu(lg, children=False), "waits": thread_waits(loadgen_pid),
+            "loadgen": cpu_seconds(lg, children=False), "waits": thread_waits(loadgen_pid),
             "self": own.ru_utime + own.ru_stime}
 
 
@@ -160,21 +119,16 @@ def flag(f, loadgen_busy, loadgen_cpus=0, all_cpus=0):
     if f is None:
         return "", ""
     if f["foreign_server"] >= FOREIGN_CPUS:
-        return "disturbed", "other work used %.1f server CPUs" % f["foreign_server"]
+        return "disturbed", rules.other_work(f["foreign_server"], "server CPUs")
     if f["foreign_loadgen"] >= FOREIGN_CPUS:
-        return "disturbed", "other work used %.1f generator CPUs" % f["foreign_loadgen"]
+        return "disturbed", rules.other_work(f["foreign_loadgen"], "generator CPUs")
     if stolen_too_much(f["steal"], f["server_cpu"] + f["loadgen_cpu"]):
-        return "disturbed", "%.2f CPUs stolen by the hypervisor" % f["steal"]
+        return "disturbed", rules.stolen(f["steal"])
     busy = max(loadgen_busy or 0.0, f["loadgen_load"])
-    share = "the generator's %d CPU%s" % (loadgen_cpus, "s" if loadgen_cpus != 1 else "") if loadgen_cpus else \
-        "the generator's CPUs"
-    if all_cpus:
-        share = "needs at least %d CPUs: %s" % (all_cpus + 1, share)
     if busy >= CLIENT_BUSY:
-        return "client-bound", "%s set the pace, %.0f %% busy" % (share, 100 * busy)
+        return "client-bound", rules.generator_busy(loadgen_cpus, busy, all_cpus)
     if f["loadgen_wait"] >= CLIENT_WAIT:
-        return "client-bound", "%s set the pace: a generator thread waited %.0f %% of the time for a CPU" % (
-            share, 100 * f["loadgen_wait"])
+        return "client-bound", rules.generator_waited(loadgen_cpus, f["loadgen_wait"], all_cpus)
     return "", ""
 
 
@@ -207,7 +161,7 @@ def flag_alone(first, last, cpus):
     it has work)."""
     dt = last[0] - first[0]
     if dt < ALONE_WINDOW:
-        return "", "window too short to see interference"
+        return "", rules.WINDOW_SHORT
     busy, steal = set_busy_steal(first[1], last[1], cpus)
 
     def used(a, b):
@@ -215,11 +169,11 @@ def flag_alone(first, last, cpus):
     mine = used(first[2], last[2]) + used(first[3], last[3])
     foreign = max(0.0, busy - mine) / dt
     if foreign >= FOREIGN_CPUS:
-        return "disturbed", "other work used %.1f CPUs" % foreign
+        return "disturbed", rules.other_work(foreign)
     if stolen_too_much(steal / dt, mine / dt):
-        return "disturbed", "%.2f CPUs stolen by the hypervisor" % (steal / dt)
+        return "disturbed", rules.stolen(steal / dt)
     stolen = {c: last[1][c][1] - first[1][c][1] for c in cpus if c in first[1] and c in last[1]}
     worst = max(stolen, key=stolen.get, default=None)
     if worst is not None and stolen[worst] / dt >= STEAL_SHARE:
-        return "disturbed", "%.0f %% of CPU %d's time stolen by the hypervisor" % (100 * stolen[worst] / dt, worst)
+        return "disturbed", rules.stolen_from_one(stolen[worst] / dt, worst)
     return "", ""

@@ -2,14 +2,19 @@
 row of the results, with the server's peaks sampled while it ran, the
 server's CPU time per answer and the interference seen meanwhile."""
 
+import contextlib
 import json
 import os
 import subprocess
 import time
 
 from . import interference
+from ..base import rules
 from ..base.units import cpu_list
-from ..env.procs import Sampler, finish, own_cpu, session_cpu, spawn
+from ..env.procfs import own_cpu
+from ..env.procs import finish, session_cpu, spawn
+from ..env.sampler import Sampler
+from ..env.sockdiag import Holds
 
 
 # What a visit costs besides its load: the generator's start and exit and
@@ -112,14 +117,17 @@ def visit(config, placement, plan, server, level, duration=None):
     # answer it gave, warm-up included: the sampler's window also spans the
     # generator's start and exit, when the server has nothing to do.
     cpu_before, own_before = session_cpu(server.proc.pid), own_cpu(server.proc.pid)
-    p = spawn(loadgen_argv(config, server.port, shape.conns, list(plan.extra) + list(shape.extra), duration=seconds,
-                           warmup=warmup, timeout=timeout), placement.loadgen_cpus,
-              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    window = Window(server.proc.pid, p.pid)
-    with Sampler(server.proc.pid, on_sample=window.tick, pss="pss" in plan.sample,
-                 port=server.port if "sendq" in plan.sample else None) as s:
-        window.close(p, seconds + warmup + timeout + 5)
-        r = loadgen_result(config, p, duration=seconds, timeout=timeout)
+    # Watched from before the first connection, so that every hold's start
+    # is seen.
+    holds = Holds(server.port) if "holds" in plan.sample else None
+    with holds or contextlib.nullcontext():
+        p = spawn(loadgen_argv(config, server.port, shape.conns, list(plan.extra) + list(shape.extra),
+                               duration=seconds, warmup=warmup, timeout=timeout), placement.loadgen_cpus,
+                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        window = Window(server.proc.pid, p.pid)
+        with Sampler(server.proc.pid, on_sample=window.tick, pss="pss" in plan.sample) as s:
+            window.close(p, seconds + warmup + timeout + 5)
+            r = loadgen_result(config, p, duration=seconds, timeout=timeout)
     cpu_used, own_after = session_cpu(server.proc.pid) - cpu_before, own_cpu(server.proc.pid)
     row = {
         "family": plan.family, "model": plan.model, "kind": plan.kind, "reference": plan.ref, "level": level,
@@ -151,8 +159,9 @@ def visit(config, placement, plan, server, level, duration=None):
     row["loadgen_busy_max"] = r.get("loadgen_busy_max")
     if "pss" in plan.sample:
         row["peak_pss_kib"] = s.peak["pss_kib"]
-    if "sendq" in plan.sample:
-        row["sendq_kib"] = s.peak["sendq_kib"]
+    if holds:
+        row.update(holds.figures() if holds.why is None else
+                   {"hold_ms": None, "holds": 0, "unsent_close_kib": None, "sendq_kib": None})
     # Clients of two kinds: each group's own figures; a level may take the
     # fast clients' for the row's own.
     for group in ("fast", "slow"):
@@ -189,5 +198,5 @@ def visit(config, placement, plan, server, level, duration=None):
         row["flag"], row["flag_why"] = row["probe_flag"], row.get("probe_flag_why", "")
     row["steal_only"] = interference.steal_alone(f, r["loadgen_busy"])
     if f is None:
-        row["flag_why"] = "window too short to see interference"
+        row["flag_why"] = rules.WINDOW_SHORT
     return row

@@ -7,7 +7,8 @@ import time
 
 from . import load
 from ..base.records import IDLE_CONNS
-from ..env.procs import free_port, read_smaps, rss_counted, status_number
+from ..env.procfs import read_smaps, rss_counted, status_number
+from ..env.procs import free_port
 from ..env.rows import fill, filler
 from ..env.servers import Server
 

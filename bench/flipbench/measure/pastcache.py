@@ -21,17 +21,20 @@ import random
 
 from . import load, setprobe
 from .load import VISIT_OVERHEAD
+from ..base.figures import ERROR_KINDS, VISIT_FIGURES
 from ..base.rules import clean_or_all, median
 from ..env import disk, fileset, memgroup
-from ..env.procs import group_members
+from ..env.procfs import session_members
 from ..env.servers import start_row, stop_row
 
 # A round's probe that moved this much against the first is flagged.
 PROBE_MOVED = 2.0
-# Figures of a row that are the median of its clean visits, or their sum.
-MEDIAN_KEYS = ("rate", "p50_us", "p99_us", "cpu_us", "reads_per_answer", "read_kib_per_answer", "iowait",
-               "mean_body", "limit_mib")
-SUM_KEYS = ("requests", "errors_total", "limit_hits", "oom_kills")
+# The figures of a row, each combined over its rounds as its declaration
+# says: the median of its clean visits, or the sum of all.
+SHOWN = ("rate", "p50_us", "p99_us", "cpu_us", "reads_per_answer", "read_kib_per_answer", "iowait", "mean_body",
+         "limit_mib", "requests", "errors_total", "limit_hits", "oom_kills") + tuple("err_" + e for e in ERROR_KINDS)
+MEDIAN_KEYS = tuple(k for k in SHOWN if VISIT_FIGURES[k].combine == "median")
+SUM_KEYS = tuple(k for k in SHOWN if VISIT_FIGURES[k].combine == "sum")
 # Seconds of warming a whole set into the cache, per round, for the estimate.
 WARM_SET_SECONDS = 5.0
 
@@ -72,7 +75,7 @@ class Visits:
         server's cache capped; the visit's dict, or None when the server
         did not start."""
         config, host = self.config, self.host
-        group = None
+        group = filled = None
         if cache_mib:
             fileset.evict(self.fs, self.dir)
         server = start_row(plan, host.placement, host.log_dir, self.results)
@@ -84,15 +87,32 @@ class Visits:
                 group, why = memgroup.make("%s-%dm" % (plan.model, cache_mib), limit)
                 if group is None:
                     return self.not_measured(plan, cache_mib, rnd, why)
-                for pid, _ in group_members(server.proc.pid):
-                    group.add(pid)
-                # The capped cache filled by the same load before it counts.
-                load.loadgen(config, host.placement, server.port, self.params["clients"], plan.extra,
-                             duration=self.params["warm_seconds"])
-            counted, waited = disk.counters(self.device), disk.iowait(self.cpus)
-            v = load.visit(config, host.placement, plan, server, self.params["clients"],
-                           duration=seconds(config, self.params))
-            read, waited = disk.delta(counted, disk.counters(self.device)), disk.iowait(self.cpus) - waited
+                # The leader first: a server that cannot be moved is not
+                # capped, and its figures would say nothing of a cap.
+                leader = server.proc.pid
+                why = group.add(leader)
+                if why is not None:
+                    return self.not_measured(plan, cache_mib, rnd, why)
+                for m in session_members(leader):
+                    if m.pid != leader:
+                        group.add(m.pid)
+            try:
+                if cache_mib:
+                    # The capped cache filled by the same load before it counts.
+                    load.loadgen(config, host.placement, server.port, self.params["clients"], plan.extra,
+                                 duration=self.params["warm_seconds"])
+                    usage = group.events()["usage"]
+                    filled = usage / limit if usage is not None else None
+                counted, waited = disk.counters(self.device), disk.iowait(self.cpus)
+                v = load.visit(config, host.placement, plan, server, self.params["clients"],
+                               duration=seconds(config, self.params))
+            except RuntimeError as e:
+                self.results.note(self.family, "%s, %s: %s" % (
+                    plan.model, "%d MiB cache" % cache_mib if cache_mib else "set cached", e))
+                self.results.bad += 1
+                return None
+            read, now = disk.delta(counted, disk.counters(self.device)), disk.iowait(self.cpus)
+            waited = now - waited if None not in (now, waited) else None
             events = group.events() if group else {}
             killed = server.proc.poll() is not None
         finally:
@@ -106,7 +126,7 @@ class Visits:
                  reads_per_answer=read[0] / answers if read and answers else None,
                  read_kib_per_answer=read[1] / 1024 / answers if read and answers else None,
                  iowait=waited / (v["seconds"] * len(self.cpus)) if waited is not None and v["seconds"] else None,
-                 limit_hits=events.get("limit_hits"), oom_kills=events.get("oom_kills"),
+                 limit_hits=events.get("limit_hits"), oom_kills=events.get("oom_kills"), filled=filled,
                  killed=bool(killed or events.get("oom_kills")))
         if v["killed"]:
             v["flag"], v["flag_why"] = "killed", "the kernel killed the server (out of memory in its group)"
@@ -130,6 +150,21 @@ def measure(family, config, host, plans, params, results, progress, budget):
     if why:
         results.note(family, "the capped caches are not measured: %s" % why)
     first = disk.probe(run.files)
+    results.note(family, "%s: %d files, %.2f GB; the most requested %s hold %s of the requests, the best any cache "
+                 "of that size can do" % (run.fs.name, len(run.files), fileset.total_bytes(run.fs) / 1e9,
+                                          " and ".join("%d MiB" % c for c in params["caches_mib"]),
+                                          " and ".join("%.1f %%" % (100 * fileset.cache_share(run.fs, c << 20))
+                                                       for c in params["caches_mib"])))
+    results.note(family, "each capped server's limit: its own peak memory in the round's cached visit plus the "
+                 "cache; the set evicted before the server starts and warmed by %g s of the same load; reads and "
+                 "KiB read per answer: the disk's own counters over the visit (other programs' reads on it "
+                 "count too); io wait: the server CPUs' idle time with a task waiting for the disk; limit hits: "
+                 "how often the group's charges met its limit; the disk's 4 KiB read at depth 1: %s at the "
+                 "start" % (params["warm_seconds"], "%.3f ms" % (first * 1e3) if first else "not measurable "
+                                                     "(no direct reads here)"))
+    results.note(family, "bound (%s only, one thread that waits out every read): 1 / (CPU per answer + reads per "
+                 "answer × the round's 4 KiB read time), and the row's rate over it, median and range over the "
+                 "rounds" % params["iterative"])
     rng = random.Random(config.seed)
     caches = params["caches_mib"]
     for rnd in range(rounds(config)):
@@ -165,6 +200,10 @@ def measure(family, config, host, plans, params, results, progress, budget):
             if v.get("errors_total"):
                 results.bad += 1
         run.visits += got
+    full = [v["filled"] for v in run.visits if v.get("filled") is not None and not v.get("killed")]
+    if full:
+        results.note(family, "the capped groups held %.0f to %.0f %% of their limit when the measured visits "
+                     "began" % (100 * min(full), 100 * max(full)))
     # The visits measured join the run's others (rounds.csv, the exports).
     results.visits += [v for v in run.visits if not v.get("not_measured")]
     results.rows += rows_of(run.visits, plans, caches, rounds(config), params, first)
@@ -185,7 +224,10 @@ def rows_of(visits, plans, caches, nrounds, params, first_read_s):
                 out.append(dict(mine[0], visits=len(mine)))
                 continue
             done = [v for v in mine if not v.get("not_measured")]
-            use, flag, why = clean_or_all(done, nrounds)
+            # A visit whose server the kernel killed gives no figure of a
+            # rate: the row's come from the other rounds, or there are none.
+            alive = [v for v in done if not v.get("killed")]
+            use, flag, why = clean_or_all(alive, nrounds) if alive else ([], "", "")
             row = dict(done[0], not_measured=None)
             for k in MEDIAN_KEYS:
                 vals = [v[k] for v in use if isinstance(v.get(k), (int, float))]
@@ -193,7 +235,9 @@ def rows_of(visits, plans, caches, nrounds, params, first_read_s):
             for k in SUM_KEYS:
                 row[k] = sum(v[k] for v in done if isinstance(v.get(k), (int, float)))
             row["peak_rss_kib"] = max(v["peak_rss_kib"] for v in done)
-            row["killed"] = any(v.get("killed") for v in done)
+            # Killed in some rounds: the rate is the other rounds', and the
+            # kills are said apart.
+            row["killed"] = sum(1 for v in done if v.get("killed"))
             # "visits", not "rounds": the statistics step takes rows with
             # rounds for rows of its own and would set their ratios anew.
             row.update(visits=len(done), clean=sum(1 for v in done if not v["flag"]), flag=flag, flag_why=why,

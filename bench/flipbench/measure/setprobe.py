@@ -1,9 +1,11 @@
 """The per-visit probe of a row that serves a file set from the page cache:
 the set is made wholly resident before each visit (read once where pages
-are missing), and a visit during which any of it left the cache, so that
-the server may have read it from the disk, is flagged. Beside it, what the
-set's disk read meanwhile (the whole device's reads, other programs'
-included)."""
+are missing), and a visit during which some of it left the cache while the
+set's disk read anything, so that the server may have read from it, is
+flagged. Both are needed: pages of a cached set can leave the cache on a
+machine with memory to spare (this one's host reclaims idle pages), and
+the disk's counters are the whole device's, other programs' reads
+included. Beside the flag, what the device read meanwhile."""
 
 from ..env import disk, fileset
 
@@ -40,10 +42,11 @@ def hooks(config, host, plan):
         out = {"set_resident": share_after, "device_read_kib": read[1] / 1024 if read else None}
         if share_before is None or share_after is None:
             return out
-        if min(share_before, share_after) < 1.0:
+        if min(share_before, share_after) < 1.0 and (read is None or read[0] > 0):
             out["probe_flag"] = "disk"
-            out["probe_flag_why"] = "%.1f %% of the file set was cached before the visit, %.1f %% after it" % (
-                100 * share_before, 100 * share_after)
+            out["probe_flag_why"] = "%.1f %% of the file set was cached before the visit, %.1f %% after it, " \
+                "and its disk read %s" % (100 * share_before, 100 * share_after,
+                                          "%.0f KiB meanwhile" % (read[1] / 1024) if read else "what it read unknown")
         return out
 
     return before, after

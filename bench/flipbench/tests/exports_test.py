@@ -169,7 +169,7 @@ class Markdown(unittest.TestCase):
             self.assertEqual(head, [" ".join(c.head.split()) for c in t.columns], key)
         (head, body), = by_heading[markdown.heading(report.tables["targets"].title)]
         self.assertEqual([r[0] for r in body], [t.target for t in report.targets])
-        self.assertEqual([r[-1] for r in body], [t.verdict for t in report.targets])
+        self.assertEqual([r[-1] for r in body], [t.verdict.text for t in report.targets])
         self.assertLess(text.index("## What this run shows"), text.index("## " + report.sections[0].title),
                         "the answer first")
 

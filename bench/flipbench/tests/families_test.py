@@ -16,48 +16,52 @@ def judged(family_targets, rows, visits=(), rounds=2):
     judge = targets.Judge(config, host, rows, visits,
                           levels=lambda family: tuple(sorted({r["level"] for r in rows})))
     for decl in family_targets(config, host):
-        outcome.KINDS[decl.kind](judge, decl)
+        outcome.judge_target(judge, decl)
     return {t.target: t for t in judge.targets}
 
 
-def reader_row(model, readers, rate, sendq_kib=0.0):
+def reader_row(model, readers, rate, hold_ms=None, unsent_kib=None):
     return {"family": slow_readers.NAME, "model": model, "kind": "model", "level": readers, "concurrency": readers,
-            "rate": rate, "sendq_kib": sendq_kib, "peak_rss_kib": 1024 * readers, "errors_total": 0, "flag": "",
-            "flag_why": ""}
+            "rate": rate, "hold_ms": hold_ms, "unsent_close_kib": unsent_kib, "peak_rss_kib": 1024 * readers,
+            "errors_total": 0, "flag": "", "flag_why": ""}
 
 
 class SlowReaders(unittest.TestCase):
-    def test_a_held_model_is_bound_by_what_the_buffers_do_not_absorb(self):
+    def test_a_held_model_is_bound_by_its_holds(self):
         # 1 MiB read at 2 MiB/s: half a second a download. 256 readers of a
-        # model that serves them all: 512 a second. brisko holds each
-        # connection until all but what its socket (784 KiB) and the
-        # client's buffer (16 KiB) take: 224 KiB, about 0.11 s, 9.1 a second.
-        self.assertAlmostEqual(slow_readers.bound("briskothread", 256, 784.0), 512.0)
-        self.assertAlmostEqual(slow_readers.bound("brisko", 256, 784.0), 1 / (224 / 2048))
-        self.assertAlmostEqual(slow_readers.bound("filehaven", 256, 784.0), 4 / (224 / 2048))
+        # model that serves them all: 512 a second. brisko, holding each
+        # connection 110 ms, reaches 1/0.11 s; filehaven, four at a time, four
+        # times that.
+        self.assertAlmostEqual(slow_readers.bound("briskothread", 256, 110.0), 512.0)
+        self.assertAlmostEqual(slow_readers.bound("brisko", 256, 110.0), 1 / 0.11)
+        self.assertAlmostEqual(slow_readers.bound("filehaven", 256, 110.0), 4 / 0.11)
+        # Without whole holds, what its connections held unsent at close
+        # (784 KiB) and the client's buffer (16 KiB) leave 224 KiB to read
+        # at the pace; with neither, no bound.
+        self.assertAlmostEqual(slow_readers.bound("brisko", 256, None, 784.0), 1 / (224 / 2048))
+        self.assertIsNone(slow_readers.bound("brisko", 256))
         # Held by no one: four readers of filehaven are all served at once,
-        # and an answer the buffers take whole holds nobody.
-        self.assertAlmostEqual(slow_readers.bound("filehaven", 4, 784.0), 8.0)
-        self.assertAlmostEqual(slow_readers.bound("brisko", 16, 2048.0), 32.0)
+        # and a hold that ends at once holds nobody.
+        self.assertAlmostEqual(slow_readers.bound("filehaven", 4, 110.0), 8.0)
+        self.assertAlmostEqual(slow_readers.bound("brisko", 16, None, 2048.0), 32.0)
 
     def test_rows_get_their_bound_share_and_the_targets_judge_them(self):
-        rows = [reader_row("brisko", 256, 9.0, 784.0), reader_row("filehaven", 256, 30.0, 784.0),
+        rows = [reader_row("brisko", 256, 9.0, 110.0), reader_row("filehaven", 256, 30.0, 110.0),
                 reader_row("briskothread", 256, 500.0), reader_row("briskofork", 256, 400.0),
                 reader_row("nginx-1w", 256, 510.0)]
         slow_readers.derive(rows, helpers.config(), helpers.host())
         by = {r["model"]: r for r in rows}
         self.assertAlmostEqual(by["briskothread"]["of_bound"], 500 / 512)
-        self.assertAlmostEqual(by["brisko"]["of_bound"], 9.0 / slow_readers.bound("brisko", 256, 784.0))
+        self.assertAlmostEqual(by["brisko"]["of_bound"], 9.0 * 0.11)
         self.assertEqual(by["brisko"]["at_a_time"], 1)
-        self.assertAlmostEqual(by["brisko"]["absorbed_kib"], 800.0)
         self.assertAlmostEqual(by["briskothread"]["times_base"], 500 / 9)
         self.assertAlmostEqual(by["briskothread"]["rss_per_conn_kib"], 1024.0)
         got = judged(slow_readers.targets, rows)
-        self.assertEqual(got["briskothread, 256 slow readers ≥ 0.9 × its bound"].verdict, "met")
-        self.assertEqual(got["briskofork, 256 slow readers ≥ 0.9 × its bound"].verdict, "not met")
-        self.assertEqual(got["briskofork, 256 slow readers ≥ 10 × brisko"].verdict, "met")
-        self.assertEqual(got["briskothread, 256 slow readers ≥ 5 × filehaven"].verdict, "met")
-        self.assertTrue(got["lighttpd, 256 slow readers ≥ 0.9 × its bound"].verdict.startswith("not measured"))
+        self.assertEqual(got["briskothread, 256 slow readers ≥ 0.9 × its bound"].verdict.text, "met")
+        self.assertEqual(got["briskofork, 256 slow readers ≥ 0.9 × its bound"].verdict.text, "not met")
+        self.assertEqual(got["briskofork, 256 slow readers ≥ 10 × brisko"].verdict.text, "met")
+        self.assertEqual(got["briskothread, 256 slow readers ≥ 5 × filehaven"].verdict.text, "met")
+        self.assertTrue(got["lighttpd, 256 slow readers ≥ 0.9 × its bound"].verdict.text.startswith("not measured"))
 
     def test_levels_are_its_own_unless_the_command_line_names_some(self):
         self.assertEqual(slow_readers.levels(helpers.config()), (16, 256))
@@ -96,12 +100,12 @@ class MixedSenders(unittest.TestCase):
         self.assertEqual(rows[5]["bound"], 8.0)
         self.assertIsNone(rows[3]["bound"])
         got = judged(mixed_senders.targets, rows, visits)
-        self.assertEqual(got["briskothread, 16 fast clients beside a 2 s sender ≥ 0.9 × its rate without it"].verdict,
+        self.assertEqual(got["briskothread, 16 fast clients beside a 2 s sender ≥ 0.9 × its rate without it"].verdict.text,
                          "met")
-        self.assertEqual(got["briskofork, 16 fast clients beside a 2 s sender ≥ 0.9 × its rate without it"].verdict,
+        self.assertEqual(got["briskofork, 16 fast clients beside a 2 s sender ≥ 0.9 × its rate without it"].verdict.text,
                          "not met")
         wait = got["brisko, 16 fast clients beside a 2 s sender: their p50 ≥ 0.8 × its 2 s"]
-        self.assertEqual((wait.verdict, wait.figure_text, wait.reference_text), ("met", "1.99 s", "the sender's 2 s"))
+        self.assertEqual((wait.verdict.text, wait.figure_text, wait.reference_text), ("met", "1.99 s", "the sender's 2 s"))
         self.assertAlmostEqual(wait.ratio_lo, 0.99)
 
 

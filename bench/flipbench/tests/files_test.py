@@ -6,14 +6,21 @@ run's clean-up."""
 
 import os
 import shutil
+import subprocess
 import tempfile
 import unittest
 from unittest import mock
 
-from flipbench.base.records import FileSetDecl
+from flipbench.base.records import FileSetDecl, Results, RowPlan
 from flipbench.env import fileset, memgroup, procs
 from flipbench.families import files
-from flipbench.measure import pastcache
+from flipbench.measure import pastcache, setprobe
+from flipbench.tests import helpers
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
 
 
 def cells(row):
@@ -92,6 +99,30 @@ class FileSets(unittest.TestCase):
         self.assertEqual(fileset.resident(fs, d), 1.0)
 
 
+    def test_a_visit_during_which_the_set_left_the_cache_is_flagged(self):
+        fs = FileSetDecl(1, 2)
+        d, _ = fileset.ensure(fs, self.base)
+        plan = RowPlan("files", "brisko", "nginx-1w", [], "message",
+                       ["--proto", "http10", "--paths", os.path.join(d, fileset.PATHS)], "model")
+        before, after = setprobe.hooks(None, None, plan)
+        fileset.evict(fs, d)
+        mark = before()
+        if mark[0] is None:
+            self.skipTest("mincore cannot tell what is cached here")
+        # Made whole before the visit, and still whole after it: no flag.
+        self.assertEqual(mark[0], 1.0)
+        self.assertNotIn("probe_flag", after(mark, {}))
+        # Evicted during the visit, and the disk read: the server may have
+        # read from it.
+        mark = before()
+        fileset.evict(fs, d)
+        with open(fileset.files_of(fs, d)[-1], "rb") as f:
+            f.read()
+        out = after(mark, {})
+        self.assertEqual(out["probe_flag"], "disk")
+        self.assertIn("100.0 % of the file set was cached before the visit", out["probe_flag_why"])
+
+
 MOUNTS = {
     "v1": ("36 25 0:31 / /sys/fs/cgroup/memory rw,relatime shared:15 - cgroup cgroup rw,memory\n"
            "37 25 0:32 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n",
@@ -115,6 +146,47 @@ class MemoryGroups(unittest.TestCase):
         self.assertIsNone(group)
         self.assertIn("not root", why)
 
+    def test_a_v2_group_that_hands_no_memory_controller_down_is_left_as_it_is(self):
+        own = tempfile.mkdtemp(prefix="memgroup-v2-")
+        self.addCleanup(shutil.rmtree, own, True)
+        with open(os.path.join(own, "cgroup.subtree_control"), "w") as f:
+            f.write("cpu io\n")
+        with mock.patch.object(memgroup, "_base", ...), mock.patch("os.geteuid", return_value=0), \
+                mock.patch.object(memgroup, "find_hierarchy", return_value=(2, own)), \
+                mock.patch.object(memgroup, "_read", side_effect=lambda p: read(p) if p.startswith(own) else ""):
+            self.assertEqual(memgroup.why_not(), "cgroup v2: the memory controller is not handed to the groups below "
+                             + own)
+        self.assertEqual(sorted(os.listdir(own)), ["cgroup.subtree_control"])
+        with open(os.path.join(own, "cgroup.subtree_control")) as f:
+            self.assertEqual(f.read(), "cpu io\n")
+
+    def test_a_real_group_caps_its_member_and_is_removed_with_the_run(self):
+        why = memgroup.why_not()
+        if why:
+            self.skipTest(why)
+        self.addCleanup(memgroup.remove_all)
+        group, why = memgroup.make("test-cap", 64 << 20)
+        self.assertIsNone(why)
+        limit_file = "memory.limit_in_bytes" if group.version == 1 else "memory.max"
+        self.assertEqual(int(read(os.path.join(group.path, limit_file))), 64 << 20)
+        sleeper = subprocess.Popen(["sleep", "30"])
+        try:
+            self.assertIsNone(group.add(sleeper.pid))
+            self.assertEqual(group.members(), [sleeper.pid])
+            events = group.events()
+            self.assertEqual((events["limit_hits"], events["oom_kills"]), (0, 0))
+            self.assertIsNotNone(events["usage"])
+            # A group with a task in it stays.
+            self.assertFalse(group.remove(wait=0))
+        finally:
+            sleeper.kill()
+            sleeper.wait()
+        self.assertTrue(group.remove())
+        parent = os.path.dirname(group.path)
+        self.assertTrue(os.path.isdir(parent))
+        procs.end_all_sessions()
+        self.assertFalse(os.path.exists(parent))
+
     def test_every_group_made_is_removed_by_the_runs_clean_up(self):
         base = tempfile.mkdtemp(prefix="memgroup-test-")
         self.addCleanup(shutil.rmtree, base, True)
@@ -125,7 +197,7 @@ class MemoryGroups(unittest.TestCase):
         with mock.patch.object(memgroup, "MADE", [parent] + children), \
                 mock.patch.object(memgroup, "_base", (1, parent)), \
                 mock.patch.object(procs, "CLEANUPS", [memgroup.remove_all]):
-            procs.end_all_groups()
+            procs.end_all_sessions()
             self.assertEqual(memgroup.MADE, [])
         self.assertFalse(os.path.exists(parent))
 
@@ -160,6 +232,34 @@ class PastCacheRows(unittest.TestCase):
         cached = [r for r in rows if r["level"] == 0]
         self.assertEqual([r["rate"] for r in cached], [1000.0, 1000.0])
 
+    def test_the_runner_without_a_memory_group_visits_only_the_cached_set(self):
+        why = "no memory control group hierarchy is mounted"
+        config = helpers.config(families=("past-cache",), rounds=2)
+        host = helpers.host(server=(0,), loadgen=(1,))
+        plans = [RowPlan("past-cache", m, m, [], "message", ["--paths", "/sets/x/paths.txt"], "model")
+                 for m in ("brisko", "briskothread")]
+        results = Results()
+        visited = []
+
+        def one(self, plan, cache_mib, rnd, peak_kib, read_s):
+            visited.append((plan.model, cache_mib))
+            return visit(plan.model, cache_mib, rnd, 1000.0)
+        with mock.patch.object(memgroup, "why_not", return_value=why), \
+                mock.patch.object(pastcache.Visits, "one", one), \
+                mock.patch.object(fileset, "decl_of", return_value=FileSetDecl(1, 1)), \
+                mock.patch.object(fileset, "resident", return_value=1.0), \
+                mock.patch.object(pastcache.disk, "probe", return_value=1e-4), \
+                mock.patch.object(pastcache.disk, "device_of", return_value=None):
+            pastcache.measure("past-cache", config, host, plans, files.PAST_PARAMS, results, lambda *a: None, None)
+        self.assertEqual(sorted(set(visited)), [("brisko", 0), ("briskothread", 0)])
+        capped = [r for r in results.rows if r["level"]]
+        self.assertEqual(sorted((r["model"], r["level"]) for r in capped),
+                         [(m, c) for m in ("brisko", "briskothread") for c in (32, 256)])
+        for r in capped:
+            self.assertEqual(r["not_measured"], why)
+            self.assertNotIn("rate", r)
+        self.assertTrue(any(why in n for n in results.notes["past-cache"]))
+
     def test_each_capped_row_against_its_own_cached_visit_and_the_iterative_bound(self):
         visits = [visit("brisko", 0, r, 1000.0 * (1 + r)) for r in range(3)]
         visits += [visit("brisko", 32, r, 500.0 * (1 + r) * (1 + r / 10)) for r in range(3)]
@@ -176,10 +276,37 @@ class PastCacheRows(unittest.TestCase):
         self.assertAlmostEqual(r["bound"], 12500.0)
         self.assertAlmostEqual(r["of_bound"], 1100.0 / 12500.0)
         killed = rows[("briskothread", 32)]
-        self.assertTrue(killed["killed"])
+        self.assertEqual(killed["killed"], 1)
         self.assertIsNone(killed["ratio"])
         self.assertEqual(cells(killed)[2], "killed by the kernel (out of memory)")
         self.assertIsNone(rows[("briskothread", 32)]["bound"])
+
+    def test_a_kill_in_some_rounds_is_said_and_no_rate_comes_from_it(self):
+        plans = [mock.Mock(model="busybox")]
+        visits = [visit("busybox", 0, r, 4000.0) for r in range(3)]
+        visits += [visit("busybox", 32, 0, 10.0, killed=True, flag="killed", flag_why="the kernel killed it",
+                         errors_total=40, err_refused=40),
+                   visit("busybox", 32, 1, 3800.0), visit("busybox", 32, 2, 3900.0)]
+        row = next(r for r in pastcache.rows_of(visits, plans, (32,), 3, files.PAST_PARAMS, 1e-4) if r["level"])
+        self.assertEqual(row["rate"], 3850.0)
+        self.assertAlmostEqual(row["ratio_lo"], 0.95)
+        text = cells(row)
+        self.assertEqual(text[2], "3850")
+        self.assertEqual(text[-2], "40: refused 40")
+        self.assertEqual(text[-1], "killed by the kernel (out of memory) in 1 of 3 rounds")
+        # Killed in most rounds: still the rate of the one it survived,
+        # never one of a killed server.
+        visits[3:5] = [visit("busybox", 32, r, 0.0, killed=True, flag="killed", flag_why="the kernel killed it")
+                       for r in (0, 1)]
+        row = next(r for r in pastcache.rows_of(visits, plans, (32,), 3, files.PAST_PARAMS, 1e-4) if r["level"])
+        self.assertEqual(row["rate"], 3900.0)
+        self.assertEqual(cells(row)[-1], "killed by the kernel (out of memory) in 2 of 3 rounds")
+        # Killed in every round: no rate at all.
+        visits[5] = visit("busybox", 32, 2, 0.0, killed=True, flag="killed", flag_why="the kernel killed it")
+        row = next(r for r in pastcache.rows_of(visits, plans, (32,), 3, files.PAST_PARAMS, 1e-4) if r["level"])
+        self.assertIsNone(row["rate"])
+        self.assertIsNone(row["ratio"])
+        self.assertEqual(cells(row)[2], "killed by the kernel (out of memory)")
 
 
 if __name__ == "__main__":

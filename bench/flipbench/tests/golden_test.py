@@ -19,6 +19,7 @@ from flipbench.analysis import report
 from flipbench.base.config import Config
 from flipbench.base.records import Host, Outcome, Placement, Results, Site, Target
 from flipbench.families import FAMILIES
+from flipbench.tests import helpers
 
 HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden")
 EXPECTED = os.path.join(HERE, "expected")
@@ -65,7 +66,7 @@ def outcome_of(out):
     for r in rows:
         if r["family"] == "tallyfan" and r["seconds"] and lim:
             r["of_limit"] = r["rate_per_thread"] / lim["best_rate"]
-    targets = [Target(**t) for t in d["targets"]]
+    targets = [Target(**dict(t, verdict=helpers.verdict(t["verdict"]))) for t in d["targets"]]
     return Outcome(config, host, results, rows, d["limits"], targets, d["notes"], tallyfan_limit=lim)
 
 

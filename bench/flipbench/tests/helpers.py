@@ -2,7 +2,7 @@
 defaults of a small run, any field given instead."""
 
 from flipbench.base.config import Config
-from flipbench.base.records import Host, Placement, Site
+from flipbench.base.records import VERDICTS, Host, Placement, Site, Verdict
 
 
 def config(**given):
@@ -13,6 +13,13 @@ def config(**given):
                   slo=10.0, capacity_budget=20.0, full=False, no_charts=True, strict=False)
     values.update(given)
     return Config(**values)
+
+
+def verdict(text):
+    """A verdict as a table wrote it, "not judged (why)", as the value it
+    was: the longest kind it starts with, and the reason in brackets."""
+    kind = max((k for k in VERDICTS if text == k or text.startswith(k + " (")), key=len)
+    return Verdict(kind, text[len(kind) + 2:-1] if text != kind else "")
 
 
 def host(allowed=(0, 1, 2, 3), server=(), loadgen=(), programs=(), peers=None):

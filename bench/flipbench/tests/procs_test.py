@@ -7,7 +7,7 @@ import sys
 import time
 import unittest
 
-from flipbench.env import counters, procs
+from flipbench.env import cgroups, counters, procs
 
 # Ignores SIGCHLD (the kernel then reaps its children, as busy servers
 # that fork per connection do), starts two children that each burn about
@@ -27,20 +27,20 @@ time.sleep(1.5)
 
 class SessionCpu(unittest.TestCase):
     def test_children_reaped_by_the_kernel_are_counted(self):
-        if procs.new_cpu_group_possible() is False:
+        if cgroups.cgroups_possible() is False:
             self.skipTest("no writable control group for CPU time on this machine")
         p = procs.spawn([sys.executable, "-c", UNWAITED_CHILDREN], None, account=True)
         try:
-            self.assertIn(p.pid, procs.CPU_GROUPS)
+            self.assertIn(p.pid, cgroups.CGROUP_OF_SESSION)
             time.sleep(1.2)
             self.assertGreaterEqual(procs.session_cpu(p.pid), 0.5)
         finally:
             p.wait()
-            procs.release_cpu_group(p.pid)
-            procs.LIVE_GROUPS.discard(p.pid)
-        self.assertNotIn(p.pid, procs.CPU_GROUPS)
-        procs.remove_run_group()
-        self.assertFalse(os.path.exists(procs.run_group_dir() or "/nonexistent"))
+            cgroups.release_cgroup(p.pid)
+            procs.forget(p.pid)
+        self.assertNotIn(p.pid, cgroups.CGROUP_OF_SESSION)
+        cgroups.remove_run_cgroup()
+        self.assertFalse(os.path.exists(cgroups.run_cgroup_dir() or "/nonexistent"))
 
 
 if __name__ == "__main__":
@@ -59,7 +59,7 @@ class Counters(unittest.TestCase):
             cycles, instructions = counters.read(p.counters)
         finally:
             counters.close(p.counters)
-            procs.LIVE_GROUPS.discard(p.pid)
+            procs.forget(p.pid)
         # Two children of 0.3 s of CPU each, at no less than 0.5 GHz.
         self.assertGreater(cycles, 0.5 * 0.5e9)
         self.assertGreater(instructions, 1e8)

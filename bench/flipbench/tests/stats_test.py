@@ -2,12 +2,15 @@
 ratio the median of the ratios within a round, and the flags a row and
 its dependants carry, with fake visits."""
 
+import tempfile
 import unittest
 
 from flipbench.analysis import stats, targets
+from flipbench.base import figures
 from flipbench.base.figures import VISIT_FIGURES
 from flipbench.base.records import RowPlan
-from flipbench.tests import helpers
+from flipbench.families import FAMILIES, slow_readers
+from flipbench.tests import families_test, golden_test, helpers
 
 
 def visit_row(model, rnd, rate, flag="", ref=None):
@@ -68,6 +71,21 @@ class Combine(unittest.TestCase):
             self.rows(visits)
 
 
+class Declared(unittest.TestCase):
+    def test_every_figure_of_every_row_is_declared(self):
+        # The fixture's rows (every family of a short run) and the slow
+        # readers' derived ones: each key a visit's figure, the analysis's
+        # or its family's.
+        with tempfile.TemporaryDirectory() as out:
+            rows = golden_test.outcome_of(out).rows
+        self.assertEqual(figures.undeclared(rows, FAMILIES), [])
+        readers = [families_test.reader_row("brisko", 16, 9.0, 110.0), families_test.reader_row("lighttpd", 16, 30.0)]
+        slow_readers.derive(readers, helpers.config(), helpers.host())
+        self.assertEqual(figures.undeclared(readers, FAMILIES), [])
+        readers[0]["new_bound"] = 1.0
+        self.assertEqual(figures.undeclared(readers, FAMILIES), ["new_bound"])
+
+
 class Rounds(unittest.TestCase):
     def run_of(self, visits, rounds):
         plans = [RowPlan("web", "nginx", None, [], "any", [], "reference", levels=(64,), rounds=rounds),
@@ -116,13 +134,13 @@ class Rounds(unittest.TestCase):
         # The same holds for CPU per answer taken within a round.
         judge = targets.Judge(helpers.config(rounds=3), None, list(rows.values()), visits)
         judge.cpu_versus("web", "brisko", 64, "nginx", 1.5)
-        self.assertEqual(judge.targets[-1].verdict,
+        self.assertEqual(judge.targets[-1].verdict.text,
                          "not judged (brisko at 64 clients: clean in the same round as nginx in 1 of 3 rounds)")
         visits[1]["flag"] = ""
         rows = self.run_of(visits, 3)
         judge = targets.Judge(helpers.config(rounds=3), None, list(rows.values()), visits)
         judge.cpu_versus("web", "brisko", 64, "nginx", 1.5)
-        self.assertEqual(judge.targets[-1].verdict, "met", "clean together in two rounds")
+        self.assertEqual(judge.targets[-1].verdict.text, "met", "clean together in two rounds")
         # Rounds that are missing, not flagged (a server that ended), are
         # no flag.
         rows = self.run_of([visit_row("nginx", 0, 100), visit_row("brisko", 0, 150, ref="nginx")], 3)

@@ -26,7 +26,8 @@ def row(family, model, level, rate, ref=None, ratio=None, spread=None, rates=Non
 
 def target(name, verdict, ratio=None, lo=None, hi=None, goal=1.0, at_most=False):
     return Target(families=("web",), target=name, goal=goal, at_most=at_most, figure=None, figure_text="",
-                  reference=None, reference_text="", ratio=ratio, ratio_lo=lo, ratio_hi=hi, flag="", verdict=verdict)
+                  reference=None, reference_text="", ratio=ratio, ratio_lo=lo, ratio_hi=hi, flag="",
+                  verdict=helpers.verdict(verdict))
 
 
 def lines_of(rows, shown=(), **config):

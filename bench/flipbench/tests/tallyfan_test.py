@@ -22,7 +22,7 @@ def judged(rows, threads, lim=None, probes=(), limit_why="", cpus=4):
     host = helpers.host(allowed=range(cpus), programs=("tallyfan", "tallyfan_omp"))
     judge = targets.Judge(config, host, rows, tallyfan={"limit": lim, "probes": list(probes), "limit_why": limit_why})
     for decl in family.targets(config, host):
-        outcome.KINDS[decl.kind](judge, decl)
+        outcome.judge_target(judge, decl)
     return judge.targets
 
 
@@ -38,14 +38,16 @@ class SharedCores(unittest.TestCase):
             # to tallyfan's.
             ("omp", 1): [ran(200), ran(240), ran(260), ran(120)],
         }
-        tallyfan.shared_cores(runs, {1: 100, 2: 200})
-        flags = {key: [v and v["flag"] for v in vs] for key, vs in runs.items()}
+        measured = repr(runs)
+        got = tallyfan.shared_cores(runs, {1: 100, 2: 200})
+        self.assertEqual(repr(runs), measured, "the runs as measured stay as they are")
+        flags = {key: [v and v["flag"] for v in vs] for key, vs in got.items()}
         self.assertEqual(flags[("tallyfan", 1)], ["", "", "disturbed", None])
         self.assertEqual(flags[("tallyfan", 2)], ["", "disturbed", "", "disturbed"])
         self.assertEqual(flags[("omp", 1)], ["disturbed", "disturbed", "disturbed", ""])
-        self.assertEqual(runs[("tallyfan", 1)][2]["flag_why"],
+        self.assertEqual(got[("tallyfan", 1)][2]["flag_why"],
                          "1.30 × its fewest CPU cycles per value: its cores were shared")
-        self.assertEqual(runs[("tallyfan", 2)][3]["flag_why"], "steal", "an earlier flag keeps its reason")
+        self.assertEqual(got[("tallyfan", 2)][3]["flag_why"], "steal", "an earlier flag keeps its reason")
 
     def test_without_counters_cpu_time_per_value_is_held_to_the_same_thread_count(self):
         def ran(cpu_s):
@@ -57,7 +59,7 @@ class SharedCores(unittest.TestCase):
             ("tallyfan", 1): [ran(0.40), ran(0.41), ran(0.55), None],
             ("tallyfan", 16): [ran(9.0), ran(9.2), ran(9.1), ran(12.0)],
         }
-        tallyfan.shared_cores(runs, {1: 100, 16: 1600})
+        runs = tallyfan.shared_cores(runs, {1: 100, 16: 1600})
         flags = {key: [v and v["flag"] for v in vs] for key, vs in runs.items()}
         self.assertEqual(flags[("tallyfan", 1)], ["", "", "disturbed", None])
         self.assertEqual(flags[("tallyfan", 16)], ["", "", "", "disturbed"])
@@ -72,7 +74,7 @@ class SharedCores(unittest.TestCase):
         # left alone.
         runs = {("tallyfan", 1): [{"s": 0.4, "flag": "", "flag_why": ""}],
                 ("tallyfan", 8): [ran(0.95), ran(0.89), ran(0.70, "disturbed"), None]}
-        tallyfan.uneven_cores(runs)
+        runs = tallyfan.uneven_cores(runs)
         self.assertEqual([v and v["flag"] for v in runs[("tallyfan", 8)]], ["", "disturbed", "disturbed", None])
         self.assertEqual(runs[("tallyfan", 8)][1]["flag_why"], "its threads were busy 89 % of its time on average: "
                          "some of its CPUs ran slower than the others")
@@ -90,7 +92,7 @@ class Targets(unittest.TestCase):
                     "own_flag": own, "own_flag_why": "shared" if own else ""}
         rows = [row(1, 0.4), row(2, 0.4, flag="disturbed"), row(4, 0.4, own="disturbed")]
         lim = {"best_rate": 1.1e9, "best": "avx512f x8", "rounds": {0, 1, 2}, "flag": "", "flag_why": ""}
-        got = {t.target: t.verdict for t in judged(rows, [1, 2, 4], lim, [{"best_rate": 1.1e9}] * 3)}
+        got = {t.target: t.verdict.text for t in judged(rows, [1, 2, 4], lim, [{"best_rate": 1.1e9}] * 3)}
         self.assertEqual(got["tallyfan, 1 thread ≥ 1.0 × tallyfan_omp"], "met")
         self.assertTrue(got["tallyfan, 2 threads ≥ 1.0 × tallyfan_omp"].startswith("not judged"))
         self.assertTrue(got["tallyfan, 2 threads: speed-up ≥ 0.85 × 2"].startswith("met"), "its reference is not "
@@ -116,7 +118,7 @@ class Targets(unittest.TestCase):
 
         lim, t = limit_judged([probe(1.1e9), probe(0.66e9), probe(0.99e9)])
         self.assertEqual((lim["best_rate"], lim["lo"], lim["hi"]), (0.99e9, 0.66e9, 1.1e9))
-        self.assertEqual(t.verdict, "met")
+        self.assertEqual(t.verdict.text, "met")
         self.assertAlmostEqual(t.ratio, 0.9 / 0.99)
         self.assertAlmostEqual(t.ratio_lo, 0.9 / 0.99)
         self.assertAlmostEqual(t.ratio_hi, 0.9 / 0.99)
@@ -124,11 +126,11 @@ class Targets(unittest.TestCase):
         # most rounds are clean...
         lim, t = limit_judged([probe(1.1e9), probe(0.3e9, "disturbed"), probe(0.99e9)])
         self.assertEqual(lim["rounds"], {0, 2})
-        self.assertEqual(t.verdict, "met")
+        self.assertEqual(t.verdict.text, "met")
         # ...and, when most were disturbed, the target is not judged.
         lim, t = limit_judged([probe(1.1e9, "disturbed"), probe(0.66e9, "disturbed"), probe(0.99e9)])
-        self.assertTrue(t.verdict.startswith("not judged"), t.verdict)
-        self.assertIn("tallyprobe disturbed: steal", t.verdict)
+        self.assertTrue(t.verdict.text.startswith("not judged"), t.verdict.text)
+        self.assertIn("tallyprobe disturbed: steal", t.verdict.text)
 
     def test_each_rounds_probe_runs_on_a_cpu_of_its_own_spread_over_the_set(self):
         # One CPU can run slow for minutes on a shared host: a limit timed

@@ -6,8 +6,8 @@ import unittest
 from flipbench.analysis import outcome, targets
 from flipbench.analysis.limits import combine_limits
 from flipbench.base import rules
-from flipbench.base.records import Target
-from flipbench.families import distant, toggle, web
+from flipbench.base.records import CpuLimit, Named, Results, Target, TargetDecl
+from flipbench.families import FAMILIES, distant, toggle, web
 from flipbench.tests import helpers
 
 
@@ -16,8 +16,38 @@ def judged(config, rows, family_targets, visits=(), limits=None, host=None):
     host = host or helpers.host()
     judge = targets.Judge(config, host, rows, visits, limits)
     for decl in family_targets(config, host):
-        outcome.KINDS[decl.kind](judge, decl)
+        outcome.judge_target(judge, decl)
     return judge.targets
+
+
+class Absent(unittest.TestCase):
+    def test_the_family_that_knows_a_model_tells_why_it_has_no_row(self):
+        # No peer installed and no floor built: each family's own reason,
+        # for its own targets and for those of the families that borrow its
+        # rows.
+        config = helpers.config(families=("web", "toggle-long", "slow-readers"), levels=(1, 64))
+        host = helpers.host(peers={"nginx": None, "lighttpd": None, "busybox": None}, programs=("flipiter",))
+        def row(family, model, level):
+            return {"family": family, "model": model, "kind": "model", "level": level, "concurrency": level,
+                    "rate": 100.0, "errors_total": 0, "flag": "", "flag_why": ""}
+        rows = [row("toggle-long", "flipiter", 1), row("web", "briskothread", 64)]
+        got = {t.target.split(" (assumes")[0]: t.verdict.text
+               for t in outcome.analyse(config, host, FAMILIES, [], Results(rows=rows)).targets}
+        self.assertEqual(got["briskothread, 64 clients ≥ 1.3 × nginx-1w"], "not measured (nginx is not installed)")
+        self.assertEqual(got["lighttpd, 256 slow readers ≥ 0.9 × its bound"],
+                         "not measured (lighttpd is not installed)")
+        self.assertEqual(got["flipiter, 1 client ≥ 0.9 × floor"], "not measured (echofloor not built)")
+
+
+class Kinds(unittest.TestCase):
+    def test_a_kind_takes_the_parameters_it_names_and_no_others(self):
+        judge = targets.Judge(helpers.config(), helpers.host(), [])
+        with self.assertRaisesRegex(TypeError, "cpu_limit target takes CpuLimit"):
+            outcome.judge_target(judge, TargetDecl("cpu_limit", "cgi", "brisko", 64, params=Named("brisko")))
+        with self.assertRaisesRegex(ValueError, "no such kind of target: faster"):
+            outcome.judge_target(judge, TargetDecl("faster", "cgi", "brisko", 64))
+        outcome.judge_target(judge, TargetDecl("cpu_limit", "cgi", "brisko", 64, params=CpuLimit(500.0)))
+        self.assertEqual(judge.targets[-1].verdict.kind, "not measured")
 
 
 class DistantTargets(unittest.TestCase):
@@ -28,7 +58,7 @@ class DistantTargets(unittest.TestCase):
                     "flag_why": "0.50 CPUs stolen by the hypervisor" if flag else ""}
         rows = [row("flipiter", 200, "disturbed"), row("flipfork", 12000), row("flipthread", 12000),
                 row("flipcrew", 850, bound=900), row("flipfleet", 850, "disturbed", bound=900)]
-        got = {t.target.split(",")[0]: t.verdict for t in judged(helpers.config(), rows, distant.targets)}
+        got = {t.target.split(",")[0]: t.verdict.text for t in judged(helpers.config(), rows, distant.targets)}
         for model in ("flipfork", "flipthread", "flipiter", "flipfleet"):
             self.assertTrue(got[model].startswith("not judged"), (model, got[model]))
         self.assertIn("flipiter", got["flipfork"])
@@ -41,7 +71,7 @@ class LimitTargets(unittest.TestCase):
                "errors_total": 0, "flag": "", "flag_why": ""}
         limits = {"fork_us": {"mean": 70.0}, "fork_exit_wait_us": {"mean": 190.0}}
         for flag, want in (("", "met"), ("disturbed", "not judged")):
-            got = [t.verdict for t in judged(helpers.config(families=("web",), models=("briskofork",)), [row],
+            got = [t.verdict.text for t in judged(helpers.config(families=("web",), models=("briskofork",)), [row],
                                              web.targets, limits=dict(limits, flag=flag, flag_why="0.8 CPUs of other work"))
                    if "fork+exit+wait allows" in t.target]
             self.assertEqual(len(got), 1)
@@ -78,7 +108,7 @@ class RoundLimits(unittest.TestCase):
                                    web.targets, visits=visits, limits=limits)
                  if "fork+exit+wait allows" in t.target)
         self.assertEqual((round(t.ratio, 3), round(t.ratio_lo, 3), round(t.ratio_hi, 3)), (0.9, 0.9, 0.9))
-        self.assertEqual(t.verdict, "met")
+        self.assertEqual(t.verdict.text, "met")
 
 
 def web_visit(model, rnd, cpu, flag="", steal_only=False, rate=1000.0):
@@ -111,10 +141,10 @@ class CostOnABusyHost(unittest.TestCase):
                 web_row("lighttpd", 50.0, "disturbed", "0.30 CPUs stolen by the hypervisor")]
         cost, rate = self.judge(visits, rows)
         self.assertEqual(cost.target, "brisko, 64 clients: server CPU per answer ≤ 1.0 × lighttpd's")
-        self.assertTrue(cost.verdict.startswith("met ("), cost.verdict)
-        self.assertIn("6 visits disturbed by steal alone", cost.verdict)
+        self.assertTrue(cost.verdict.text.startswith("met ("), cost.verdict.text)
+        self.assertIn("6 visits disturbed by steal alone", cost.verdict.text)
         self.assertAlmostEqual(cost.ratio, 41.0 / 50.0)
-        self.assertTrue(rate.verdict.startswith("not judged"), rate.verdict)
+        self.assertTrue(rate.verdict.text.startswith("not judged"), rate.verdict.text)
 
     def test_a_generator_that_set_the_pace_judges_cost_not_rate(self):
         # The server did the work of every answer it gave, however few the
@@ -124,9 +154,9 @@ class CostOnABusyHost(unittest.TestCase):
         why = "the generator's 1 CPU set the pace, 95 % busy"
         rows = [web_row("brisko", 41.0, "client-bound", why), web_row("lighttpd", 50.0, "client-bound", why)]
         cost, rate = self.judge(visits, rows)
-        self.assertEqual(cost.verdict, "met")
+        self.assertEqual(cost.verdict.text, "met")
         self.assertAlmostEqual(cost.ratio, 41.0 / 50.0)
-        self.assertEqual(rate.verdict, "not judged (brisko at 64 clients client-bound: %s)" % why)
+        self.assertEqual(rate.verdict.text, "not judged (brisko at 64 clients client-bound: %s)" % why)
 
     def test_other_work_still_keeps_cost_unjudged(self):
         # Two of three rounds disturbed by other work: too few usable.
@@ -134,8 +164,8 @@ class CostOnABusyHost(unittest.TestCase):
         visits += [web_visit(m, r, 40.0, "disturbed") for r in (1, 2) for m in ("brisko", "lighttpd")]
         rows = [web_row("brisko", 40.0, "disturbed", "other work used 1.0 server CPUs"), web_row("lighttpd", 50.0)]
         cost, _ = self.judge(visits, rows)
-        self.assertTrue(cost.verdict.startswith("not judged (brisko at 64 clients disturbed: other work"),
-                        cost.verdict)
+        self.assertTrue(cost.verdict.text.startswith("not judged (brisko at 64 clients disturbed: other work"),
+                        cost.verdict.text)
 
 
 class ServerCpus(unittest.TestCase):
@@ -150,9 +180,9 @@ class ServerCpus(unittest.TestCase):
                   "not measured (needs the cgi family in --families)")]
         for before, given, after in cases:
             t = Target(("cgi",), "briskothread, 64 clients ≥ 2.5 × brisko", 2.5, False, None, "", None, "", None,
-                       None, None, "", before)
+                       None, None, "", helpers.verdict(before))
             outcome.assume_server_cpus(t, 3, given)
-            self.assertEqual(t.verdict, after, (before, given))
+            self.assertEqual(t.verdict.text, after, (before, given))
             self.assertEqual(t.target, "briskothread, 64 clients ≥ 2.5 × brisko (assumes ≥ 3 server CPUs)")
 
 
@@ -170,7 +200,7 @@ class RestatedTargets(unittest.TestCase):
         self.assertEqual(t.reference_text, "brisko 47.0 µs + 1.5 × 54.0 µs")
         self.assertAlmostEqual(t.ratio, 125.0 / 128.0)
         self.assertAlmostEqual(t.ratio_hi, 139.0 / 128.0)
-        self.assertTrue(t.verdict.startswith("unsure"), t.verdict)
+        self.assertTrue(t.verdict.text.startswith("unsure"), t.verdict.text)
         self.assertNotIn("briskofork, 64 clients ≥ 0.8 × what fork() alone allows", got)
         self.assertIn("briskofork, 64 clients ≥ 0.8 × what fork+exit+wait allows", got)
 
@@ -186,31 +216,32 @@ class RestatedTargets(unittest.TestCase):
                 judge = targets.Judge(config, host, [], memory={model: memory(per)})
                 for decl in family_targets(config, host):
                     if decl.kind == "idle_memory":
-                        outcome.KINDS[decl.kind](judge, decl)
+                        outcome.judge_target(judge, decl)
                 t = judge.targets[0]
                 self.assertEqual(t.target, "%s, RSS per idle conn ≤ 3 stack pages + 1 KiB" % model)
                 self.assertEqual(t.reference_text, "3 × 4 KiB + 1 KiB = 13.0 KiB/conn")
-                self.assertEqual(t.verdict, want, (model, per))
+                self.assertEqual(t.verdict.text, want, (model, per))
 
 
 class Verdicts(unittest.TestCase):
     def test_table(self):
         cases = [
-            # ratio, goal, at_most, lo, hi, fault, flag, verdict starts with
-            (1.10, 1.0, False, 1.02, 1.20, None, None, "met"),
-            (0.90, 1.0, False, 0.85, 0.95, None, None, "not met"),
-            (1.02, 1.0, False, 0.96, 1.08, None, None, "unsure"),
-            (0.99, 1.0, False, 0.95, 1.01, None, None, "unsure"),
-            (0.996, 1.0, False, 0.996, 0.996, None, None, "met"),   # judged as printed: 1.00
-            (1.20, 1.0, False, 1.10, 1.30, "3 errors", None, "not met (3 errors)"),
-            (1.20, 1.0, False, 1.10, 1.30, None, "client-bound", "not judged"),
-            (0.80, 1.0, True, 0.70, 0.90, None, None, "met"),
-            (1.05, 1.0, True, 0.90, 1.10, None, None, "unsure"),
-            (1.05, 1.0, True, None, None, None, None, "not met"),
+            # ratio, goal, at_most, lo, hi, fault, flag, kind, reason
+            (1.10, 1.0, False, 1.02, 1.20, None, None, "met", ""),
+            (0.90, 1.0, False, 0.85, 0.95, None, None, "not met", ""),
+            (1.02, 1.0, False, 0.96, 1.08, None, None, "unsure", "ratios 0.96–1.08 over the rounds, goal ≥ 1.00"),
+            (0.99, 1.0, False, 0.95, 1.01, None, None, "unsure", "ratios 0.95–1.01 over the rounds, goal ≥ 1.00"),
+            (0.996, 1.0, False, 0.996, 0.996, None, None, "met", ""),   # judged as printed: 1.00
+            (1.20, 1.0, False, 1.10, 1.30, "3 errors", None, "not met", "3 errors"),
+            (1.20, 1.0, False, 1.10, 1.30, None, "client-bound", "not judged", "client-bound"),
+            (0.80, 1.0, True, 0.70, 0.90, None, None, "met", ""),
+            (1.05, 1.0, True, 0.90, 1.10, None, None, "unsure", "ratios 0.90–1.10 over the rounds, goal ≤ 1.00"),
+            (1.05, 1.0, True, None, None, None, None, "not met", ""),
         ]
-        for ratio, goal, at_most, lo, hi, fault, flag, want in cases:
+        for ratio, goal, at_most, lo, hi, fault, flag, kind, reason in cases:
             got = rules.verdict(ratio, goal, at_most, lo, hi, fault, flag)
-            self.assertTrue(got.startswith(want), "%s %s: %r, want %r" % (ratio, (lo, hi), got, want))
+            self.assertEqual((got.kind, got.reason), (kind, reason), "%s %s" % (ratio, (lo, hi)))
+            self.assertEqual(got.text, "%s (%s)" % (kind, reason) if reason else kind)
 
 
 if __name__ == "__main__":

@@ -3,11 +3,11 @@
 and the kernel's share by system call, for servers side by side under
 the same load.
 
-    python3 bench/cpu_per_syscall.py --bin build/release/bin --servers brisko,lighttpd \\
+    python3 bench/tools/cpu_per_syscall.py --bin build/release/bin --servers brisko,lighttpd \\
         --conns 64 --count 100000 --rounds 5 --server-cpus 2-7 --load-cpus 8-14
 
-Each server serves the comparison's 1 KiB page as the comparison starts
-it (the peers with its configurations). In each round every server, in a
+Each server serves the comparison's 1 KiB page as the comparison's web
+rows start and ask it (webrows.py: the peers with its configurations). In each round every server, in a
 new order, serves --count requests of `loadgen --conns N`, every answer
 verified; the user and system time of its processes over those requests
 (/proc/PID/stat, children included) give its CPU time per answer. After
@@ -26,68 +26,45 @@ import signal
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from flipbench.env.procs import listening  # noqa: E402
-from syscalls_per_request import free_port, make_site, server_argv  # noqa: E402
-
-TICK = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_seconds(pid):
-    """User and system seconds of pid, its threads and its waited-for
-    children."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    # Fields after the command: utime, stime, cutime, cstime are the 14th
-    # to 17th of the whole line.
-    utime, stime, cutime, cstime = (int(x) for x in fields[11:15])
-    return (utime + cutime) / TICK, (stime + cstime) / TICK
+from webrows import WebRows, process_cpu, stop, wait_listening
+from flipbench.env.procs import free_port
 
 
 class Server:
-    def __init__(self, name, a, site, work):
-        self.name, self.a, self.site, self.work = name, a, site, work
+    """One server of the web rows, started as the comparison starts it on
+    the server CPUs, for the rounds of one visit each."""
+
+    def __init__(self, name, a, web):
+        self.name, self.a, self.web = name, a, web
 
     def __enter__(self):
         self.port = free_port()
-        argv, self.extra = server_argv(self.name, self.a.bin, self.site, self.port, self.work)
-        self.log = open(os.path.join(self.work, self.name + ".log"), "ab")
-        self.proc = subprocess.Popen(["taskset", "-c", self.a.server_cpus] + argv, cwd=self.site,
+        argv = self.web.argv(self.name, self.port)
+        plan = self.web.rows[self.name]
+        self.log = open(os.path.join(self.web.work, self.name + ".log"), "ab")
+        self.proc = subprocess.Popen(["taskset", "-c", self.a.server_cpus] + argv, cwd=plan.cwd,
                                      stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT,
-                                     start_new_session=True)
-        deadline = time.monotonic() + 20
-        while not listening(self.port):
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError("%s does not listen on port %d" % (self.name, self.port))
-            time.sleep(0.02)
+                                     start_new_session=True, env=dict(os.environ, **plan.env) if plan.env else None)
+        wait_listening(self.port, self.proc, self.name)
         return self
 
     def load(self):
         """Serves --count requests; returns the server's user and system
         seconds over them."""
-        before = cpu_seconds(self.proc.pid)
-        lg = subprocess.run(["taskset", "-c", self.a.load_cpus, os.path.join(self.a.bin, "loadgen"),
-                             "--port", str(self.port), "--conns", str(self.a.conns), "--count", str(self.a.count),
-                             "--no-pin", "--json"] + self.extra, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            timeout=600)
+        before = process_cpu(self.proc.pid)
+        lg = subprocess.run(self.web.loadgen(self.name, self.port, self.a.conns, self.a.count, self.a.load_cpus),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
         result = json.loads(lg.stdout.decode().strip().splitlines()[-1])
-        after = cpu_seconds(self.proc.pid)
+        after = process_cpu(self.proc.pid)
         if result["requests"] != self.a.count or result["errors_total"] != 0:
             raise RuntimeError("%s: %d of %d answers verified, %d errors" % (
                 self.name, result["requests"], self.a.count, result["errors_total"]))
         return after[0] - before[0], after[1] - before[1]
 
     def __exit__(self, *exc):
-        if self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGINT)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
+        stop(self.proc)
         self.log.close()
 
 
@@ -130,19 +107,19 @@ def main():
     p.add_argument("--load-cpus", default="8-14")
     p.add_argument("--file-size", type=int, default=1024)
     p.add_argument("--seed", type=int, default=None)
+    p.add_argument("--no-trace", action="store_true", help="leave out the run under perf trace")
     a = p.parse_args()
-    a.bin = os.path.abspath(a.bin)
     names = a.servers.split(",")
     rng = random.Random(a.seed)
-    site = make_site(a.file_size)
-    work = tempfile.mkdtemp(prefix="cps-work-")
     per = {n: [] for n in names}     # (user, system) µs per answer, one a round
-    try:
+    with WebRows(a.bin, names, a.file_size) as web:
+        if web.missing:
+            sys.exit("cpu_per_syscall: " + "; ".join("%s: %s" % m for m in web.missing))
         for _ in range(a.rounds):
             order = names[:]
             rng.shuffle(order)
             for n in order:
-                with Server(n, a, site, work) as s:
+                with Server(n, a, web) as s:
                     s.load()   # warm-up: the page in the cache, the server's first allocations
                     user, system = s.load()
                 per[n].append((user * 1e6 / a.count, system * 1e6 / a.count))
@@ -160,13 +137,13 @@ def main():
                                                       (u + s for u, s in per[names[-1]])))
                 print("  %s over %s: %.2f (%.2f-%.2f, each round's pair)" % (
                     n, names[-1], statistics.median(ratios), ratios[0], ratios[-1]))
-        if shutil.which("perf"):
+        if shutil.which("perf") and not a.no_trace:
             print("by system call (perf trace -s, one more run each): calls and µs in the call per answer; "
                   "the tracing adds its own cost to each call, and a call that waits counts its wait")
             for n in names:
-                with Server(n, a, site, work) as s:
+                with Server(n, a, web) as s:
                     s.load()
-                    calls = trace(s, work)
+                    calls = trace(s, web.work)
                 total = sum(ms for _, _, ms in calls.values()) * 1000 / a.count
                 parts = ", ".join("%s %.2g× %.1f%s" % (c, k / a.count, ms * 1000 / a.count,
                                                        " (%.2g× failed)" % (e / a.count) if e >= 0.05 * a.count
@@ -174,9 +151,6 @@ def main():
                                   for c, (k, e, ms) in sorted(calls.items(), key=lambda kv: -kv[1][2])
                                   if k >= 0.05 * a.count)
                 print("  %-10s %.1f µs in calls: %s" % (n, total, parts))
-    finally:
-        shutil.rmtree(site, ignore_errors=True)
-        shutil.rmtree(work, ignore_errors=True)
     return 0
 
 

@@ -9,7 +9,7 @@
 #   runs        runs per program and thread count (5)
 #   log_nelems  base-2 logarithm of the number of values (32)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
+root=$(cd "$(dirname "$0")/../../.." && pwd)
 build=${1:-$root/build/release}
 runs=${2:-5}
 log_nelems=${3:-32}
