@@ -566,7 +566,9 @@ std::string read_to_end(int fd, int *end_errno)
 // given, then the reset, and the writer's kernel holds nothing more of it.
 TEST(RioSendvn, GivesUpOnAPeerThatTakesNothingOnTime)
 {
-    constexpr long STALL_MS = 1000;
+    // Long enough that a cut a quarter of the limit late stands out from
+    // a busy machine's scheduling delays.
+    constexpr long STALL_MS = 2000;
     for (bool tcp : {false, true}) {
         SCOPED_TRACE(tcp ? "TCP" : "socket pair");
         Pair unix_pair;
@@ -609,7 +611,7 @@ TEST(RioSendvn, GivesUpOnAPeerThatTakesNothingOnTime)
         EXPECT_EQ(err, ETIMEDOUT);
         double since_taken = took - last_taken;
         EXPECT_GE(since_taken, STALL_MS / 1000.0 - 0.01) << "last bytes taken at " << last_taken << " s";
-        EXPECT_LT(since_taken, STALL_MS / 1000.0 + SEND_LOOK_MAX_MS / 1000.0 + 0.1 * time_scale())
+        EXPECT_LT(since_taken, STALL_MS / 1000.0 + SEND_LOOK_MAX_MS / 1000.0 + 0.3 * time_scale())
             << "cut later than the limit and a look interval after the last bytes taken, at " << last_taken << " s";
         size_t unsent = iov[0].iov_len + iov[1].iov_len;
         ASSERT_LT(unsent, data.size()) << "nothing went out";

@@ -1386,7 +1386,7 @@ TEST_P(Reliability, StalledClientsHoldTheServerOnlyUntilTheirCut)
     // the server's close after its log line.
     sleep_ms(1000);
     EXPECT_EQ(unsent_on_port(port), 0) << "the cut answers' bytes are still in the server's kernel";
-    for (Stalled &c : stalled)
+    for (const Stalled &c : stalled)
         close(c.fd);
 }
 

@@ -283,6 +283,7 @@ def print_footer(report, files, charts, chart_note, html_path, exported=()):
             hang=hang)
     if f["time"]:
         say("time:      " + f["time"], hang=hang)
+    say("spreads:   each ratio's: its " + f["intervals"], hang=hang)
     for path in files:
         print("figures:   " + path)
     for c in charts:
