@@ -89,6 +89,9 @@ def parser(root):
     p.add_argument("--export-json", metavar="FILE",
                    help="also write every row, every visit of every round, every target, the machine, the "
                         "placement, the command and each build's revision as JSON to FILE")
+    p.add_argument("--check", action="store_true",
+                   help="only check the options: exit with status 2 and the error on a bad one, 0 otherwise "
+                        "(./compare does this before it builds anything)")
     p.add_argument("--list-programs", action="store_true",
                    help="print the programs of this project's build that the comparison runs, one a line, and exit")
     return p
@@ -148,7 +151,7 @@ def parse(argv):
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     p = parser(root)
     a = p.parse_args(argv)
-    if a.list_programs:
+    if a.list_programs and not a.check:
         print("\n".join(app.programs()))
         sys.exit(0)
     check_numbers(p, a)
@@ -194,6 +197,8 @@ def parse(argv):
     builds = builds_of(p, a.bin or [os.path.join(root, "build", "release", "bin")])
     values = vars(a)
     del values["list_programs"]
+    if values.pop("check"):
+        sys.exit(0)
     values.update(bin=builds[0][1], builds=tuple(builds) if builds[0][0] else (), families=tuple(a.families),
                   models=tuple(a.models or ()),
                   levels=tuple(a.levels), tallyfan_threads=tuple(a.tallyfan_threads), argv=tuple(argv))

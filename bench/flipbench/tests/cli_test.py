@@ -79,6 +79,12 @@ class GoodOptions(unittest.TestCase):
         self.assertIn("web-capacity", c.families)
         self.assertNotIn("toggle-capacity", c.families)
 
+    def test_check_only_checks(self):
+        for argv, status in ((["--check"], 0), (["--check", "--rounds", "0"], 2)):
+            with contextlib.redirect_stderr(io.StringIO()), self.assertRaises(SystemExit) as e:
+                cli.parse(argv)
+            self.assertEqual(e.exception.code, status, argv)
+
     def test_every_option_has_help_text(self):
         for action in cli.parser("/root").__dict__["_actions"]:
             self.assertTrue(action.help and action.help.strip(), action.option_strings)
