@@ -88,9 +88,11 @@ void get_filetype(const char *filename, char *filetype);
 
 // Answers with the file filename of filesize bytes: opens and maps it first,
 // then sends the four header lines and the mapped bytes in one gathering
-// write (continued with what is left after a short one). A file that cannot
-// be opened or mapped gets the 403 refusal instead (404 when it no longer
-// exists). Sizes of 2 GiB and more are served whole. A client that takes
+// write (continued with what is left after a short one); a body of 64 KiB
+// or more goes from the mapping without a copy (rio_send_mapped), behind
+// the header in the same packets. A file that cannot be opened or mapped
+// gets the 403 refusal instead (404 when it no longer exists). Sizes of
+// 2 GiB and more are served whole. A client that takes
 // no byte of the answer for the send time-out (brisko_set_send_timeout), or
 // takes it more slowly than the minimum rate (brisko_set_send_min_rate), is
 // given up, its connection set to be reset when it is closed (rio_sendvn).

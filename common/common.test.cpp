@@ -567,8 +567,8 @@ std::string read_to_end(int fd, int *end_errno)
 // writer's kernel holds nothing more of it.
 TEST(RioSendvn, GivesUpOnAPeerThatStopsTakingOnTime)
 {
-    // Long enough that a cut a quarter of the limit late lies past the
-    // margin.
+    // Long enough that a cut a quarter of the limit late stands out from
+    // a busy machine's scheduling delays.
     constexpr long STALL_MS = 2000;
     for (bool tcp : {false, true}) {
         SCOPED_TRACE(tcp ? "TCP" : "socket pair");

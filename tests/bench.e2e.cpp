@@ -1466,10 +1466,10 @@ TEST(Compare, SlowClientsHoldTheIterativeServerAndNotAThreadPerConnection)
     double iterative = std::stod(rows["slow-readers/brisko/16"]["rate"]);
     double threads = std::stod(rows["slow-readers/briskothread/16"]["rate"]);
     EXPECT_GT(threads, 1.5 * iterative) << "slow readers: brisko " << iterative << ", briskothread " << threads;
-    // One client sending its lines over 2 s: brisko's fast clients wait for
+    // One client sending its lines over 1 s: brisko's fast clients wait for
     // it (the slowest of them, at least: on a busy machine the sender may
     // begin late in the visit); briskothread's do not.
-    EXPECT_GT(std::stod(rows["mixed-senders/brisko/1"]["p99_us"]), 1e6) << r.out;
+    EXPECT_GT(std::stod(rows["mixed-senders/brisko/1"]["p99_us"]), 0.5e6) << r.out;
     EXPECT_LT(std::stod(rows["mixed-senders/briskothread/1"]["p50_us"]), 0.5e6) << r.out;
     for (const char *table :
          {"== web servers, slow readers", "== web servers, mixed senders", "== web servers, answer sizes"})

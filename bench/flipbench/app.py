@@ -141,6 +141,9 @@ class Run:
     """The steps of one run, in order; results fill as they go."""
 
     def __init__(self, config, host):
+        cal = host.placement.calibration
+        if cal is not None:
+            config = dataclasses.replace(config, drive=cal.drive, generator_cpus=cal.loadgen_cpus)
         self.config = config
         self.host = host
         self.results = Results()
@@ -165,7 +168,6 @@ class Run:
         self.results.limits_wanted = any(f.server for f in self.chosen)
         # Where the time goes, from the calibration on (it ran with the host).
         self.spent = Spent()
-        cal = host.placement.calibration
         if cal is not None:
             self.spent.began -= cal.seconds
             self.spent.add("calibration", cal.seconds)

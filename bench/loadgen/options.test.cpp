@@ -156,8 +156,9 @@ TEST(Options, ManyPaths)
     int fd = mkstemp(name.data());
     ASSERT_GE(fd, 0);
     const char list[] = "/a.html 102 3\n/b/c.html 1024\n";
-    ASSERT_EQ(write(fd, list, sizeof(list) - 1), static_cast<ssize_t>(sizeof(list) - 1));
+    ssize_t wrote = write(fd, list, sizeof(list) - 1);
     close(fd);
+    ASSERT_EQ(wrote, static_cast<ssize_t>(sizeof(list) - 1));
     const std::string file = name;
     options o;
     std::string why;

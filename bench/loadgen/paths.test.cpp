@@ -1,7 +1,7 @@
 // The path list of a run: how it is read, how each thread draws from it,
 // and the check that ties an answer's body to its own path.
-#include "bench/loadgen/check.h"
 #include "bench/loadgen/paths.h"
+#include "bench/loadgen/check.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@ std::vector<size_t> draws(uint64_t seed, unsigned thread, const path_list &list,
     path_draw d;
     path_draw_init(&d, seed, thread);
     std::vector<size_t> out;
+    out.reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; i++)
         out.push_back(path_draw_next(&d, &list));
     return out;

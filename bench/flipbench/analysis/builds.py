@@ -6,7 +6,7 @@ saying which build is faster. More rounds narrow the interval, so a small
 difference is settled by running more of them."""
 
 from ..base.rules import clients
-from .confidence import interval
+from .confidence import LEVEL, interval, order_k
 
 # A build is called faster or slower only when the interval of its median
 # ratio lies wholly this far from 1, and no different when it lies wholly
@@ -15,12 +15,20 @@ from .confidence import interval
 NOISE = 0.05
 
 
-def verdict(lo, hi, higher_is_better=True):
+def fewest_rounds():
+    """The fewest rounds whose interval reaches LEVEL."""
+    return next(n for n in range(1, 100) if order_k(n) == 1 and interval([0.0] * n)[3] >= LEVEL)
+
+
+def verdict(lo, hi, higher_is_better=True, cover=1.0):
     """"faster", "slower", "no difference" or "unsure", from the interval
     of a later build's median ratio to the first (rate: higher is better;
-    CPU per answer: lower is)."""
+    CPU per answer: lower is) and the confidence it reaches: short of
+    LEVEL (too few rounds) nothing is settled."""
     if lo is None:
         return "unsure (no round in common)"
+    if cover < LEVEL:
+        return "unsure (%.2f–%.2f; a %.0f %% interval needs %d rounds)" % (lo, hi, 100 * LEVEL, fewest_rounds())
     good, bad = ("faster", "slower") if higher_is_better else ("cheaper", "costlier")
     if lo > 1 + NOISE:
         return good if higher_is_better else bad
@@ -65,11 +73,18 @@ def compare(rows, visits, builds, level_text=lambda family, level: clients(level
                 isinstance(b.get("cpu_us"), (int, float)) and b["cpu_us"] > 0]
         c = {"family": r["family"], "model": model, "level": r["level"], "build": build, "first": first,
              "rounds": len(both), "at": level_text(r["family"], r["level"])}
+        bound = any(x["flag"] == "client-bound" for pair in both for x in pair)
         for key, values, higher in (("rate", rates, True), ("cpu", cpus, False)):
             mid, lo, hi, cover = interval(values) or (None, None, None, None)
             c[key], c[key + "_lo"], c[key + "_hi"], c[key + "_cover"] = mid, lo, hi, cover
             c[key + "_rounds"] = len(values)
-            c[key + "_verdict"] = verdict(lo, hi, higher) if values else "not judged (clean together in no round)"
+            if values:
+                c[key + "_verdict"] = verdict(lo, hi, higher, cover)
+            elif bound and key == "rate":
+                # Both ran at the generator's pace: equal rates say nothing.
+                c[key + "_verdict"] = "not judged (generator-bound: the CPU per answer compares them)"
+            else:
+                c[key + "_verdict"] = "not judged (clean together in no round)"
         out.append(c)
     return out
 

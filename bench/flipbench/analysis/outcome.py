@@ -33,10 +33,13 @@ def rounds_of(families, config):
 def assume_server_cpus(t, needs, given):
     """A target whose goal holds only with needs server CPUs or more (CGI
     programs or workers run side by side on them) says so in its name, and
-    below them is judged only when it is met: short of the CPUs, "not met"
-    or "unsure" would be the placement's verdict, not the model's."""
+    below them is not judged: "not met" or "unsure" would be the
+    placement's verdict, not the model's, and a verdict that only "met"
+    could reach would change with the rounds from one run to the next. A
+    row's errors are still its own fault."""
     t.target += " (assumes ≥ %d server CPUs)" % needs
-    if given < needs and t.verdict.kind in ("not met", "unsure") and "errors" not in t.verdict.reason:
+    fault = t.verdict.kind == "not met" and t.verdict.reason
+    if given < needs and t.verdict.kind != "not measured" and not fault:
         t.verdict = Verdict("not judged", "needs at least %d server CPUs: this placement gave %d" % (needs, given))
 
 

@@ -473,13 +473,17 @@ def unjudged_why(targets):
     other work or steal is the machine's."""
     unjudged = [t for t in targets if t.verdict.kind == "not judged"]
     bound = sum(1 for t in unjudged if "client-bound" in t.verdict.reason)
+    servers = sum(1 for t in unjudged
+                  if "client-bound" not in t.verdict.reason and "server CPUs: this placement" in t.verdict.reason)
     parts = []
     if bound:
         parts.append("%d had a generator-bound row: the load generator's share of this machine's CPUs set the pace, "
                      "so they need more CPUs" % bound)
-    if len(unjudged) > bound:
+    if servers:
+        parts.append("%d assume more server CPUs than this placement gave" % servers)
+    if len(unjudged) > bound + servers:
         parts.append("%d had rows disturbed by other work or steal, or too few clean rounds: a quieter machine "
-                     "judges those" % (len(unjudged) - bound))
+                     "judges those" % (len(unjudged) - bound - servers))
     return "; ".join(parts)
 
 
@@ -503,6 +507,7 @@ def build(outcome, families):
         "configs": list(results.configs), "log_dir": host.log_dir, "bad": results.bad,
         "unjudged": sum(1 for t in shown if t.verdict.kind == "not judged"),
         "unjudged_why": unjudged_why(shown), "time": time_text(results.spent),
+        "intervals": confidence.level_text(),
         "missed": sum(1 for t in shown if t.verdict.kind == "not met"), "strict": config.strict}
     shows = summary.build(outcome.rows, families, config, shown, outcome.builds)
     sections = family_sections(outcome, families)

@@ -40,6 +40,11 @@ class Config:
     levels_given: bool = False      # --levels was given: families with levels of their own take it too
     export_markdown: Optional[str] = None   # where the Markdown export goes; None: none
     export_json: Optional[str] = None       # where the JSON export goes; None: none
+    # Not options: the short connections a second that this machine's load
+    # generator drives and its CPUs, from the calibration at the start (0:
+    # unknown), by which the families of slow clients size their load.
+    drive: float = 0.0
+    generator_cpus: int = 0
 
     def wanted(self, model):
         """Whether --models leaves this row in."""

@@ -80,6 +80,7 @@ VISIT_FIGURES = _declare(
     Figure("foreign_server", "share", "median", "other work on server CPUs"),
     Figure("foreign_loadgen", "share", "median", "other work on generator CPUs"),
     Figure("steal", "share", "median", "steal"), Figure("loadgen_wait", "share", "median", "generator waiting"),
+    Figure("pace_lag_p99_us", "µs", "median", "clients' timers late, p99"),
     Figure("answered_share", "share", "median", "answered"),
     Figure("program_us", "µs", "median", "CGI program's CPU/answer"),
     Figure("program_exit_us", "µs", "median", "CGI program's exit"),

@@ -164,7 +164,7 @@ class TargetDecl:
     (analysis/targets.py has one rule a kind, a free function taking the
     kind's parameters, params, of the type the kind names). family may name
     more than one family that measures it. server_cpus: the server CPUs its
-    goal assumes (0: any), below which it is judged only when met."""
+    goal assumes (0: any), below which it is not judged."""
     kind: str
     family: object                      # a family's name, or a tuple of them
     model: str = ""

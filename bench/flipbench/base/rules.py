@@ -85,6 +85,11 @@ def generator_waited(cpus, wait, all_cpus=0):
         generator_share(cpus, all_cpus), 100 * wait)
 
 
+def generator_late(cpus, lag_us, all_cpus=0):
+    return "%s set the pace: the clients' timers were served up to %.1f ms late" % (
+        generator_share(cpus, all_cpus), lag_us / 1e3)
+
+
 def cores_shared(times, what):
     """A parallel run that took times as many cycles (or CPU time) per value
     as what its program's best run took."""

@@ -161,6 +161,7 @@ def print_footer(report, files, charts, chart_note, html_path, exported=()):
         print("note:      %d of %d targets not judged: %s" % (f["unjudged"], len(report.targets), f["unjudged_why"]))
     if f["time"]:
         print("time:      " + f["time"])
+    print("spreads:   each ratio's: its " + f["intervals"])
     for path in files:
         print("figures:   " + path)
     for c in charts:

@@ -1,5 +1,5 @@
 """Mixed senders: fast clients fetching the small page beside one client
-that takes about two seconds to send its request's lines, against the same
+that takes about a second to send its request's lines, against the same
 model's fast clients without it, in the same round. A model that serves one
 connection at a time waits for that client's last line with everyone else
 waiting behind it; the others serve the fast clients as before.
@@ -18,9 +18,10 @@ from ..base.units import human_rate, human_us
 from . import web
 
 NAME, UNIFORM = "mixed-senders", "slow-senders"
-FAST = 16
-# Seconds over which the slow client sends its request's lines.
-SPAN = 2.0
+# Seconds over which the slow client sends its request's lines: one held
+# span a visit shows a model that serves one connection at a time held as
+# plainly as a longer one would (its fast clients' p50 is the span).
+SPAN = 1.0
 # Uniform slow senders: every client's lines over this many seconds.
 UNIFORM_SPAN = 0.2
 UNIFORM_LEVELS = (16, 64, 256)
@@ -49,11 +50,12 @@ def visit(config, level, row):
     latency the fast clients' alone. Both levels measure a span as long,
     so that the ratio of the two compares like with like."""
     if level == 0:
-        return VisitShape(FAST, duration=SPAN + 0.1, warmup=0.1)
+        return VisitShape(web.fast_clients(config), duration=SPAN + 0.1, warmup=0.1)
     # The warm-up lets the sender's first request begin to hold a model that
     # serves one connection at a time, so that the measured span does not
     # start with the fast clients' first answers before it.
-    return VisitShape(FAST + 1, ("--send-pace", pace_ms(SPAN, row), "--slow-conns", "1"), duration=SPAN + 0.5,
+    return VisitShape(web.fast_clients(config) + 1, ("--send-pace", pace_ms(SPAN, row), "--slow-conns", "1"),
+                      duration=SPAN + 0.5,
                      warmup=0.5, timeout=30.0, group="fast")
 
 
@@ -73,11 +75,20 @@ def derive(rows, config, host):
         # One slow sender holds a model that serves one connection at a
         # time for its whole request: the fast clients get one answer each
         # per span.
-        r["bound"] = FAST / SPAN if r["level"] == 1 and r["at_a_time"] == 1 else None
+        r["bound"] = web.fast_clients(config) / SPAN if r["level"] == 1 and r["at_a_time"] == 1 else None
     return ["%d fast clients fetch the %d-byte page; at 1 slow sender a 17th client sends its request's lines "
             "over %g s; rate, p50 and p99: the fast clients'; ratio: the fast clients' rate over the same model's "
             "without the slow sender in the same round; bound: the fast clients over the sender's %g s, for a "
-            "model that serves one connection at a time" % (FAST, config.file_size, SPAN, SPAN)]
+            "model that serves one connection at a time%s" % (web.fast_clients(config), config.file_size, SPAN, SPAN,
+                                                             fast_note(config))]
+
+
+def fast_note(config):
+    n = web.fast_clients(config)
+    if n == web.FAST_CLIENTS:
+        return ""
+    return ("; %d fast clients, one a generator CPU, so that the generator is not what holds them (%d would keep "
+            "its %d CPU%s busy)" % (n, web.FAST_CLIENTS, n, "s" if n > 1 else ""))
 
 
 def uniform_derive(rows, config, host):
@@ -92,11 +103,12 @@ def uniform_derive(rows, config, host):
 
 
 def targets(config, host):
+    fast = web.fast_clients(config)
     out = [TargetDecl("own_ratio", NAME, model, 1, "", KEEP, "req/s",
                       Named("%s, %d fast clients beside a %g s sender ≥ %.1f × its rate without it"
-                            % (model, FAST, SPAN, KEEP))) for model in ("briskofork", "briskothread")]
+                            % (model, fast, SPAN, KEEP))) for model in ("briskofork", "briskothread")]
     out.append(TargetDecl("figure_over", NAME, "brisko", 1, "", WAIT_SHARE, params=FigureOver(
-        "brisko, %d fast clients beside a %g s sender: their p50 ≥ %.1f × its %g s" % (FAST, SPAN, WAIT_SHARE, SPAN),
+        "brisko, %d fast clients beside a %g s sender: their p50 ≥ %.1f × its %g s" % (fast, SPAN, WAIT_SHARE, SPAN),
         "p50_us", SPAN * 1e6, "the sender's %g s" % SPAN, "µs")))
     return out
 
@@ -141,8 +153,8 @@ FIGURES = declare(
 
 
 FAMILIES = [
-    Family(NAME, "web servers, mixed senders: %d fast clients beside one that sends its request over %g s"
-           % (FAST, SPAN), models=web.MODELS, programs=web.PROGRAMS, rows=rows, levels=lambda c: (0, 1), visit=visit,
+    Family(NAME, "web servers, mixed senders: fast clients beside one that sends its request over %g s" % SPAN,
+           models=web.MODELS, programs=web.PROGRAMS, rows=rows, levels=lambda c: (0, 1), visit=visit,
            rounds=lambda c: min(c.rounds, 2), derive=derive, columns=COLUMNS, targets=targets,
            level_text=lambda level: "%d slow sender%s" % (level, "" if level == 1 else "s"), summary="own",
            figures=FIGURES),

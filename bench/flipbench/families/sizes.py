@@ -14,7 +14,6 @@ from . import web
 NAME = "sizes"
 # The answers, in KiB: the levels of the family.
 SIZES = (1, 16, 256, 1024)
-CLIENTS = 16
 # The sizes at which the brisko drivers that keep their mappings from one
 # request to the next (brisko, briskothread) must cost no more server CPU
 # per answer, so per megabyte, than lighttpd, which sends the file's pages
@@ -28,7 +27,8 @@ def file_name(kib):
 
 
 def visit(config, level, row):
-    return VisitShape(CLIENTS, ("--path", "/" + file_name(level), "--body-file", "{site}/" + file_name(level)))
+    return VisitShape(web.fast_clients(config),
+                      ("--path", "/" + file_name(level), "--body-file", "{site}/" + file_name(level)))
 
 
 def rows(config, host):
@@ -46,12 +46,16 @@ def derive(rows, config, host):
         r["cpu_us_per_mb"] = r["cpu_us"] / mb if isinstance(r.get("cpu_us"), (int, float)) else None
     return ["%d clients, one request per connection for a file of each size; MB/s: the answers' bodies, 10^6 "
             "bytes a MB; cpu/MB: the server's CPU time per answer over the answer's megabytes; ratio: against the "
-            "row the web family takes each model against, in the same round" % CLIENTS,
+            "row the web family takes each model against, in the same round%s" % (
+                web.fast_clients(config), "" if web.fast_clients(config) == web.FAST_CLIENTS else
+                "; %d clients, one a generator CPU, so that the generator is not what holds the server"
+                % web.fast_clients(config)),
             "brisko and briskothread keep each file's mapping for later requests (at most 64 MiB of mappings): "
             "the pages they have sent count once in their RSS and PSS, however many requests send them, and "
             "since a server runs through the whole family, its kept mappings hold all four files (1.3 MiB) at "
-            "every level after the first round; briskofork's children map the file anew and end with their "
-            "mappings, so each child counts it in its RSS while PSS splits it among them",
+            "every level after the first round; PSS splits a page among the processes that map it, brisko's "
+            "and briskothread's kept pages between the two; briskofork's children map the file anew and end "
+            "with their mappings, so each child counts it in its RSS while PSS splits it among them",
             "filehaven copies each file through its 8096-byte buffer by design (a read and a send per piece, two "
             "copies of every byte), hence its higher cpu/MB at the large sizes; nginx and lighttpd send the "
             "file's pages without copying them (sendfile), brisko and briskothread without copying them from "
@@ -95,8 +99,8 @@ FIGURES = declare(
 
 
 FAMILIES = [
-    Family(NAME, "web servers, answer sizes: %d clients, one request per connection for files of 1 KiB to 1 MiB"
-           % CLIENTS, models=web.MODELS, programs=web.PROGRAMS, rows=rows, levels=lambda c: SIZES, visit=visit,
+    Family(NAME, "web servers, answer sizes: fast clients, one request per connection for files of 1 KiB to 1 MiB",
+           models=web.MODELS, programs=web.PROGRAMS, rows=rows, levels=lambda c: SIZES, visit=visit,
            rounds=lambda c: min(c.rounds, 2), files=lambda c: [(file_name(k), k * 1024) for k in SIZES],
            derive=derive, columns=COLUMNS, targets=targets,
            level_text=lambda level: human_kib(level) + " answers", summary="rank", figures=FIGURES),

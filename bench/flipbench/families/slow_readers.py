@@ -36,17 +36,55 @@ RCVBUF = 16384
 # Connections each model serves at a time; the others serve them all.
 AT_A_TIME = {"brisko": 1, "filehaven": 4}
 LEVELS, FULL_LEVELS = (16, 256), (16, 256, 1024, 4096)
-# The level its targets take, and their goals.
-TARGET_LEVEL = 256
+# The readers are sized to the load generator, so that they measure what
+# holds a server and not the generator's speed: a reader's bytes cost the
+# generator about what this many short connections do per MiB (1.65 ms of
+# its CPU per 1 MiB download against 34 µs per short connection on 3
+# CPUs: each read that opens the window makes the kernel send the server's
+# next segments in the reader's context), and the readers may keep at most
+# READER_SHARE of the generator's CPUs busy.
+CONNS_PER_MIB = 48
+READER_SHARE = 0.5
+# The fewest readers at the highest level: with fewer, the bound of a model
+# that serves them all (readers × pace / size) comes too close to ten times
+# brisko's ten downloads a second for its targets to part the models.
+MIN_TOP = 64
 BOUND_SHARE = 0.9
 TIMES_ITERATIVE = 10.0
 TIMES_FOUR = 5.0
 
 
+def most_readers(config):
+    """The readers this machine's generator keeps pace with (see
+    CONNS_PER_MIB), or None when the run has no calibration."""
+    if not config.drive:
+        return None
+    return int(config.drive * READER_SHARE / (CONNS_PER_MIB * PACE / (1 << 20)))
+
+
 def levels(config):
+    """The command line's levels when given; otherwise the family's, those
+    beyond what the generator keeps pace with left out: the first of them
+    is halved until it fits, and stays as the highest when it does or when
+    only one level is left (never below MIN_TOP)."""
     if config.levels_given:
         return config.levels
-    return FULL_LEVELS if config.full else LEVELS
+    wanted = FULL_LEVELS if config.full else LEVELS
+    most = most_readers(config)
+    if most is None or most >= wanted[-1]:
+        return wanted
+    kept = [n for n in wanted if n <= most]
+    top = next(n for n in wanted if n > most)
+    while top > most and top // 2 >= MIN_TOP and top // 2 > kept[-1]:
+        top //= 2
+    if top > most and len(kept) >= 2:
+        return tuple(kept)
+    return tuple(kept) + (top,)
+
+
+def target_level(config):
+    """The level its targets take: the highest."""
+    return levels(config)[-1]
 
 
 def visit(config, level, row):
@@ -106,11 +144,24 @@ def derive(rows, config, host):
             "then, averaged); PSS: the servers' pages shared among their processes counted once; brisko and "
             "briskothread keep one mapping of the file for every request, whose pages count once in both RSS and "
             "PSS (the file's %s), where each child of briskofork maps it anew and counts it in its own RSS" % (
-                human_kib(SIZE / 1024), human_kib(PACE / 1024), SIZE / PACE, RCVBUF // 1024, human_kib(SIZE / 1024))]
+                human_kib(SIZE / 1024), human_kib(PACE / 1024), SIZE / PACE, RCVBUF // 1024,
+                human_kib(SIZE / 1024))] + sized_note(config)
+
+
+def sized_note(config):
+    """What the readers were sized to, for the family's notes."""
+    most = most_readers(config)
+    if most is None or config.levels_given:
+        return []
+    return ["readers sized to this machine's load generator, so that it is not what holds a server: it keeps pace "
+            "with about %d readers at %s/s (a reader's MiB costs it about %d short connections, of which it drives "
+            "%s a second; readers may keep %.0f %% of it busy); levels %s" % (
+                most, human_kib(PACE / 1024), CONNS_PER_MIB, human_rate(config.drive), 100 * READER_SHARE,
+                ", ".join(str(n) for n in levels(config)))]
 
 
 def targets(config, host):
-    at = TARGET_LEVEL
+    at = target_level(config)
     out = []
     for model in ("briskofork", "briskothread", "nginx-1w", "nginx-4w", "lighttpd", "busybox"):
         out.append(TargetDecl("of_bound", NAME, model, at, "", BOUND_SHARE, "dl/s",

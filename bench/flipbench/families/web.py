@@ -23,6 +23,21 @@ PROGRAMS = tuple(n for n, _, _ in BRISKO_MODELS) + ("filehaven",)
 IDLE_LIMIT = IdleLimit(pages=3, kib=1.0)
 # filehaven's load of its memory step: the web load, counted.
 FILEHAVEN_LOAD = HTTP11 + LF
+# Fast clients of the families that measure what holds a server rather
+# than its rate (mixed senders, answer sizes): 16, two a generator thread
+# on a generator of 8 CPUs; on fewer CPUs one a CPU, since a generator
+# thread with one client waits for each answer and stays well below
+# saturation (about half busy on a CPU of its own against filehaven, where
+# two to a thread keep it four fifths busy), while more clients than that
+# would measure its speed instead.
+FAST_CLIENTS = 16
+FAST_CLIENTS_CPUS = 8
+
+
+def fast_clients(config):
+    """The fast clients a family of slow clients or large answers drives."""
+    n = config.generator_cpus
+    return FAST_CLIENTS if not n or n >= FAST_CLIENTS_CPUS else n
 
 
 def rows(config, host, path=PAGE, body="{page}"):
@@ -91,9 +106,10 @@ def targets(config, host):
         TargetDecl("versus", "web", "brisko", 1, "nginx-1w", 1.0, "req/s"),
         TargetDecl("versus", "web", "briskofork", 64, "busybox", 1.0, "req/s"),
         # The parent forks, exits and waits for every connection, and also
-        # accepts and closes it: fork() alone is no limit it can reach.
+        # accepts and closes it: fork() alone is no limit it can reach. Its
+        # children answer beside it, on a CPU of their own.
         TargetDecl("primitive", "web", "briskofork", 64, "", 0.8, "req/s",
-                   Primitive("fork_exit_wait_us", "fork+exit+wait")),
+                   Primitive("fork_exit_wait_us", "fork+exit+wait"), server_cpus=2),
         TargetDecl("idle_memory", "web", "briskothread", params=IDLE_LIMIT),
         TargetDecl("memory_flat", "web", "filehaven", params=Named("filehaven, RSS flat over 100,000 requests")),
     ]

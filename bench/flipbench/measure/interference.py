@@ -21,6 +21,14 @@ from ..env.procs import session_cpu
 # own wake-ups between answers, not room for more load.
 CLIENT_BUSY = 0.85
 CLIENT_WAIT = 0.10
+# When every client keeps a pace (slow readers, slow senders), a thread's
+# wait for a CPU holds nobody unless it makes the clients late for good:
+# the generator makes up a late timer at the next one, so a few ms late
+# at the 99th percentile is its ordinary wake-up (2-7 ms on 3 CPUs, with
+# 16 readers as with 256, every row at its bound). Such a visit is
+# client-bound when that percentile reaches this, in µs: more than two of
+# a slow reader's reads (one 16 KiB buffer every 8 ms at 2 MiB/s).
+PACE_LAG_US = 20000.0
 # A visit is disturbed when other work used this many CPUs on the server's
 # or the generator's set, or the hypervisor stole this many.
 FOREIGN_CPUS = 0.25
@@ -108,14 +116,16 @@ def figures(first, last, server_cpus, loadgen_cpus, loadgen_threads):
     return out
 
 
-def flag(f, loadgen_busy, loadgen_cpus=0, all_cpus=0):
+def flag(f, loadgen_busy, loadgen_cpus=0, all_cpus=0, pace_lag_us=None):
     """The flag of a visit ("" when clean) and why. Other work and steal
     are named first: a generator that waits for a CPU because something
     else runs there is disturbed, not at its own limit. A client-bound
     visit names its cause, the generator's share of the CPUs (loadgen_cpus
     of them, when known): with no other work seen, more CPUs for the
     generator are what it lacks, not a quieter machine, so it says how many
-    CPUs in all (all_cpus, when known) are too few."""
+    CPUs in all (all_cpus, when known) are too few. pace_lag_us, given
+    when every client kept a pace, is the 99th percentile of how late the
+    pacing timers were served; it takes the place of the threads' waits."""
     if f is None:
         return "", ""
     if f["foreign_server"] >= FOREIGN_CPUS:
@@ -127,6 +137,10 @@ def flag(f, loadgen_busy, loadgen_cpus=0, all_cpus=0):
     busy = max(loadgen_busy or 0.0, f["loadgen_load"])
     if busy >= CLIENT_BUSY:
         return "client-bound", rules.generator_busy(loadgen_cpus, busy, all_cpus)
+    if pace_lag_us is not None:
+        if pace_lag_us >= PACE_LAG_US:
+            return "client-bound", rules.generator_late(loadgen_cpus, pace_lag_us, all_cpus)
+        return "", ""
     if f["loadgen_wait"] >= CLIENT_WAIT:
         return "client-bound", rules.generator_waited(loadgen_cpus, f["loadgen_wait"], all_cpus)
     return "", ""

@@ -190,8 +190,13 @@ def visit(config, placement, plan, server, level, duration=None):
                                  r["threads"])
     if f:
         row.update({k: f[k] for k in ("server_cpu", "foreign_server", "foreign_loadgen", "steal", "loadgen_wait")})
+    # Every client paced: how late its timers were served says whether the
+    # generator kept up.
+    paced = (r.get("read_rate", 0) > 0 or r.get("send_pace_ms", 0) > 0) and r.get("slow_conns") == shape.conns
+    lag = r.get("pace_lag_us", {}).get("p99") if paced else None
+    row["pace_lag_p99_us"] = lag
     row["flag"], row["flag_why"] = interference.flag(f, r["loadgen_busy"], len(placement.loadgen_cpus),
-                                                     len(placement.allowed_cpus))
+                                                     len(placement.allowed_cpus), lag)
     if not row["flag"] and row.get("probe_flag"):
         # A probe found the visit unlike the others (a cache-resident set
         # that was not): repeated and left out as a disturbed one is.

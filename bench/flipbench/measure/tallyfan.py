@@ -32,6 +32,15 @@ MIN_LOG, MAX_LOG = 20, 40
 PROBE_LOG, PROBE_ROUNDS = 29, 1
 # What one round of the probe takes, with its start.
 PROBE_SECONDS = 0.7
+# What a run of the reference takes against one of tallyfan, for the
+# estimate of the family: about 4 times as long on this project's AMD EPYC
+# machine, whose AVX-512 loop tallyfan runs (1.9-2.9 s against 0.48-0.73 s
+# per run, at every thread count, in default runs on 2 and 3 CPUs), where
+# the scalar loop of before took about 1.6 times.
+REFERENCE_TIMES = 4.0
+# What a run takes beyond its planned time: its start, the snapshots around
+# it, and at four threads or more on fewer CPUs the blocks that share one.
+RUN_OVERHEAD = 1.3
 # A run of tallyfan with one thread that times the machine when the probe
 # is not built.
 CALIBRATION_LOG = 28
@@ -53,14 +62,13 @@ def estimate(config, plans, params):
     """Seconds of the family, before it is sized: per round, about 0.7
     for the probe and one run of each program per thread count. Sized, a run
     of tallyfan lasts RUN_SECONDS to twice that (the size is a power of
-    two), 1.5 times on average; the reference takes about 1.6 times as
-    long as tallyfan, and each run's start and the snapshots around it
-    add a little, so a program takes 1.5 times that on average."""
+    two), 1.5 times on average; the reference takes REFERENCE_TIMES as
+    long, and each run RUN_OVERHEAD more."""
     if not steps(config, plans, params):
         return 0
     per_run = 1.5 * RUN_SECONDS if config.tallyfan_log is None else 2 ** config.tallyfan_log / 2e10
-    progs = 2 if os.path.exists(os.path.join(config.bin, REFERENCE)) else 1
-    return config.tallyfan_repeats * (PROBE_SECONDS + len(config.tallyfan_threads) * progs * 1.5 * per_run)
+    runs = 1 + (REFERENCE_TIMES if os.path.exists(os.path.join(config.bin, REFERENCE)) else 0)
+    return config.tallyfan_repeats * (PROBE_SECONDS + len(config.tallyfan_threads) * runs * RUN_OVERHEAD * per_run)
 
 
 def blocks(cpus, n):

@@ -65,6 +65,12 @@ class BuildVerdicts(unittest.TestCase):
         self.assertEqual(c["rate_rounds"], 20)
         self.assertTrue(compared(COPY[:6])["rate_verdict"].startswith("unsure (0.91–1.09)"))
 
+    def test_too_few_rounds_settle_nothing_however_close(self):
+        # Five rounds bracket the median only 94 % of the time.
+        c = compared([1.01, 0.99, 1.00, 1.02, 0.98])
+        self.assertEqual(c["rate_verdict"], "unsure (0.98–1.02; a 95 % interval needs 6 rounds)")
+        self.assertEqual(compared([1.01, 0.99, 1.00, 1.02, 0.98, 1.00])["rate_verdict"], "no difference")
+
     def test_a_build_slowed_by_a_tenth_is_slower_and_costlier(self):
         c = compared([0.9 * x for x in COPY])
         self.assertEqual((c["rate_verdict"], c["cpu_verdict"]), ("slower", "costlier"))
@@ -73,7 +79,7 @@ class BuildVerdicts(unittest.TestCase):
     def test_generator_bound_rounds_judge_the_cost_and_not_the_rate(self):
         c = compared(COPY, flag="client-bound")
         self.assertEqual(c["cpu_verdict"], "no difference")
-        self.assertTrue(c["rate_verdict"].startswith("not judged"))
+        self.assertEqual(c["rate_verdict"], "not judged (generator-bound: the CPU per answer compares them)")
 
 
 if __name__ == "__main__":

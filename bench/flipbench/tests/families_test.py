@@ -70,12 +70,24 @@ class SlowReaders(unittest.TestCase):
         shape = slow_readers.visit(helpers.config(), 256, RowDecl("brisko"))
         self.assertEqual((shape.conns, shape.extra), (256, ("--read-rate", str(2 << 20))))
 
+    def test_readers_are_sized_to_what_the_generator_keeps_pace_with(self):
+        # (short connections a second the generator drives, --full, levels):
+        # 1 MiB at 2 MiB/s costs it about 48 short connections' worth a
+        # second a reader, and the readers may take half of it.
+        cases = [(29000, False, (16, 128)), (59000, False, (16, 256)), (300000, False, (16, 256)),
+                 (10000, False, (16, 64)), (300000, True, (16, 256, 1024)), (1e6, True, (16, 256, 1024, 4096))]
+        for drive, full, want in cases:
+            config = helpers.config(drive=drive, full=full)
+            self.assertEqual(slow_readers.levels(config), want, (drive, full))
+            self.assertEqual({t.level for t in slow_readers.targets(config, helpers.host())}, {want[-1]})
+        self.assertEqual(slow_readers.levels(helpers.config(drive=1000, levels=(256,), levels_given=True)), (256,))
+
 
 class MixedSenders(unittest.TestCase):
     def test_the_slow_sender_spreads_its_lines_over_the_span_whatever_its_protocol(self):
         http10 = RowDecl("brisko", load=("--proto", "http10"))
         http11 = RowDecl("filehaven", load=("--proto", "http11"))
-        for row, pace in ((http10, "667"), (http11, "500")):
+        for row, pace in ((http10, "333"), (http11, "250")):
             shape = mixed_senders.visit(helpers.config(), 1, row)
             self.assertEqual(shape.extra, ("--send-pace", pace, "--slow-conns", "1"))
             self.assertEqual((shape.conns, shape.group), (17, "fast"))
@@ -83,6 +95,17 @@ class MixedSenders(unittest.TestCase):
         self.assertEqual((alone.conns, alone.extra), (16, ()))
         self.assertAlmostEqual(alone.duration - alone.warmup, shape.duration - shape.warmup,
                                msg="measured spans of the same length")
+
+    def test_fast_clients_are_one_a_generator_cpu_on_a_small_generator(self):
+        # (the generator's CPUs from the calibration, fast clients): 0 is
+        # no calibration.
+        for cpus, fast in ((0, 16), (1, 1), (2, 2), (7, 7), (8, 16), (10, 16)):
+            config = helpers.config(generator_cpus=cpus)
+            self.assertEqual(mixed_senders.visit(config, 0, RowDecl("brisko")).conns, fast, cpus)
+            self.assertEqual(mixed_senders.visit(config, 1, RowDecl("brisko")).conns, fast + 1, cpus)
+            self.assertEqual(sizes.visit(config, 256, RowDecl("brisko")).conns, fast, cpus)
+            texts = [t.params.text for t in mixed_senders.targets(config, helpers.host())]
+            self.assertTrue(any(x.startswith("brisko, %d fast clients " % fast) for x in texts), texts)
 
     def test_targets_take_each_model_against_itself_without_the_sender(self):
         def row(model, level, rate, p50_us, ratio=None):
@@ -94,18 +117,19 @@ class MixedSenders(unittest.TestCase):
             return r
         rows = [row("briskothread", 0, 20000.0, 700.0), row("briskothread", 1, 19000.0, 720.0, (0.95, 0.92, 0.97)),
                 row("briskofork", 0, 8000.0, 1900.0), row("briskofork", 1, 6000.0, 2500.0, (0.75, 0.7, 0.8)),
-                row("brisko", 0, 20000.0, 600.0), row("brisko", 1, 8.0, 1.99e6)]
-        visits = [dict(rows[5], round=r, p50_us=p) for r, p in enumerate((1.98e6, 2.0e6))]
+                row("brisko", 0, 20000.0, 600.0), row("brisko", 1, 16.0, 0.995e6)]
+        visits = [dict(rows[5], round=r, p50_us=p) for r, p in enumerate((0.99e6, 1.0e6))]
         mixed_senders.derive(rows, helpers.config(), helpers.host())
-        self.assertEqual(rows[5]["bound"], 8.0)
+        self.assertEqual(rows[5]["bound"], 16.0)
         self.assertIsNone(rows[3]["bound"])
         got = judged(mixed_senders.targets, rows, visits)
-        self.assertEqual(got["briskothread, 16 fast clients beside a 2 s sender ≥ 0.9 × its rate without it"].verdict.text,
+        self.assertEqual(got["briskothread, 16 fast clients beside a 1 s sender ≥ 0.9 × its rate without it"].verdict.text,
                          "met")
-        self.assertEqual(got["briskofork, 16 fast clients beside a 2 s sender ≥ 0.9 × its rate without it"].verdict.text,
+        self.assertEqual(got["briskofork, 16 fast clients beside a 1 s sender ≥ 0.9 × its rate without it"].verdict.text,
                          "not met")
-        wait = got["brisko, 16 fast clients beside a 2 s sender: their p50 ≥ 0.8 × its 2 s"]
-        self.assertEqual((wait.verdict.text, wait.figure_text, wait.reference_text), ("met", "1.99 s", "the sender's 2 s"))
+        wait = got["brisko, 16 fast clients beside a 1 s sender: their p50 ≥ 0.8 × its 1 s"]
+        self.assertEqual((wait.verdict.text, wait.figure_text, wait.reference_text),
+                         ("met", "995.00 ms", "the sender's 1 s"))
         self.assertAlmostEqual(wait.ratio_lo, 0.99)
 
 

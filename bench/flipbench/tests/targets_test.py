@@ -3,7 +3,7 @@ targets, the limits combined over modelcost's runs, and the verdicts."""
 
 import unittest
 
-from flipbench.analysis import outcome, targets
+from flipbench.analysis import outcome, report, targets
 from flipbench.analysis.limits import combine_limits
 from flipbench.base import rules
 from flipbench.base.records import CpuLimit, Named, Results, Target, TargetDecl
@@ -171,11 +171,14 @@ class CostOnABusyHost(unittest.TestCase):
 class ServerCpus(unittest.TestCase):
     def test_a_target_that_needs_server_cpus_names_them_and_is_not_failed_below_them(self):
         # (verdict, server CPUs given, verdict after): below the CPUs it
-        # assumes only "met" and a row's errors stand.
+        # assumes only a row's errors stand.
         cases = [("not met", 1, "not judged (needs at least 3 server CPUs: this placement gave 1)"),
                  ("unsure (ratios 2.1–2.7 over the rounds, goal ≥ 2.50)", 2,
                   "not judged (needs at least 3 server CPUs: this placement gave 2)"),
-                 ("met", 1, "met"), ("not met (3 errors)", 1, "not met (3 errors)"), ("not met", 3, "not met"),
+                 ("met", 1, "not judged (needs at least 3 server CPUs: this placement gave 1)"),
+                 ("not judged (brisko at 64 clients disturbed: steal)", 2,
+                  "not judged (needs at least 3 server CPUs: this placement gave 2)"),
+                 ("not met (3 errors)", 1, "not met (3 errors)"), ("not met", 3, "not met"), ("met", 4, "met"),
                  ("not measured (needs the cgi family in --families)", 1,
                   "not measured (needs the cgi family in --families)")]
         for before, given, after in cases:
@@ -184,6 +187,22 @@ class ServerCpus(unittest.TestCase):
             outcome.assume_server_cpus(t, 3, given)
             self.assertEqual(t.verdict.text, after, (before, given))
             self.assertEqual(t.target, "briskothread, 64 clients ≥ 2.5 × brisko (assumes ≥ 3 server CPUs)")
+
+
+class Unjudged(unittest.TestCase):
+    def test_the_closing_note_names_each_cause(self):
+        def t(verdict):
+            return Target(("web",), "x", 1.0, False, None, "", None, "", None, None, None, "", helpers.verdict(verdict))
+        shown = [t("not judged (brisko at 64 clients client-bound: needs at least 3 CPUs: the generator's 1 CPU set "
+                   "the pace, 90 % busy)"),
+                 t("not judged (needs at least 3 server CPUs: this placement gave 1)"),
+                 t("not judged (brisko at 64 clients disturbed: 0.30 CPUs stolen by the hypervisor)"), t("met")]
+        self.assertEqual(report.unjudged_why(shown),
+                         "1 had a generator-bound row: the load generator's share of this machine's CPUs set the "
+                         "pace, so they need more CPUs; 1 assume more server CPUs than this placement gave; 1 had "
+                         "rows disturbed by other work or steal, or too few clean rounds: a quieter machine judges "
+                         "those")
+        self.assertEqual(report.unjudged_why(shown[:1]).count("quieter"), 0)
 
 
 class RestatedTargets(unittest.TestCase):
