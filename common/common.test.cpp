@@ -559,12 +559,13 @@ std::string read_to_end(int fd, int *end_errno)
 
 }  // namespace
 
-// A peer that takes nothing, on a socket pair and on TCP: the call gives up
-// once the limit has passed since the peer last took a byte, no more than a
-// look interval late, and the entries say exactly what went out. The TCP
-// connection is then reset at its close: the peer reads what it had been
-// given, then the reset, and the writer's kernel holds nothing more of it.
-TEST(RioSendvn, GivesUpOnAPeerThatTakesNothingOnTime)
+// A peer that reads a little for half a second and then stops, on a socket
+// pair and on TCP: the call gives up once the limit has passed since the
+// peer last took a byte, no more than a look interval late, and the entries
+// say exactly what went out. The TCP connection is then reset at its
+// close: the peer reads what it had been given, then the reset, and the
+// writer's kernel holds nothing more of it.
+TEST(RioSendvn, GivesUpOnAPeerThatStopsTakingOnTime)
 {
     // Long enough that a cut a quarter of the limit late stands out from
     // a busy machine's scheduling delays.
@@ -583,21 +584,32 @@ TEST(RioSendvn, GivesUpOnAPeerThatTakesNothingOnTime)
         send_limits_t limits = {STALL_MS, 0};
         send_pace_t pace;
         send_pace_init(&pace, &limits);
-        // The peer's kernel may take bytes for a while after the writer
-        // first waits (a TCP receiver compacts its queue and opens its
-        // window a little): the limit counts from the last bytes it took,
-        // which a watcher sees here every few milliseconds.
+        // The limit counts from the last bytes the peer's kernel took,
+        // which a watcher sees here every 2 ms: what the reader read and
+        // what waits in its receive queue.
         auto t0 = std::chrono::steady_clock::now();
+        std::string got;
+        std::atomic<size_t> read_total{0};
         std::atomic<bool> done{false};
         std::atomic<double> last_taken{0};
+        std::thread peer([&] {
+            char buf[512];
+            for (int i = 0; i < 13; i++) {
+                ssize_t n = read(reader, buf, sizeof(buf));
+                if (n <= 0)
+                    break;
+                got.append(buf, static_cast<size_t>(n));
+                read_total += static_cast<size_t>(n);
+                std::this_thread::sleep_for(40ms);
+            }
+        });
         std::thread watcher([&] {
-            int least = INT_MAX;
+            size_t taken = 0;
             while (!done) {
-                int unacked;
-                if (ioctl(writer, SIOCOUTQ, &unacked) == 0 && unacked < least) {
-                    if (least != INT_MAX)
-                        last_taken = seconds_since(t0);
-                    least = unacked;
+                int queued;
+                if (ioctl(reader, FIONREAD, &queued) == 0 && read_total + static_cast<size_t>(queued) > taken) {
+                    taken = read_total + static_cast<size_t>(queued);
+                    last_taken = seconds_since(t0);
                 }
                 std::this_thread::sleep_for(2ms);
             }
@@ -608,7 +620,9 @@ TEST(RioSendvn, GivesUpOnAPeerThatTakesNothingOnTime)
         double took = seconds_since(t0);
         done = true;
         watcher.join();
+        peer.join();
         EXPECT_EQ(err, ETIMEDOUT);
+        EXPECT_GT(last_taken, 0.1) << "the peer took nothing after the first bytes: the test shows nothing";
         double since_taken = took - last_taken;
         EXPECT_GE(since_taken, STALL_MS / 1000.0 - 0.01) << "last bytes taken at " << last_taken << " s";
         EXPECT_LT(since_taken, STALL_MS / 1000.0 + SEND_LOOK_MAX_MS / 1000.0 + 0.3 * time_scale())
@@ -624,11 +638,10 @@ TEST(RioSendvn, GivesUpOnAPeerThatTakesNothingOnTime)
             unix_pair.close_writer();
         }
         int end_errno = -1;
-        std::string got = read_to_end(reader, &end_errno);
+        got += read_to_end(reader, &end_errno);
         EXPECT_EQ(end_errno, tcp ? ECONNRESET : 0) << strerror(end_errno);
         if (tcp) {
             // What the reader's kernel had acknowledged it still delivers.
-            EXPECT_GT(got.size(), 0u);
             EXPECT_LE(got.size(), data.size() - unsent);
         } else {
             EXPECT_EQ(got.size(), data.size() - unsent);

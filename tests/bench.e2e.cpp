@@ -644,8 +644,12 @@ TEST(Loadgen, ManyPathsDrawTheSameSequenceForASeedAndCheckEachBodyAgainstItsPath
         list += files[i].first + " " + std::to_string(files[i].second) + " " + std::to_string(i + 1) + "\n";
     std::string list_file = dir.write("paths.txt", list);
     auto run_once = [&](PathServer &s, std::vector<std::string> more) {
-        for (auto &[path, size] : files)
-            s.sizes[path] = size;
+        {
+            // The server's thread reads them under the lock.
+            std::lock_guard<std::mutex> hold(s.lock);
+            for (auto &[path, size] : files)
+                s.sizes[path] = size;
+        }
         std::vector<std::string> args = {"--port", std::to_string(s.fake.port), "--proto", "http10", "--conns", "1",
                                          "--threads", "1", "--count", "60", "--paths", list_file};
         args.insert(args.end(), more.begin(), more.end());
@@ -1580,7 +1584,8 @@ std::map<std::string, BuildVerdict> build_verdicts(const std::string &out)
 
 // Builds side by side: two copies of one build are not told apart, and a
 // build whose server accepts each connection a millisecond late comes out
-// slower, its whole spread below 1.
+// slower, its whole spread below 1. Six rounds: the fewest whose range
+// is a 95 % interval of the median.
 TEST(Compare, BuildsSideBySideTellASlowedServerFromACopy)
 {
     TempDir dir;
@@ -1605,7 +1610,7 @@ TEST(Compare, BuildsSideBySideTellASlowedServerFromACopy)
         return run({"/usr/bin/env", "python3",    BENCH_COMPARE_PY, "--bin",    "a=" + a,
                     "--bin",        "b=" + later, "--out",          out,        "--families",
                     "web",          "--models",   "brisko",         "--levels", "1",
-                    "--rounds",     "5",          "--repeats",      "0",        "--no-charts"},
+                    "--rounds",     "6",          "--repeats",      "0",        "--no-charts"},
                    {}, 180);
     };
     Result same = compare(copy, dir.path + "/same");
