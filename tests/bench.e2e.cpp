@@ -650,8 +650,12 @@ TEST(Loadgen, ManyPathsDrawTheSameSequenceForASeedAndCheckEachBodyAgainstItsPath
             for (auto &[path, size] : files)
                 s.sizes[path] = size;
         }
-        std::vector<std::string> args = {"--port", std::to_string(s.fake.port), "--proto", "http10", "--conns", "1",
-                                         "--threads", "1", "--count", "60", "--paths", list_file};
+        std::vector<std::string> args = {"--port",    std::to_string(s.fake.port),
+                                         "--proto",   "http10",
+                                         "--conns",   "1",
+                                         "--threads", "1",
+                                         "--count",   "60",
+                                         "--paths",   list_file};
         args.insert(args.end(), more.begin(), more.end());
         std::string out = loadgen_json(args);
         std::lock_guard<std::mutex> hold(s.lock);
@@ -880,10 +884,9 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
     for (const char *where :
          {"toggle, 1 client:", "toggle, 2 clients:", "toggle-long, 1 client:", "toggle-long, 2 clients:"})
         EXPECT_TRUE(std::regex_search(
-            r.out.substr(shows),
-            std::regex(std::string("\n   ") + where +
-                       " (flipiter [0-9.]+× floor's rate \\([0-9.]+–[0-9.]+\\)|flipiter [0-9.]+× "
-                       "floor's CPU per answer \\([0-9.]+–[0-9.]+\\)|not ranked: flipiter)")))
+            r.out.substr(shows), std::regex(std::string("\n   ") + where +
+                                            " (flipiter [0-9.]+× floor's rate \\([0-9.]+–[0-9.]+\\)|flipiter [0-9.]+× "
+                                            "floor's CPU per answer \\([0-9.]+–[0-9.]+\\)|not ranked: flipiter)")))
             << where << r.out.substr(shows);
     // The stand-ins' speed-up is 4 at 4 threads, unless the rest of the
     // suite kept the machine so busy that a run was disturbed.
@@ -1117,8 +1120,9 @@ TEST(Compare, TallyfanIsSizedByACalibrationRunWithoutTheProbe)
     }
     EXPECT_NE(r.out.find("2^21: at least 0.3 s at a calibration run of tallyfan"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("no limit of one thread: tallyprobe is not built"), std::string::npos) << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n   tallyfan, 1 thread ≥ 0\\.8 × tallyprobe's limit\n +- +- +- +- "
-                                                    "+≥ 0\\.8 +not measured \\(tallyprobe is not built\\)\n")))
+    EXPECT_TRUE(
+        std::regex_search(r.out, std::regex("\n   tallyfan, 1 thread ≥ 0\\.8 × tallyprobe's limit\n +- +- +- +- "
+                                            "+≥ 0\\.8 +not measured \\(tallyprobe is not built\\)\n")))
         << r.out;
 }
 
@@ -1158,11 +1162,11 @@ TEST(Compare, MemoryStepShowsWhereIdleConnectionsLie)
     // the part of it in the thread stacks, then the other parts and the
     // stacks seen: one per idle connection at least.
     std::smatch m;
-    ASSERT_TRUE(
-        std::regex_search(r.out, m,
-                          std::regex("\\n   flipthread +[0-9.]+ [KM]iB +[0-9.]+ [KM]iB +([0-9.]+) KiB \\([0-9.]+ "
-                                     "pages\\) +([0-9.]+) KiB \\([0-9.]+ pages\\)( +[0-9.]+ KiB){3}\\n(?:[\\s\\S]*\\n)?   "
-                                     "flipthread +([0-9]+) of [0-9]+ KiB, [0-9]+ arenas\\n")))
+    ASSERT_TRUE(std::regex_search(
+        r.out, m,
+        std::regex("\\n   flipthread +[0-9.]+ [KM]iB +[0-9.]+ [KM]iB +([0-9.]+) KiB \\([0-9.]+ "
+                   "pages\\) +([0-9.]+) KiB \\([0-9.]+ pages\\)( +[0-9.]+ KiB){3}\\n(?:[\\s\\S]*\\n)?   "
+                   "flipthread +([0-9]+) of [0-9]+ KiB, [0-9]+ arenas\\n")))
         << r.out;
     double per_conn = std::stod(m[1]), in_stacks = std::stod(m[2]);
     EXPECT_GT(in_stacks, 0) << "an idle thread's stack has touched pages";
@@ -1376,9 +1380,27 @@ TEST(Compare, ReportRendersItsTablesAndChartsInChromium)
     std::string out = dir.path + "/out";
     // toggle with flipthread brings the memory step and the limits; tallyfan
     // a table and a chart of its own.
-    Result r = run({"/usr/bin/env", "python3", BENCH_COMPARE_PY, "--bin", b, "--out", out, "--families",
-                    "toggle,tallyfan", "--models", "floor,flipiter,flipthread,tallyfan", "--levels", "1,2", "--rounds",
-                    "2", "--duration", "0.3", "--tallyfan-threads", "1,2", "--tallyfan-repeats", "1"},
+    Result r = run({"/usr/bin/env",
+                    "python3",
+                    BENCH_COMPARE_PY,
+                    "--bin",
+                    b,
+                    "--out",
+                    out,
+                    "--families",
+                    "toggle,tallyfan",
+                    "--models",
+                    "floor,flipiter,flipthread,tallyfan",
+                    "--levels",
+                    "1,2",
+                    "--rounds",
+                    "2",
+                    "--duration",
+                    "0.3",
+                    "--tallyfan-threads",
+                    "1,2",
+                    "--tallyfan-repeats",
+                    "1"},
                    {}, 300);
     ASSERT_EQ(exit_code(r.status), 0) << r.out << r.err;
     std::string report = out + "/report.html";
@@ -1454,9 +1476,10 @@ TEST(Compare, ReportRendersItsTablesAndChartsInChromium)
     EXPECT_EQ(std::stoi(m[9]), 0) << "no cell, the targets' verdicts included, lies beyond the window";
     EXPECT_EQ(std::stoi(m[10]), 0) << "every cell formatted";
     EXPECT_EQ(page.out.find("<p id=\"render-check\">"), std::string::npos) << "the check line is hidden";
-    EXPECT_TRUE(std::regex_search(page.out, std::regex("<td class=\"l\">toggle, 2 clients</td><td class=\"l\">"
-                                                       "(flip[a-z]+ [0-9.]+× floor(?:'|&#x27;)s (?:rate|CPU per answer) "
-                                                       "\\([0-9.]+–[0-9.]+\\)|not ranked: flip)")))
+    EXPECT_TRUE(
+        std::regex_search(page.out, std::regex("<td class=\"l\">toggle, 2 clients</td><td class=\"l\">"
+                                               "(flip[a-z]+ [0-9.]+× floor(?:'|&#x27;)s (?:rate|CPU per answer) "
+                                               "\\([0-9.]+–[0-9.]+\\)|not ranked: flip)")))
         << page.out;
     // The family's table as the terminal shows it: the same cells, units
     // and all.
