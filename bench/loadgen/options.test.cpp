@@ -174,12 +174,14 @@ TEST(Options, ManyPaths)
 {
     const char *tmp = getenv("TMPDIR");
     std::string name = std::string(tmp != nullptr && *tmp != '\0' ? tmp : P_tmpdir) + "/loadgen-paths-XXXXXX";
-    int fd = mkstemp(name.data());
-    ASSERT_GE(fd, 0);
     const char list[] = "/a.html 102 3\n/b/c.html 1024\n";
-    ssize_t wrote = write(fd, list, sizeof(list) - 1);
-    close(fd);
-    ASSERT_EQ(wrote, static_cast<ssize_t>(sizeof(list) - 1));
+    int fd = mkstemp(name.data());
+    ssize_t wrote = -1;
+    if (fd >= 0) {
+        wrote = write(fd, list, sizeof(list) - 1);
+        close(fd);
+    }
+    ASSERT_EQ(wrote, static_cast<ssize_t>(sizeof(list) - 1)) << name;
     const std::string file = name;
     options o;
     std::string why;
