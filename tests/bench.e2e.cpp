@@ -1299,11 +1299,14 @@ TEST(Compare, ClientBoundRowIsFlaggedAndJudgesNoTarget)
         }
     }
     EXPECT_EQ(seen, 2) << "floor and flipthread at 64 clients";
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n   floor +64 .*(client-bound|disturbed) \\(")))
+    // A table wider than the terminal folds: the flag may stand in a
+    // block of its own, led by the model; a target's figures stand on the
+    // line under its text and its reason wraps.
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n   floor +[^\n]*(client-bound|disturbed) \\(")))
         << "the flag and its reason in the table: " << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("\n   flipthread, 64 clients ≥ 0\\.9 × floor\\(1\\) × [0-9]+ "
-                                                    "\\(cores in use\\) .* not judged \\(flipthread at 64 clients "
-                                                    "(client-bound|disturbed): ")))
+                                                    "\\(cores in use\\)\n[^\n]* not judged \\(flipthread at 64\\s+"
+                                                    "clients\\s+(client-bound|disturbed):")))
         << r.out;
 }
 
