@@ -692,8 +692,11 @@ TEST(Loadgen, ManyPathsDrawTheSameSequenceForASeedAndCheckEachBodyAgainstItsPath
 
     // A trace replayed in open loop: the same order, each request when due.
     PathServer f;
-    for (auto &[path, size] : files)
-        f.sizes[path] = size;
+    {
+        std::lock_guard<std::mutex> hold(f.lock);
+        for (auto &[path, size] : files)
+            f.sizes[path] = size;
+    }
     auto vf = loadgen({"--port", std::to_string(f.fake.port), "--proto", "http10", "--conns", "1", "--threads", "1",
                        "--rate", "200", "--duration", "0.5", "--paths", list_file, "--in-order"});
     EXPECT_EQ(vf["errors_total"], 0);
