@@ -1653,9 +1653,11 @@ TEST(Compare, BuildsSideBySideTellASlowedServerFromACopy)
     Result slow = compare(slowed, dir.path + "/slow");
     ASSERT_EQ(exit_code(slow.status), 0) << slow.out << slow.err;
     v = build_verdicts(dir.path + "/slow")["brisko 1 client"];
-    if (v.rate.rfind("not judged", 0) == 0) {
-        // Every round disturbed (a busy machine): no verdict, but the
-        // slowed build's rate is still below the first's in every round.
+    if (v.rate.rfind("not judged", 0) == 0 || v.rate.find("interval needs") != std::string::npos) {
+        // Every round disturbed (a busy machine), or too few rounds clean
+        // (on one generator CPU the first build's rate may be the
+        // generator's): no verdict, but the slowed build's rate is still
+        // below the first's in every round.
         for (const auto &row : csv_records(read_file(dir.path + "/slow/results.csv")))
             if (row.at("model") == "brisko@b")
                 v.hi = row.at("ratio_hi");

@@ -28,7 +28,8 @@ def verdict(lo, hi, higher_is_better=True, cover=1.0):
     if lo is None:
         return "unsure (no round in common)"
     if cover < LEVEL:
-        return "unsure (%.2f–%.2f; a %.0f %% interval needs %d rounds)" % (lo, hi, 100 * LEVEL, fewest_rounds())
+        return "unsure (%.2f–%.2f; a %.0f %% interval needs %d rounds clean in both builds)" % (
+            lo, hi, 100 * LEVEL, fewest_rounds())
     good, bad = ("faster", "slower") if higher_is_better else ("cheaper", "costlier")
     if lo > 1 + NOISE:
         return good if higher_is_better else bad

@@ -68,7 +68,7 @@ class BuildVerdicts(unittest.TestCase):
     def test_too_few_rounds_settle_nothing_however_close(self):
         # Five rounds bracket the median only 94 % of the time.
         c = compared([1.01, 0.99, 1.00, 1.02, 0.98])
-        self.assertEqual(c["rate_verdict"], "unsure (0.98–1.02; a 95 % interval needs 6 rounds)")
+        self.assertEqual(c["rate_verdict"], "unsure (0.98–1.02; a 95 % interval needs 6 rounds clean in both builds)")
         self.assertEqual(compared([1.01, 0.99, 1.00, 1.02, 0.98, 1.00])["rate_verdict"], "no difference")
 
     def test_a_build_slowed_by_a_tenth_is_slower_and_costlier(self):
