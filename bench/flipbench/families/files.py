@@ -74,13 +74,7 @@ FILES_COLUMNS = (
     Column("p99", lambda r: human_us(r["p99_us"]), 9, key="p99_us"),
     Column("cpu", lambda r: "%.1f µs" % r["cpu_us"] if isinstance(r.get("cpu_us"), (int, float))
            else "-", 10, key="cpu_us"),
-    Column("ratio", lambda r: "%.2f× %s" % (r["ratio"], r["ratio_to"]) if r.get("ratio") is not None
-           else ("reference" if r["kind"] == "reference" else ""), 20, left=True, sep="  "),
-    Column("spread", lambda r: "%.2f–%.2f" % (r["ratio_lo"], r["ratio_hi"]) if r.get("ratio") is not None
-           else "", 11, left=True),
-    Column("errors", errors_text, 10, left=True),
-    Column("flag", lambda r: flag_label(r.get("flag"), r.get("flag_why"))),
-)
+) + web.RATIO_COLUMNS
 
 
 def cache_text(level):

@@ -7,7 +7,6 @@ from dataclasses import replace
 
 from ..base.figures import Figure, declare
 from ..base.records import Column, Family, Named, TargetDecl, VisitShape
-from ..base.rules import errors_text, flag_label
 from ..base.units import human_kib, human_rate, human_us
 from . import web
 
@@ -84,13 +83,7 @@ COLUMNS = (
            key="cpu_us_per_mb"),
     Column("peak RSS", lambda r: human_kib(r["peak_rss_kib"]), 10, key="peak_rss_kib"),
     Column("PSS", lambda r: human_kib(r["peak_pss_kib"]) if r.get("peak_pss_kib") else "-", 10, key="peak_pss_kib"),
-    Column("ratio", lambda r: "%.2f× %s" % (r["ratio"], r["ratio_to"]) if r.get("ratio") is not None
-           else ("reference" if r["kind"] == "reference" else ""), 20, left=True, sep="  "),
-    Column("spread", lambda r: "%.2f–%.2f" % (r["ratio_lo"], r["ratio_hi"]) if r.get("ratio") is not None
-           else "", 11, left=True),
-    Column("errors", errors_text, 10, left=True),
-    Column("flag", lambda r: flag_label(r.get("flag"), r.get("flag_why"))),
-)
+) + web.RATIO_COLUMNS
 
 
 FIGURES = declare(

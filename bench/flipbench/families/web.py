@@ -1,8 +1,9 @@
 """The web family: one request per connection for the same small file, the
 brisko drivers and filehaven beside nginx, lighttpd and busybox httpd."""
 
-from ..base.records import (Family, IdleLimit, MemoryProbe, Named, PAGE, Primitive, PrimitivePlus, RowDecl,
+from ..base.records import (Column, Family, IdleLimit, MemoryProbe, Named, PAGE, Primitive, PrimitivePlus, RowDecl,
                             TargetDecl)
+from ..base.rules import errors_text, flag_label
 
 BRISKO_MODELS = [
     ("brisko", "iterative", "message"),
@@ -32,6 +33,17 @@ FILEHAVEN_LOAD = HTTP11 + LF
 # would measure its speed instead.
 FAST_CLIENTS = 16
 FAST_CLIENTS_CPUS = 8
+
+# The last columns of a web family's own table: each row against its
+# reference in the same round, its spread, its errors and its flag.
+RATIO_COLUMNS = (
+    Column("ratio", lambda r: "%.2f× %s" % (r["ratio"], r["ratio_to"]) if r.get("ratio") is not None
+           else ("reference" if r["kind"] == "reference" else ""), 20, left=True, sep="  "),
+    Column("spread", lambda r: "%.2f–%.2f" % (r["ratio_lo"], r["ratio_hi"]) if r.get("ratio") is not None
+           else "", 11, left=True),
+    Column("errors", errors_text, 10, left=True),
+    Column("flag", lambda r: flag_label(r.get("flag"), r.get("flag_why"))),
+)
 
 
 def fast_clients(config):
