@@ -80,14 +80,17 @@ def analyse(config, host, families, plans, results):
     limits = combine_limits(results.limit_runs, config.rounds) \
         if results.limit_runs and not results.limits_broken else None
     texts = {f.name: f.level_text for f in families if f.level_text}
-    compared = builds.compare(rows, results.visits, config.builds,
-                              lambda family, level: texts[family](level) if family in texts else clients(level))
+
+    def level_text(family, level):
+        return texts[family](level) if family in texts else clients(level)
+
+    compared = builds.compare(rows, results.visits, config.builds, level_text)
     # With builds side by side, the targets take the last build's rows.
     last = "@" + config.builds[-1][0] if config.builds else ""
     alias = {r["model"][:-len(last)]: r["model"] for r in rows if last and r["model"].endswith(last)}
     judge = targets.Judge(config, host, rows, results.visits, limits, results.limits_why, results.memory,
                           results.missing, rounds_at, tally, lambda family: levels.get(family, config.levels), alias,
-                          absent_of(families))
+                          absent_of(families), level_text)
     server_cpus = len(host.placement.server_cpus or host.placement.allowed_cpus)
     for f in families:
         for decl in f.targets(config, host) if f.targets else []:

@@ -17,7 +17,7 @@ class Judge:
     (a peer not installed, a program not built), or None."""
 
     def __init__(self, config, host, rows, visits=(), limits=None, limits_why="", memory=None, missing=None,
-                 rounds_at=None, tallyfan=None, levels=None, alias=None, absent=None):
+                 rounds_at=None, tallyfan=None, levels=None, alias=None, absent=None, level_text=None):
         self.config = config
         self.host = host
         self.rows = rows
@@ -32,6 +32,9 @@ class Judge:
         # model -> the row's model that stands for it (a build's, MODEL@NAME).
         self.alias = alias or {}
         self.why_absent = absent or (lambda model, host: None)
+        # level_text(family, level): what a level is, "64 clients" or
+        # "1 MiB answers", for the flags that name a row.
+        self.level_text = level_text or (lambda family, level: clients(level))
         self.targets = []
 
     def add(self, family, text, goal, figure=None, figure_text="", ref=None, ref_text="", why=None, fault=None,
@@ -52,6 +55,10 @@ class Judge:
         else:
             t.verdict = Verdict("not measured", why or "no figure")
         self.targets.append(t)
+
+    def flag(self, r, own=True):
+        """flag_text of row r, the row named at its own kind of level."""
+        return flag_text(r, own, self.level_text(r["family"], r["level"]))
 
     @staticmethod
     def errors(r):
@@ -97,7 +104,7 @@ class Judge:
             return self.add(family, what, goal, why="errors in the %s row" % ref_model)
         # The row's ratio column is against its own reference; against
         # another row, the ratio is of the medians and both rows' flags count.
-        kw = self.spread(r) if r.get("ratio_to") == ref_model else {"flag": flag_text(r) or flag_text(base)}
+        kw = self.spread(r) if r.get("ratio_to") == ref_model else {"flag": self.flag(r) or self.flag(base)}
         self.add(family, what, goal, r["rate"], "%s %s" % (human_rate(r["rate"]), unit), base["rate"],
                  "%s %s" % (ref_model, human_rate(base["rate"])), fault=self.errors(r), **kw)
 
@@ -131,7 +138,7 @@ class Judge:
         ok = [v for v in visits if not v["flag"] or v.get("steal_only") or v["flag"] == "client-bound"]
         if ok and len(ok) >= needed(self.rounds_at(r["family"], r["level"])):
             return {v["round"]: v["cpu_us"] for v in ok}, sum(1 for v in ok if v.get("steal_only")), None
-        return {v["round"]: v["cpu_us"] for v in self.used_visits(r)}, 0, flag_text(r)
+        return {v["round"]: v["cpu_us"] for v in self.used_visits(r)}, 0, self.flag(r)
 
     def cpu_row(self, family, model, level):
         """The row of model at level with a CPU figure, or None and why."""
@@ -156,7 +163,8 @@ class Judge:
         both = self.rounds_of(family, model, level) & self.rounds_of(family, ref_model, level)
         # Short of clean rounds together, not of rounds (a server that ended).
         if not kw["flag"] and len(ratios) < min(needed(self.rounds_at(family, level)), len(both)):
-            kw["flag"] = together(ref_model, len(ratios), len(both), "%s at %s" % (model, clients(level)))
+            kw["flag"] = together(ref_model, len(ratios), len(both),
+                                  "%s at %s" % (model, self.level_text(family, level)))
         if ratios:
             kw.update(ratio=median(ratios), lo=min(ratios), hi=max(ratios))
         own, ref = median(mine.values()), median(theirs.values())
@@ -186,26 +194,24 @@ class Judge:
                  fault=self.errors(r), at_most=True, lo=min(values) / limit_us, hi=max(values) / limit_us,
                  flag=flag, note=steal_note(stolen))
 
-    @staticmethod
-    def spread(r, scale=1.0):
+    def spread(self, r, scale=1.0):
         """The keyword arguments of add() for a row judged against its
         reference: its median within-round ratio, their range and its flag;
         scale divides the ratios (a goal given in multiples of the
         reference)."""
-        kw = {"flag": flag_text(r, own=False)}
+        kw = {"flag": self.flag(r, own=False)}
         if r.get("ratio") is not None:
             kw.update(ratio=r["ratio"] / scale, lo=r["ratio_lo"] / scale, hi=r["ratio_hi"] / scale)
         return kw
 
-    @staticmethod
-    def rate_spread(r, against, flags=()):
+    def rate_spread(self, r, against, flags=()):
         """The keyword arguments of add() for a row's rate against a fixed
         limit: the range of its rates over the rounds, and the first flag of
         r and flags (other rows the limit comes from)."""
         rates = r.get("rates") or [r["rate"]]
         kw = {"lo": min(rates) / against, "hi": max(rates) / against, "flag": None}
         for x in (r,) + tuple(flags):
-            kw["flag"] = flag_text(x)
+            kw["flag"] = self.flag(x)
             if kw["flag"]:
                 break
         return kw
@@ -234,13 +240,14 @@ def steal_note(visits):
         visits, "s" if visits > 1 else "")
 
 
-def flag_text(r, own=True):
+def flag_text(r, own=True, at=None):
     """Why row r cannot be trusted, or None. own: its own visits only; a
     target that takes r against its reference row (own=False) also goes by
-    the reference's flag, which the row carries."""
+    the reference's flag, which the row carries. at names the row's level
+    ("64 clients" by default)."""
     flag, why = (r.get("own_flag", r.get("flag")), r.get("own_flag_why", r.get("flag_why"))) if own else \
         (r.get("flag"), r.get("flag_why"))
-    return flag_reason("%s at %s" % (r["model"], clients(r["level"])), flag, why)
+    return flag_reason("%s at %s" % (r["model"], at or clients(r["level"])), flag, why)
 
 
 # ---- the kinds of target ------------------------------------------------------
@@ -298,7 +305,7 @@ def cpu_plus_primitive(j, s):
         kw["flag"] = flag_reason("the limits (modelcost)", j.limits["flag"], j.limits["flag_why"])
     both = j.rounds_of(s.family, s.model, s.level) & j.rounds_of(s.family, s.ref, s.level)
     if not kw["flag"] and len(ratios) < min(needed(j.rounds_at(s.family, s.level)), len(both)):
-        kw["flag"] = together(s.ref, len(ratios), len(both), "%s at %s" % (s.model, clients(s.level)))
+        kw["flag"] = together(s.ref, len(ratios), len(both), "%s at %s" % (s.model, j.level_text(s.family, s.level)))
     if ratios:
         kw.update(ratio=median(ratios), lo=min(ratios), hi=max(ratios))
     own, ref = median(mine.values()), median(theirs.values())
@@ -383,7 +390,7 @@ def rate_times_row(j, s):
     if why or why_base:
         return j.add(s.family, what, s.goal, why=why or why_base)
     j.add(s.family, what, s.goal, r["rate"], "%s %s" % (human_rate(r["rate"]), s.unit), b["rate"],
-          "%s %s %s" % (s.ref, human_rate(b["rate"]), s.unit), fault=j.errors(r), flag=flag_text(r) or flag_text(b))
+          "%s %s %s" % (s.ref, human_rate(b["rate"]), s.unit), fault=j.errors(r), flag=j.flag(r) or j.flag(b))
 
 
 def own_ratio(j, s):
@@ -415,7 +422,7 @@ def figure_over(j, s):
     values = [v[p.key] / p.value for v in use if isinstance(v.get(p.key), (int, float))]
     text = human_us(r[p.key]) if p.unit == "µs" else "%g" % r[p.key]
     j.add(s.family, what, s.goal, r[p.key], text, p.value, p.value_text, fault=j.errors(r),
-          flag=flag_text(r), **({"lo": min(values), "hi": max(values)} if len(values) > 1 else {}))
+          flag=j.flag(r), **({"lo": min(values), "hi": max(values)} if len(values) > 1 else {}))
 
 
 def of_bound(j, s):
@@ -425,7 +432,7 @@ def of_bound(j, s):
     if why:
         return j.add(s.family, what, s.goal, why=why)
     j.add(s.family, what, s.goal, r["rate"], "%s %s" % (human_rate(r["rate"]), s.unit), r["bound"],
-          "bound %s %s" % (human_rate(r["bound"]), s.unit), fault=j.errors(r), flag=flag_text(r))
+          "bound %s %s" % (human_rate(r["bound"]), s.unit), fault=j.errors(r), flag=j.flag(r))
 
 
 # The parameters each kind takes (base/records.py).

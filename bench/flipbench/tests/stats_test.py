@@ -129,13 +129,19 @@ class Rounds(unittest.TestCase):
         self.assertEqual((brisko["own_flag"], brisko["flag"]), ("", "disturbed"))
         self.assertIn("nginx in 1 of 3 rounds", brisko["flag_why"])
         self.assertEqual(brisko["ratios"], [1.5, 1.5, 1.04], "a flagged ratio takes every round")
-        self.assertIn("1 of 3 rounds", targets.Judge.spread(brisko)["flag"])
+        self.assertIn("1 of 3 rounds", targets.Judge(helpers.config(), None, []).spread(brisko)["flag"])
         self.assertIsNone(targets.flag_text(brisko), "its own figures stand")
         # The same holds for CPU per answer taken within a round.
         judge = targets.Judge(helpers.config(rounds=3), None, list(rows.values()), visits)
         judge.cpu_versus("web", "brisko", 64, "nginx", 1.5)
         self.assertEqual(judge.targets[-1].verdict.text,
                          "not judged (brisko at 64 clients: clean in the same round as nginx in 1 of 3 rounds)")
+        # A family whose levels are no numbers of clients names the row by
+        # its own kind of level.
+        judge = targets.Judge(helpers.config(rounds=3), None, list(rows.values()), visits,
+                              level_text=lambda family, level: "%d KiB answers" % level)
+        judge.cpu_versus("web", "brisko", 64, "nginx", 1.5)
+        self.assertIn("(brisko at 64 KiB answers: clean in the same round", judge.targets[-1].verdict.text)
         visits[1]["flag"] = ""
         rows = self.run_of(visits, 3)
         judge = targets.Judge(helpers.config(rounds=3), None, list(rows.values()), visits)
@@ -156,8 +162,8 @@ class Rounds(unittest.TestCase):
         self.assertIn("nginx", rows["brisko"]["flag_why"])
         # Its ratio to nginx is not judged; its rate against a fixed limit,
         # or its own CPU per answer, is: its own visits were clean.
-        self.assertIn("nginx", targets.Judge.spread(rows["brisko"])["flag"])
-        self.assertIsNone(targets.Judge.rate_spread(rows["brisko"], 50.0)["flag"])
+        self.assertIn("nginx", targets.Judge(helpers.config(), None, []).spread(rows["brisko"])["flag"])
+        self.assertIsNone(targets.Judge(helpers.config(), None, []).rate_spread(rows["brisko"], 50.0)["flag"])
         self.assertIsNone(targets.flag_text(rows["brisko"]))
         self.assertIn("client-bound", targets.flag_text(rows["nginx"]))
 
