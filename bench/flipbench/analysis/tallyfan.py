@@ -245,10 +245,13 @@ def analyse(raw, config):
 
 def ref_size_text(raw):
     """How the reference's problem was sized, for the ratio's note."""
-    if "ref_log" not in raw or raw.get("ref_sized") == "given":
+    sized = raw.get("ref_sized")
+    if sized in (None, "given"):
         return ""
+    if sized == "failed":
+        return "; the reference sums as many values as tallyfan: its sizing runs failed"
     return ("; the reference sums blocks of 2^%d values, sized as tallyfan's are at its own rate (%s), so that "
-            "its runs last as long" % (raw["ref_log"], raw["ref_sized"]))
+            "its runs last as long" % (raw["ref_log"], sized))
 
 
 def flag_of(r, own=False):

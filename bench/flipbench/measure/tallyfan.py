@@ -43,8 +43,9 @@ PROBE_SECONDS = 0.7
 # it, and at four threads or more on fewer CPUs the blocks that share one.
 RUN_OVERHEAD = 1.3
 # A run of tallyfan with one thread that times the machine when the probe
-# is not built.
+# is not built, and the runs of the reference that size its problem.
 CALIBRATION_LOG = 28
+SIZING_RUNS = 3
 PROGRAM, REFERENCE = "tallyfan", "tallyfan_omp"
 
 
@@ -64,7 +65,7 @@ def estimate(config, plans, params):
     for the probe and one run of each program per thread count. Sized, a run
     of either program lasts RUN_SECONDS to twice that (the size is a power
     of two), 1.5 times on average, and each run RUN_OVERHEAD more; the
-    reference's sizing run takes a few hundredths of a second. A size given
+    reference's sizing runs take a few hundredths of a second. A size given
     on the command line is the reference's too, which then takes about 4
     times as long as tallyfan at 20 G additions a second."""
     if not steps(config, plans, params):
@@ -148,21 +149,27 @@ def size(config, cpus, raw, first_probe, results):
 
 def size_reference(config, cpus, exe, raw, results):
     """The size of the reference's problem, 2^log values a block, into
-    raw["ref_log"] and how it was chosen into raw["ref_sized"]: the size
-    given on the command line, else from one short run of the reference
-    with one thread, so that its runs last as long as tallyfan's (at least
-    RUN_SECONDS at its own rate); tallyfan's size where that run fails."""
+    raw["ref_log"] and how it was chosen into raw["ref_sized"] ("given",
+    "failed" or the runs it was timed by): the size given on the command
+    line, else from the fastest of SIZING_RUNS short runs of the reference
+    with one thread (a run of a few milliseconds that another program
+    interrupted would size it too small), so that its runs last as long as
+    tallyfan's, at least RUN_SECONDS at its own rate; tallyfan's size where
+    those runs fail."""
     if config.tallyfan_log is not None:
         raw["ref_log"], raw["ref_sized"] = raw["log"], "given"
         return
-    seconds, why = time_one(config, cpus, exe, 1, CALIBRATION_LOG)
-    if not seconds:
-        raw["ref_log"], raw["ref_sized"] = raw["log"], "tallyfan's size: its sizing run failed"
-        results.note("tallyfan", "tallyfan_omp's sizing run: " + why)
-        return
-    rate = 2 ** CALIBRATION_LOG / seconds
+    times = []
+    for _ in range(SIZING_RUNS):
+        seconds, why = time_one(config, cpus, exe, 1, CALIBRATION_LOG)
+        if not seconds:
+            raw["ref_log"], raw["ref_sized"] = raw["log"], "failed"
+            results.note("tallyfan", "tallyfan_omp's sizing run: " + why)
+            return
+        times.append(seconds)
+    rate = 2 ** CALIBRATION_LOG / min(times)
     raw["ref_log"] = min(MAX_LOG, max(MIN_LOG, math.ceil(math.log2(RUN_SECONDS * rate))))
-    raw["ref_sized"] = "a sizing run of 2^%d values" % CALIBRATION_LOG
+    raw["ref_sized"] = "the fastest of %d runs of 2^%d values" % (SIZING_RUNS, CALIBRATION_LOG)
 
 
 def time_one(config, cpus, exe, n, log, seen=None):

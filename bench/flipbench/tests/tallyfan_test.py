@@ -94,7 +94,7 @@ class ReferenceSize(unittest.TestCase):
                "runs": {("tallyfan", 1): [ran(1.0)] * 3, ("tallyfan", 2): [ran(1.0)] * 3,
                         ("tallyfan_omp", 1): [ran(1.0)] * 3, ("tallyfan_omp", 2): [ran(1.0)] * 3}}
         if ref_values_log:
-            raw.update(ref_log=28, ref_sized="a sizing run of 2^28 values", ref_values_log=ref_values_log)
+            raw.update(ref_log=28, ref_sized="the fastest of 3 runs of 2^28 values", ref_values_log=ref_values_log)
         return raw
 
     def test_a_reference_sized_at_its_own_rate_is_compared_per_value(self):
@@ -116,17 +116,24 @@ class ReferenceSize(unittest.TestCase):
 
         def time_one(config, cpus, exe, n, log, seen=None):
             timed.append((n, log))
-            return 2 ** log / 20e9, ""
+            # The second run was interrupted: half the rate.
+            return 2 ** log / (10e9 if len(timed) == 2 else 20e9), ""
         raw = {"log": 35}
         results = types.SimpleNamespace(note=lambda *a: None)
         with mock.patch.object(runner, "time_one", time_one):
             runner.size_reference(helpers.config(), {0, 1}, "/omp", raw, results)
-            # 0.3 s at 20 G additions a second: 6 G values, 2^33 at least.
-            self.assertEqual((raw["ref_log"], timed), (33, [(1, runner.CALIBRATION_LOG)]))
+            # 0.3 s at 20 G additions a second, the fastest run's: 6 G
+            # values, 2^33 at least.
+            self.assertEqual((raw["ref_log"], timed), (33, [(1, runner.CALIBRATION_LOG)] * runner.SIZING_RUNS))
             raw = {"log": 31}
             runner.size_reference(helpers.config(tallyfan_log=31), {0, 1}, "/omp", raw, results)
             self.assertEqual((raw["ref_log"], raw["ref_sized"]), (31, "given"))
-            self.assertEqual(len(timed), 1, "a size given is not timed")
+            self.assertEqual(len(timed), runner.SIZING_RUNS, "a size given is not timed")
+        with mock.patch.object(runner, "time_one", lambda *a, **k: (None, "no output")):
+            raw = {"log": 35}
+            runner.size_reference(helpers.config(), {0, 1}, "/omp", raw, results)
+            self.assertEqual((raw["ref_log"], raw["ref_sized"]), (35, "failed"))
+            self.assertIn("as many values as tallyfan", tallyfan.ref_size_text(raw))
 
 
 class Targets(unittest.TestCase):
