@@ -953,8 +953,12 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
     // The stand-ins' figures are fixed, so their verdict is "met", unless the
     // rest of the suite kept the machine so busy that a run was disturbed.
     const std::string judged = "(met\n|not judged \\(tallyfan with [24] threads)";
-    char times[96], goal[64];
-    snprintf(times, sizeof times, "%.4f s +tallyfan_omp %.4f s", seconds(0.2, 4), seconds(0.25, 4));
+    // tallyfan and its reference by their additions a second: n threads
+    // sum n 2^20-value blocks' worth in one's time over n.
+    auto sum_rate = [](double one, int threads) { return threads * 1048576.0 / one; };
+    char sum_rates[96], goal[64];
+    snprintf(sum_rates, sizeof sum_rates, "%.2fG add/s +tallyfan_omp %.2fG add/s", sum_rate(0.2, 4) / 1e9,
+             sum_rate(0.25, 4) / 1e9);
     const int up = n_cpus >= 4 ? 4 : 2;
     snprintf(goal, sizeof goal, "%.2f× \\(0\\.85 × %d\\)", 0.85 * up, up);
     const std::pair<std::string, std::string> targets[] = {
@@ -962,7 +966,7 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
          number + "msg/s +floor [0-9.]+k? +[0-9]+\\.[0-9]{2} +[0-9]+\\.[0-9]{2}–[0-9]+\\.[0-9]{2} +≥ 0\\.9 +"
                   "(met|not met|unsure \\(|not judged \\()"},
         {"flipfork, 1 client ≥ 0\\.9 × floor", "- +- +- +- +≥ 0\\.9 +not measured \\(flipfork not built\\)\n"},
-        {"tallyfan, 4 threads ≥ 1\\.0 × tallyfan_omp", std::string(times) + " +1\\.25 +- +≥ 1\\.0 +" + judged},
+        {"tallyfan, 4 threads ≥ 1\\.0 × tallyfan_omp", std::string(sum_rates) + " +1\\.25 +- +≥ 1\\.0 +" + judged},
         // A speed-up target for every thread count up to the CPU count.
         {"tallyfan, " + std::to_string(up) + " threads: speed-up ≥ 0\\.85 × " + std::to_string(up),
          std::to_string(up) + "\\.00× +" + goal + " +1\\.18 +- +≥ 1\\.0 +" + judged},
@@ -991,12 +995,15 @@ TEST(Compare, SmokeRunWritesTableCsvAndCharts)
                                 0),
               0u)
         << targets_csv;
-    // Figure and reference are the rates of whole sums, 1 / time.
+    // Figure and reference are the additions a second of each.
     char csv_times[96];
-    snprintf(csv_times, sizeof csv_times, "%g,%.4f s,%g,tallyfan_omp %.4f s", 1 / seconds(0.2, 4), seconds(0.2, 4),
-             1 / seconds(0.25, 4), seconds(0.25, 4));
-    EXPECT_TRUE(std::regex_search(targets_csv, std::regex("\n\"tallyfan, 4 threads ≥ 1\\.0 × tallyfan_omp\"," +
-                                                          std::string(csv_times) + ",1\\.25,>= 1\\.0,met,,,\r\n")))
+    snprintf(csv_times, sizeof csv_times, "%g,%.2fG add/s,%g,tallyfan_omp %.2fG add/s", sum_rate(0.2, 4),
+             sum_rate(0.2, 4) / 1e9, sum_rate(0.25, 4), sum_rate(0.25, 4) / 1e9);
+    // The rates are written as %g writes them, exponent and all: found as
+    // they are, not as a pattern.
+    EXPECT_NE(targets_csv.find("\n\"tallyfan, 4 threads ≥ 1.0 × tallyfan_omp\"," + std::string(csv_times) +
+                               ",1.25,>= 1.0,met,,,\r\n"),
+              std::string::npos)
         << csv_times << targets_csv;
     // The ratio is this run's: the median of flipiter's rate over the
     // floor's within each round (rounds.csv), the spread their range, and

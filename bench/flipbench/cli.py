@@ -14,10 +14,17 @@ from .env.procs import end_all_sessions
 from .export import csv as csvfiles, gnuplot, html, json as jsonfile, markdown, terminal
 
 # The default run: each row at each level visited DEFAULT_ROUNDS times for
-# DEFAULT_DURATION seconds (the families of slow clients fewer and longer),
-# about five minutes in all on a 15-CPU machine.
+# DEFAULT_DURATION seconds, the first DEFAULT_WARMUP of them not counted
+# (the families of slow clients fewer and longer), under five minutes in
+# all on a 15-CPU machine. 0.24 s are counted, as when a visit lasted 0.3 s
+# with a fifth of it as warm-up: the servers' rates and CPU per answer
+# after 0.03 s of warm-up were those after 0.06 s (the median of the ratios
+# 1.00, each row and level's within 0.92-1.05, visits of both kinds taking
+# turns in six rounds of every family of short visits on 4 CPUs), and the
+# warm-up's other 0.03 s took 16 s of each run.
 DEFAULT_ROUNDS = 6
-DEFAULT_DURATION = 0.3
+DEFAULT_DURATION = 0.27
+DEFAULT_WARMUP = 0.03
 FULL_ROUNDS = 3
 
 
@@ -52,8 +59,8 @@ def parser(root):
                         "(default 2)")
     p.add_argument("--seed", type=int, default=None, help="seed of the rounds' order (default: a new one)")
     p.add_argument("--warmup", type=float, default=None,
-                   help="seconds of each visit not counted, 0 or more and shorter than --duration (default 1/5 "
-                        "of it)")
+                   help="seconds of each visit not counted, 0 or more and shorter than --duration (default %g "
+                        "with the default duration, otherwise 1/5 of it)" % DEFAULT_WARMUP)
     p.add_argument("--size", type=int, default=64, help="toggle message size in bytes (default 64)")
     p.add_argument("--msgs", type=int, default=8, help="toggle messages per short session (default 8)")
     p.add_argument("--file-size", type=int, default=1024, help="size of the served file in bytes (default 1024)")
@@ -158,10 +165,11 @@ def parse(argv):
 
     a.levels_given = a.levels is not None
     a.levels = a.levels or ([1, 4, 16, 64, 256] if a.full else [1, 16, 64])
+    default_duration = a.duration is None and not a.full
     a.duration = a.duration if a.duration is not None else (5.0 if a.full else DEFAULT_DURATION)
     a.rounds = a.rounds if a.rounds is not None else (FULL_ROUNDS if a.full else DEFAULT_ROUNDS)
     a.repeats = a.repeats if a.repeats is not None else 2
-    a.warmup = a.warmup if a.warmup is not None else a.duration / 5
+    a.warmup = a.warmup if a.warmup is not None else (DEFAULT_WARMUP if default_duration else a.duration / 5)
     a.tallyfan_repeats = a.tallyfan_repeats if a.tallyfan_repeats is not None else (7 if a.full else 5)
     a.capacity_budget = a.capacity_budget if a.capacity_budget is not None else (60.0 if a.full else 20.0)
     families_given = a.families is not None

@@ -55,7 +55,8 @@ def shared_cores(runs, values):
     program's runs at the same thread count, marked disturbed. runs: per
     (program, thread count) one dict a round, with "cycles" where they were
     counted and "cpu_s" (None where the run failed); values: the number of
-    values summed at each thread count."""
+    values summed at each thread count, or at each (program, thread count)
+    where the programs' sizes differ."""
     runs = marked(runs)
     counted = any(v and v.get("cycles") for vs in runs.values() for v in vs)
     key = "cycles" if counted else "cpu_s"
@@ -65,7 +66,8 @@ def shared_cores(runs, values):
     for (exe, n), vs in runs.items():
         for i, v in enumerate(vs):
             if v and v.get(key):
-                groups.setdefault(exe if counted else (exe, n), {})[(exe, n, i)] = v[key] / values[n]
+                count = values[(exe, n)] if (exe, n) in values else values[n]
+                groups.setdefault(exe if counted else (exe, n), {})[(exe, n, i)] = v[key] / count
     for per in groups.values():
         fewest = min(per.values())
         for (exe, n, i), c in per.items():
@@ -137,7 +139,12 @@ def analyse(raw, config):
     prog, ref = "tallyfan", "tallyfan_omp"
     repeats = config.tallyfan_repeats
     lim = limit(raw["probes"])
-    runs = uneven_cores(shared_cores(raw["runs"], {n: 2 ** raw["values_log"][n] for n in config.tallyfan_threads}))
+    # The reference sums as many values as tallyfan unless it was sized on
+    # its own.
+    ref_logs = raw.get("ref_values_log") or raw["values_log"]
+    values = {(exe, n): 2 ** (ref_logs if exe == ref else raw["values_log"])[n]
+              for exe in raw["programs"] for n in config.tallyfan_threads}
+    runs = uneven_cores(shared_cores(raw["runs"], values))
     flags = {key: usable_rounds(v, repeats) for key, v in runs.items()}
     times = {key: [v["s"] for i, v in enumerate(runs[key]) if i in flags[key][0]] for key in runs}
     why = raw["why"]
@@ -151,6 +158,7 @@ def analyse(raw, config):
                "values_log": log,
                "seconds": None, "rate": 0, "speedup": None, "errors_total": 0, "stop": "ok", "server_cpus": "all",
                "loadgen_cpus": None, "ref_seconds": None, "ref_speedup": None, "ratio": None, "ratio_to": None}
+        ref_count = 2 ** ref_logs[n]
         mine, theirs = times[(prog, n)], times.get((ref, n), [])
         row["runs"] = repeats
         row["clean_runs"] = sum(1 for v in runs[(prog, n)] if v and not v.get("flag"))
@@ -179,16 +187,19 @@ def analyse(raw, config):
             notes.append("tallyfan_omp with %d threads: %s" % (n, why[(ref, n)]))
         elif theirs:
             row["ref_seconds"] = median(theirs)
-            mine_ref = ({i: count / runs[(ref, n)][i]["s"] for i in flags[(ref, n)][0]}, count / row["ref_seconds"])
+            row["ref_values_log"] = ref_logs[n]
+            row["ref_rate"] = ref_count / row["ref_seconds"]
+            mine_ref = ({i: ref_count / runs[(ref, n)][i]["s"] for i in flags[(ref, n)][0]}, row["ref_rate"])
             if base_ref is None:
                 base_ref = mine_ref
             row["ref_speedup"] = speedup(mine_ref, base_ref)
             if row["seconds"]:
-                # Within each round, the reference's time over tallyfan's,
-                # from the rounds both programs' figures come from.
+                # Within each round, the reference's time per value over
+                # tallyfan's, from the rounds both programs' figures come
+                # from.
                 both = sorted(flags[(prog, n)][0] & flags[(ref, n)][0]) or \
                     sorted(i for i in range(repeats) if runs[(prog, n)][i] and runs[(ref, n)][i])
-                ratios = [runs[(ref, n)][i]["s"] / runs[(prog, n)][i]["s"] for i in both]
+                ratios = [runs[(ref, n)][i]["s"] / runs[(prog, n)][i]["s"] * (count / ref_count) for i in both]
                 row["ratio"] = median(ratios)
                 row["ratio_spread"] = (min(ratios), max(ratios))
                 row["ratio_lo"], row["ratio_hi"] = row["ratio_spread"]
@@ -227,9 +238,20 @@ def analyse(raw, config):
     if len(raw["programs"]) == 1:
         notes.append("the OpenMP reference (tallyfan_omp) is not built: no ratio column")
     else:
-        notes.append("ratio: the OpenMP reference's time over tallyfan's (above 1: tallyfan is faster), "
-                     "with the lowest and highest ratio of one round")
+        notes.append("ratio: the OpenMP reference's time per value over tallyfan's (above 1: tallyfan is faster), "
+                     "with the lowest and highest ratio of one round" + ref_size_text(raw))
     return rows, lim, notes, runs
+
+
+def ref_size_text(raw):
+    """How the reference's problem was sized, for the ratio's note."""
+    sized = raw.get("ref_sized")
+    if sized in (None, "given"):
+        return ""
+    if sized == "failed":
+        return "; the reference sums as many values as tallyfan: its sizing runs failed"
+    return ("; the reference sums blocks of 2^%d values, sized as tallyfan's are at its own rate (%s), so that "
+            "its runs last as long" % (raw["ref_log"], sized))
 
 
 def flag_of(r, own=False):
@@ -304,9 +326,10 @@ def speedup_target(j, s):
 
 
 def reference_target(j, s):
-    """tallyfan at s.level threads against its OpenMP reference: the ratio
-    of times, the other way round (a faster sum is the higher figure), the
-    median and range of the rounds' ratios."""
+    """tallyfan at s.level threads against its OpenMP reference: their
+    additions a second, and the ratio of their times per value (the two
+    may sum different numbers of values), the other way round (a faster sum
+    is the higher figure), the median and range of the rounds' ratios."""
     n = s.level
     what = "tallyfan, %d thread%s ≥ %.1f × tallyfan_omp" % (n, "s" if n > 1 else "", s.goal)
     why = missing_row(j, n)
@@ -315,8 +338,8 @@ def reference_target(j, s):
         why = "tallyfan_omp is not built" if not j.host.built("tallyfan_omp") else "tallyfan_omp failed: see the notes"
     if why:
         return j.add("tallyfan", what, s.goal, why=why)
-    j.add("tallyfan", what, s.goal, 1 / r["seconds"], "%.4f s" % r["seconds"], 1 / r["ref_seconds"],
-          "tallyfan_omp %.4f s" % r["ref_seconds"], ratio=r["ratio"], flag=flag_of(r), **spread(r["ratios"]))
+    j.add("tallyfan", what, s.goal, r["rate"], "%s add/s" % giga(r["rate"]), r["ref_rate"],
+          "tallyfan_omp %s add/s" % giga(r["ref_rate"]), ratio=r["ratio"], flag=flag_of(r), **spread(r["ratios"]))
 
 
 KINDS = {"tallyfan_limit": limit_target, "tallyfan_speedup": speedup_target, "tallyfan_reference": reference_target}

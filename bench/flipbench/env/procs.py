@@ -8,6 +8,7 @@ sampler of a server's peaks sampler.py's."""
 import os
 import random
 import resource
+import select
 import signal
 import socket
 import subprocess
@@ -171,6 +172,35 @@ def end_all_sessions():
     cgroups.remove_run_cgroup()
     for undo in list(CLEANUPS):
         undo()
+
+
+def exited(p, seconds):
+    """Waits up to seconds for p to exit, without reaping it; whether it
+    did. A descriptor of the process wakes the wait the moment it exits
+    (every visit waits for one, so a poll's granularity would add to each);
+    where the kernel gives none, the exit is polled every 10 ms."""
+    deadline = time.monotonic() + seconds
+    try:
+        fd = os.pidfd_open(p.pid)
+    except (AttributeError, OSError):
+        fd = None
+    try:
+        while True:
+            try:
+                if os.waitid(os.P_PID, p.pid, os.WEXITED | os.WNOWAIT | os.WNOHANG) is not None:
+                    return True
+            except ChildProcessError:
+                return False
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            if fd is None:
+                time.sleep(min(0.01, left))
+            else:
+                select.select([fd], [], [], left)
+    finally:
+        if fd is not None:
+            os.close(fd)
 
 
 def finish(p, seconds):

@@ -9,6 +9,7 @@ import time
 from .cgroups import release_cgroup
 from .procfs import listening, session_members
 from .procs import forget, free_port, kill_session, session_alive, spawn
+from .sockdiag import listens
 
 CTRL_C_TEXT = "您按下了Ctrl+C终止了Web服务器"
 
@@ -40,7 +41,7 @@ class Server:
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 return "ended at start with status %s: %s" % (self.proc.returncode, self.last_log_line())
-            if listening(port):
+            if listening_on(port):
                 return None
             time.sleep(0.01)
         return "did not listen on port %d within 10 s" % port
@@ -96,6 +97,13 @@ class Server:
                 elif CTRL_C_TEXT not in self.log_text():
                     notes.append("exit status 0 but no Ctrl+C message in its log")
         return notes
+
+
+def listening_on(port):
+    """Whether the server listens on port: from the kernel's socket
+    diagnostics, or from /proc/net/tcp where they are refused."""
+    answer = listens(port)
+    return listening(port) if answer is None else answer
 
 
 def describe_status(rc):

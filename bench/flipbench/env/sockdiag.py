@@ -25,7 +25,7 @@ INET_DIAG_REQ_BYTECODE = 1
 INET_DIAG_BC_S_GE, INET_DIAG_BC_S_LE = 2, 3
 
 # The kernel's TCP states.
-ESTABLISHED, FIN_WAIT1, FIN_WAIT2, CLOSE, CLOSE_WAIT, LAST_ACK, CLOSING = 1, 4, 5, 7, 8, 9, 11
+ESTABLISHED, FIN_WAIT1, FIN_WAIT2, CLOSE, CLOSE_WAIT, LAST_ACK, CLOSING, LISTEN = 1, 4, 5, 7, 8, 9, 11, 10
 # The states of a connection the server has closed (LAST_ACK: after its
 # client did); TIME_WAIT is not listed, its unsent bytes are gone.
 CLOSED = frozenset((FIN_WAIT1, FIN_WAIT2, CLOSE, LAST_ACK, CLOSING))
@@ -40,6 +40,9 @@ REQUEST = struct.Struct("=BBBxIHH16s16sI8s")
 # the socket id (its cookie as two host-order words), expires, the receive
 # and send queues, uid, inode.
 MESSAGE = struct.Struct("=BBBB4x32x4xQIIIII")
+# The first word of the socket id's local address, after its two ports.
+LOCAL_ADDRESS = struct.Struct("=4x4x4s")
+LOOPBACK_OR_ANY = (socket.inet_aton("127.0.0.1"), socket.inet_aton("0.0.0.0"))
 RTATTR = struct.Struct("=HH")
 BC_OP = struct.Struct("=BBH")
 
@@ -52,11 +55,11 @@ def port_filter(port):
     return ge + le
 
 
-def request(port, family=socket.AF_INET, seq=1):
+def request(port, family=socket.AF_INET, seq=1, states=WANTED):
     """The dump request of the TCP sockets on local port in the states a
-    hold goes through."""
+    hold goes through, or in the states given (a mask of 1 << state)."""
     bc = port_filter(port)
-    body = REQUEST.pack(family, socket.IPPROTO_TCP, 0, WANTED, 0, 0, b"", b"", 0, b"\xff" * 8)
+    body = REQUEST.pack(family, socket.IPPROTO_TCP, 0, states, 0, 0, b"", b"", 0, b"\xff" * 8)
     attr = RTATTR.pack(RTATTR.size + len(bc), INET_DIAG_REQ_BYTECODE) + bc
     return NLMSGHDR.pack(NLMSGHDR.size + len(body) + len(attr), SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST | NLM_F_DUMP, seq,
                          0) + body + attr
@@ -75,11 +78,18 @@ class Lister:
     def close(self):
         self.sock.close()
 
-    def connections(self):
+    def connections(self, states=WANTED):
         """[(cookie, state, bytes in the send queue)] of the port's
-        connections now. Raises OSError when the kernel refuses the dump."""
+        connections now (in the states a hold goes through, or those
+        given). Raises OSError when the kernel refuses the dump."""
+        return [m[:3] for m in self.sockets(states)]
+
+    def sockets(self, states):
+        """[(cookie, state, bytes in the send queue, the first word of the
+        local address)] of the port's sockets in states now. Raises
+        OSError when the kernel refuses the dump."""
         self.seq += 1
-        self.sock.send(request(self.port, seq=self.seq))
+        self.sock.send(request(self.port, seq=self.seq, states=states))
         out = []
         while True:
             n = self.sock.recv_into(self.buf)
@@ -96,8 +106,27 @@ class Lister:
                     raise OSError(-err, "socket diagnostics refused the dump")
                 if kind == SOCK_DIAG_BY_FAMILY and seq == self.seq:
                     _, state, _, _, cookie, _, _, wqueue, _, _ = MESSAGE.unpack_from(view, at + NLMSGHDR.size)
-                    out.append((cookie, state, wqueue))
+                    local = LOCAL_ADDRESS.unpack_from(view, at + NLMSGHDR.size)[0]
+                    out.append((cookie, state, wqueue, local))
                 at += (length + 3) & ~3
+
+
+def listens(port):
+    """Whether some socket listens on port on loopback or every address,
+    asked of the kernel for that port alone (a read of /proc/net/tcp lists
+    every socket of the machine, and after a run's load that is the
+    hundred thousand or more in TIME_WAIT); None when the kernel refuses
+    the question."""
+    try:
+        lister = Lister(port)
+    except OSError:
+        return None
+    try:
+        return any(local in LOOPBACK_OR_ANY for _, _, _, local in lister.sockets(1 << LISTEN))
+    except OSError:
+        return None
+    finally:
+        lister.close()
 
 
 class Holds:

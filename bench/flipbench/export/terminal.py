@@ -150,7 +150,7 @@ TARGET_NOTES = ("ratio: the median over the rounds of the figure over its refere
                 "limit; spread: the lowest and highest of those ratios. met and not met hold for the whole spread; "
                 "unsure: the spread lies on both sides of the goal; not judged: the row or its reference was "
                 "client-bound or disturbed in most rounds",
-                "ratio: the measured figure over the reference or limit (tallyfan: tallyfan_omp's time over "
+                "ratio: the measured figure over the reference or limit (tallyfan: tallyfan_omp's time per value over "
                 "tallyfan's; per idle connection: the RSS growth over three stack pages and a KiB; filehaven: RSS at "
                 "the end over RSS after the first requests), judged as printed against the goal")
 IDLE_NOTE = ("VmRSS before the idle connections and with them; per connection: the growth of the resident pages "

@@ -45,27 +45,36 @@ def pace_ms(span, row):
 
 
 # The clients arrive one after another over this many seconds rather than
-# all at once, and the warm-up outlasts the kernel's first retry (1 s) of a
-# connection request that a small listen backlog dropped (busybox httpd
-# listens with 9, fewer than the clients): the measured span starts with
-# every client in its own rhythm.
+# all at once, and a row is measured once the last has had its first
+# answer; a fast client is back for its next connection as soon as it is
+# answered, so every client may wait for an accept at once, and a row whose
+# listen backlog holds fewer (busybox httpd listens with 9) is measured
+# after the kernel's first retry of a dropped connection request too (see
+# web.FIRST_RETRY). The slow sender is the first client, so a model that
+# serves one connection at a time is held from the start.
 START_SPREAD = 0.1
-WARMUP = 1.1
+SETTLE = 0.1
+
+
+def warmup(config, model):
+    """The seconds of a visit of model before it counts, the same at both
+    levels: the clients' arrival, and the first retry where the fast
+    clients and the sender overflow its backlog."""
+    return START_SPREAD + SETTLE + web.retry_wait(model, web.fast_clients(config) + 1)
 
 
 def visit(config, level, row):
     """Level 0: the fast clients alone; level 1: one slow sender beside
     them, a visit long enough to hold one whole slow request, its rate and
-    latency the fast clients' alone. Both levels measure a span as long,
-    so that the ratio of the two compares like with like. At level 1 the
-    warm-up also lets the sender's first request begin to hold a model that
-    serves one connection at a time, so that the measured span does not
-    start with the fast clients' first answers before it."""
+    latency the fast clients' alone. Both levels measure a span as long
+    after the same warm-up, so that the ratio of the two compares like with
+    like."""
     spread = ("--start-spread", "%.0f" % (START_SPREAD * 1000))
+    wait = warmup(config, row.model)
     if level == 0:
-        return VisitShape(web.fast_clients(config), spread, duration=SPAN + WARMUP, warmup=WARMUP)
+        return VisitShape(web.fast_clients(config), spread, duration=SPAN + wait, warmup=wait)
     return VisitShape(web.fast_clients(config) + 1, ("--send-pace", pace_ms(SPAN, row), "--slow-conns", "1") + spread,
-                      duration=SPAN + WARMUP, warmup=WARMUP, timeout=30.0, group="fast")
+                      duration=SPAN + wait, warmup=wait, timeout=30.0, group="fast")
 
 
 def uniform_visit(config, level, row):

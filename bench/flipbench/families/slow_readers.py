@@ -89,22 +89,39 @@ def target_level(config):
 
 # Readers arrive as real clients do, one after another over one download
 # time, not all at once: a burst of connection requests beyond a server's
-# listen backlog (busybox httpd listens with 9) is dropped, and the clients'
-# kernels send them again only a second later, which keeps such readers in
-# step for the rest of a short visit. The warm-up outlasts the spread and
-# that first retry, so the measured second sees readers in their own rhythm.
+# listen backlog is dropped (see web.FIRST_RETRY). Once the last reader has
+# arrived and its first answer is under way, a model that serves them all
+# ends downloads as evenly as they began, and one that serves k at a time
+# has its queue: the measured second starts there. A model that keeps
+# more readers waiting for an accept than its backlog holds (filehaven at
+# 256 readers) is measured after the kernel's first retry as well.
 START_SPREAD = SIZE / PACE
-FIRST_RETRY = 1.0
-WARMUP = START_SPREAD + FIRST_RETRY
+# The last reader's connection, request and the server's first writes.
+SETTLE = 0.1
 MEASURED = 1.0
+
+
+def waiting(model, readers):
+    """The readers that may wait for an accept at once: all but those a
+    model that serves k at a time holds; none for a model that serves them
+    all, which accepts each as it arrives."""
+    k = AT_A_TIME.get(model)
+    return max(0, readers - k) if k is not None else 0
+
+
+def warmup(model, readers):
+    """The seconds of a visit before it counts: the readers' arrival, and
+    the first retry where the waiting ones overflow the model's backlog."""
+    return START_SPREAD + SETTLE + web.retry_wait(model, waiting(model, readers))
 
 
 def visit(config, level, row):
     # A visit long enough for two downloads a connection after the warm-up;
     # a client of a held model waits in the accept queue for many downloads
     # of others, so its time-out is far longer than the visit.
+    wait = warmup(row.model, level)
     return VisitShape(level, ("--read-rate", str(PACE), "--start-spread", "%.0f" % (START_SPREAD * 1000)),
-                      duration=WARMUP + MEASURED, warmup=WARMUP, timeout=600.0)
+                      duration=wait + MEASURED, warmup=wait, timeout=600.0)
 
 
 def rows(config, host):
@@ -151,16 +168,29 @@ def derive(rows, config, host):
         r["times_base"] = r["rate"] / base["rate"] if base and base["rate"] > 0 and r["model"] != "brisko" else None
     return ["every client reads its %s answer at %s/s (one download: %g s) through a %d KiB receive buffer in "
             "1460-byte segments, as on a slow Ethernet path; the readers' first connections are spread over one "
-            "download and the first %g s are not counted (longer than the kernel's first retry of a dropped "
-            "connection request); bound: the connections a model serves at once over "
+            "download and the first %g s are not counted (their arrival and first answers%s); bound: the connections "
+            "a model serves at once over "
             "the time each holds it: the whole download for a model that serves them all, and for brisko (1 at a "
             "time) and filehaven (4) the mean hold, measured from the server's connections as the kernel lists "
             "them (from its first byte written to its close; left at close: what a connection still held unsent "
             "then, averaged); PSS: the servers' pages shared among their processes counted once; brisko and "
             "briskothread keep one mapping of the file for every request, whose pages count once in both RSS and "
             "PSS (the file's %s), where each child of briskofork maps it anew and counts it in its own RSS" % (
-                human_kib(SIZE / 1024), human_kib(PACE / 1024), SIZE / PACE, RCVBUF // 1024, WARMUP,
-                human_kib(SIZE / 1024))] + sized_note(config)
+                human_kib(SIZE / 1024), human_kib(PACE / 1024), SIZE / PACE, RCVBUF // 1024,
+                START_SPREAD + SETTLE, retried_text(rows), human_kib(SIZE / 1024))] + sized_note(config)
+
+
+def retried_text(rows):
+    """Which rows were measured after the kernel's first retry, for the
+    family's note: those whose waiting readers overflow their backlog."""
+    late = sorted({(r["model"], r["level"]) for r in rows
+                   if web.retry_wait(r["model"], waiting(r["model"], r["level"]))}, key=lambda m: (m[1], m[0]))
+    if not late:
+        return ""
+    return "; %s: the first %g s, longer than the kernel's first retry of a connection request that a full listen " \
+           "backlog dropped, since more readers wait for an accept than %s" % (
+               ", ".join("%s at %d readers" % m for m in late), START_SPREAD + SETTLE + web.FIRST_RETRY,
+               " and ".join("%s's backlog of %d holds" % (m, web.BACKLOG[m]) for m in sorted({m for m, _ in late})))
 
 
 def sized_note(config):

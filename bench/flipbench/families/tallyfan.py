@@ -52,10 +52,12 @@ COLUMNS = (
     Column("of limit", measured(lambda r: "%8.2f×" % r["of_limit"] if "of_limit" in r else "-"), 9, key="of_limit"),
     Column("speed-up", measured(lambda r: "%8.2f×" % r["speedup"]), 9, key="speedup"),
     Column("efficiency", measured(lambda r: "%10.0f %%" % (100 * r["speedup"] / r["concurrency"])), 11),
-    # tallyfan_omp's time and speed-up, one cell under two headers.
-    Column("%12s %9s" % ("OpenMP time", "speed-up"),
-           measured(lambda r: "%10.4f s %8.2f×" % (r["ref_seconds"], r["ref_speedup"]) if r.get("ref_seconds")
-                    else ""), 21, head_width=0),
+    # tallyfan_omp's values, time and speed-up, one cell under three
+    # headers: it may sum other values than tallyfan (sized at its own rate).
+    Column("%13s %10s %9s" % ("OpenMP values", "time", "speed-up"),
+           measured(lambda r: "%13s %8.4f s %8.2f×" % ("2^%d" % r.get("ref_values_log", r["values_log"]),
+                                                      r["ref_seconds"], r["ref_speedup"]) if r.get("ref_seconds")
+                    else ""), 34, head_width=0),
     Column("ratio (rounds)", measured(ratio_cell), sep="  "),
 )
 
@@ -84,10 +86,10 @@ def threads(n):
 def summary_lines(rows, say):
     """What the summary says of tallyfan, in one line: its speed-up at the
     most threads over its own rate at 1 thread (within each round, as its
-    targets take it), and the OpenMP reference's time over its own at the
-    most threads and at 1 (above 1: tallyfan is faster). say: the
-    summary's ways of writing a ratio, the parts of a line with the rows
-    left unranked, a row's own flag and a line."""
+    targets take it), and the OpenMP reference's time per value over its
+    own at the most threads and at 1 (above 1: tallyfan is faster). say:
+    the summary's ways of writing a ratio, the parts of a line with the
+    rows left unranked, a row's own flag and a line."""
     tf = sorted((r for r in rows if r.get("seconds")), key=lambda r: r["concurrency"])
     if not tf:
         return []
@@ -106,7 +108,7 @@ def summary_lines(rows, say):
     ok = [r for r in against if not r.get("flag")]
     if ok:
         last = ok[-1]
-        parts.append("tallyfan_omp took %s its time" % say.ratio(last["ratio"], last.get("ratio_lo"),
+        parts.append("tallyfan_omp took %s its time per value" % say.ratio(last["ratio"], last.get("ratio_lo"),
                                                                 last.get("ratio_hi")) +
                      (", %.2f× at 1 thread" % ok[0]["ratio"] if len(ok) > 1 else
                       " at %s" % threads(last["concurrency"]) if last is not most else ""))
@@ -141,7 +143,9 @@ FIGURES = declare(
     Figure("rate_per_thread", "/s", "row", "additions per second per thread"),
     Figure("round_rates", "/s", "row", "rates by round"), Figure("speedup", "", "row", "speed-up"),
     Figure("of_limit", "", "row", "share of one thread's limit"), Figure("ref_seconds", "s", "row", "OpenMP time"),
-    Figure("ref_speedup", "", "row", "OpenMP speed-up"), Figure("ratio_spread", "", "row", "ratio's range"))
+    Figure("ref_values_log", "count", "row", "values OpenMP summed, base-2 log"),
+    Figure("ref_rate", "/s", "row", "OpenMP additions per second"), Figure("ref_speedup", "", "row", "OpenMP speed-up"),
+    Figure("ratio_spread", "", "row", "ratio's range"))
 
 
 FAMILIES = [

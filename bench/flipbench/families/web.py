@@ -33,6 +33,16 @@ FILEHAVEN_LOAD = HTTP11 + LF
 # would measure its speed instead.
 FAST_CLIENTS = 16
 FAST_CLIENTS_CPUS = 8
+# A connection request that finds a listener's backlog full is dropped, and
+# the client's kernel sends it again only this many seconds later, which
+# keeps such clients in step for the rest of a short visit. The families of
+# slow clients measure a row whose clients may overflow its backlog after
+# that first retry, and every other row as soon as its clients have arrived.
+FIRST_RETRY = 1.0
+# The listen backlogs shorter than nginx's 511 (lighttpd and the brisko
+# drivers listen with 1024): busybox httpd's fixed 9 and filehaven's 64.
+BACKLOG = {"busybox": 9, "filehaven": 64}
+LONG_BACKLOG = 511
 
 # The last columns of a web family's own table: each row against its
 # reference in the same round, its spread, its errors and its flag.
@@ -50,6 +60,14 @@ def fast_clients(config):
     """The fast clients a family of slow clients or large answers drives."""
     n = config.generator_cpus
     return FAST_CLIENTS if not n or n >= FAST_CLIENTS_CPUS else n
+
+
+def retry_wait(model, waiting):
+    """The seconds a slow-client visit of model waits beyond its clients'
+    arrival before it counts: the kernel's first retry where waiting, the
+    clients that may wait for an accept at once, overflow the model's
+    listen backlog; none where the backlog holds them."""
+    return FIRST_RETRY if waiting > BACKLOG.get(model, LONG_BACKLOG) else 0.0
 
 
 def rows(config, host, path=PAGE, body="{page}"):

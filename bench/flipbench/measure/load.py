@@ -6,20 +6,20 @@ import contextlib
 import json
 import os
 import subprocess
-import time
 
 from . import interference
 from ..base import rules
 from ..base.units import cpu_list
 from ..env.procfs import own_cpu
-from ..env.procs import finish, session_cpu, spawn
+from ..env.procs import exited, finish, session_cpu, spawn
 from ..env.sampler import Sampler
 from ..env.sockdiag import Holds
 
 
 # What a visit costs besides its load: the generator's start and exit and
-# the snapshots around it (0.02-0.08 s on 15 CPUs, by family).
-VISIT_OVERHEAD = 0.06
+# the snapshots around it (0.014-0.017 s on average in default runs on 4
+# and 15 CPUs, the exit seen the moment it comes).
+VISIT_OVERHEAD = 0.02
 
 
 def timing(config, duration=None, warmup=None, timeout=None):
@@ -86,15 +86,7 @@ class Window:
         so that the window spans the whole visit even when the sampler's
         thread was starved (it runs on the generator's CPUs). The threads'
         waits, gone with the threads, are the last sample's."""
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            try:
-                if os.waitid(os.P_PID, p.pid, os.WEXITED | os.WNOWAIT | os.WNOHANG) is not None:
-                    break
-            except ChildProcessError:
-                return
-            time.sleep(0.01)
-        else:
+        if not exited(p, seconds):
             return
         if self.first is None:
             return

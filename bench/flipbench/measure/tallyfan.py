@@ -32,18 +32,20 @@ MIN_LOG, MAX_LOG = 20, 40
 PROBE_LOG, PROBE_ROUNDS = 29, 1
 # What one round of the probe takes, with its start.
 PROBE_SECONDS = 0.7
-# What a run of the reference takes against one of tallyfan, for the
-# estimate of the family: about 4 times as long on this project's AMD EPYC
-# machine, whose AVX-512 loop tallyfan runs (1.9-2.9 s against 0.48-0.73 s
-# per run, at every thread count, in default runs on 2 and 3 CPUs), where
-# the scalar loop of before took about 1.6 times.
-REFERENCE_TIMES = 4.0
+# The reference's OpenMP loop takes about 4 times tallyfan's time per value
+# on this project's AMD EPYC machine, whose AVX-512 loop tallyfan runs
+# (the scalar loop of before took about 1.6 times): summing as many values,
+# its runs took 1.9-2.9 s against tallyfan's 0.48-0.73 s, most of the
+# family's time. So it is sized like tallyfan, from one short run of its
+# own with one thread, and its runs last as long as tallyfan's; the two
+# are compared by their time per value.
 # What a run takes beyond its planned time: its start, the snapshots around
 # it, and at four threads or more on fewer CPUs the blocks that share one.
 RUN_OVERHEAD = 1.3
 # A run of tallyfan with one thread that times the machine when the probe
-# is not built.
+# is not built, and the runs of the reference that size its problem.
 CALIBRATION_LOG = 28
+SIZING_RUNS = 3
 PROGRAM, REFERENCE = "tallyfan", "tallyfan_omp"
 
 
@@ -61,13 +63,17 @@ def steps(config, plans, params):
 def estimate(config, plans, params):
     """Seconds of the family, before it is sized: per round, about 0.7
     for the probe and one run of each program per thread count. Sized, a run
-    of tallyfan lasts RUN_SECONDS to twice that (the size is a power of
-    two), 1.5 times on average; the reference takes REFERENCE_TIMES as
-    long, and each run RUN_OVERHEAD more."""
+    of either program lasts RUN_SECONDS to twice that (the size is a power
+    of two), 1.5 times on average, and each run RUN_OVERHEAD more; the
+    reference's sizing runs take a few hundredths of a second. A size given
+    on the command line is the reference's too, which then takes about 4
+    times as long as tallyfan at 20 G additions a second."""
     if not steps(config, plans, params):
         return 0
     per_run = 1.5 * RUN_SECONDS if config.tallyfan_log is None else 2 ** config.tallyfan_log / 2e10
-    runs = 1 + (REFERENCE_TIMES if os.path.exists(os.path.join(config.bin, REFERENCE)) else 0)
+    runs = 1.0
+    if os.path.exists(os.path.join(config.bin, REFERENCE)):
+        runs += 1.0 if config.tallyfan_log is None else 4.0
     return config.tallyfan_repeats * (PROBE_SECONDS + len(config.tallyfan_threads) * runs * RUN_OVERHEAD * per_run)
 
 
@@ -141,6 +147,31 @@ def size(config, cpus, raw, first_probe, results):
     raw["sized"] = how
 
 
+def size_reference(config, cpus, exe, raw, results):
+    """The size of the reference's problem, 2^log values a block, into
+    raw["ref_log"] and how it was chosen into raw["ref_sized"] ("given",
+    "failed" or the runs it was timed by): the size given on the command
+    line, else from the fastest of SIZING_RUNS short runs of the reference
+    with one thread (a run of a few milliseconds that another program
+    interrupted would size it too small), so that its runs last as long as
+    tallyfan's, at least RUN_SECONDS at its own rate; tallyfan's size where
+    those runs fail."""
+    if config.tallyfan_log is not None:
+        raw["ref_log"], raw["ref_sized"] = raw["log"], "given"
+        return
+    times = []
+    for _ in range(SIZING_RUNS):
+        seconds, why = time_one(config, cpus, exe, 1, CALIBRATION_LOG)
+        if not seconds:
+            raw["ref_log"], raw["ref_sized"] = raw["log"], "failed"
+            results.note("tallyfan", "tallyfan_omp's sizing run: " + why)
+            return
+        times.append(seconds)
+    rate = 2 ** CALIBRATION_LOG / min(times)
+    raw["ref_log"] = min(MAX_LOG, max(MIN_LOG, math.ceil(math.log2(RUN_SECONDS * rate))))
+    raw["ref_sized"] = "the fastest of %d runs of 2^%d values" % (SIZING_RUNS, CALIBRATION_LOG)
+
+
 def time_one(config, cpus, exe, n, log, seen=None):
     """Seconds of one correct run of exe with n threads and 2^log values,
     and why there is none. seen, a dict, gets the run's flag and why:
@@ -180,7 +211,9 @@ def measure(family, config, host, plans, params, results, progress, budget):
     """The raw results into results.tallyfan: the probes of each round, the
     runs of each program at each thread count in each round ({"s", "flag",
     "flag_why"} and what was counted, None where a run failed), why a
-    program failed at a thread count, and the size chosen."""
+    program failed at a thread count, and the sizes chosen (values_log and,
+    with the reference, ref_values_log: the base-2 log of the values each
+    sums at each thread count)."""
     if not config.wanted("tallyfan"):
         return
     prog = os.path.join(config.bin, PROGRAM)
@@ -211,13 +244,18 @@ def measure(family, config, host, plans, params, results, progress, budget):
             size(config, cpus, raw, raw["probes"][0], results)
             raw["values_log"] = {n: values_log(raw["log"], len(cpus), n) for n in config.tallyfan_threads}
             raw["blocks_cap"] = blocks(len(cpus), 1 << 30)
+            logs = {PROGRAM: raw["values_log"]}
+            if REFERENCE in exes:
+                size_reference(config, cpus, exes[REFERENCE], raw, results)
+                raw["ref_values_log"] = {n: values_log(raw["ref_log"], len(cpus), n) for n in config.tallyfan_threads}
+                logs[REFERENCE] = raw["ref_values_log"]
         for n in config.tallyfan_threads:
             progress("tallyfan", "tallyfan", n)
             names = list(exes) if i % 2 == 0 else list(exes)[::-1]
             for name in names:
                 seen = {}
                 seconds, fault = (None, "") if (name, n) in raw["why"] else \
-                    time_one(config, cpus, exes[name], n, raw["values_log"][n], seen)
+                    time_one(config, cpus, exes[name], n, logs[name][n], seen)
                 if fault:
                     raw["why"][(name, n)] = fault
                     if name == PROGRAM:

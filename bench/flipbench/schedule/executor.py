@@ -10,10 +10,10 @@ from ..env.servers import start_row, stop_row
 from ..measure import load
 from ..measure.load import VISIT_OVERHEAD, timing
 
-# What starting and stopping one server costs (0.13 s on average in a
-# default run on 3 CPUs: the wait until it listens, Ctrl+C and the wait
-# for its processes to end).
-SERVER_SECONDS = 0.13
+# What starting and stopping one server costs (0.03-0.09 s on average in
+# default runs on 4 and 15 CPUs: the wait until it listens, Ctrl+C and the
+# wait for its processes to end).
+SERVER_SECONDS = 0.06
 
 
 def visit_seconds(config, plan, level):

@@ -69,6 +69,15 @@ class GoodOptions(unittest.TestCase):
         c = cli.parse(["--rounds", "1", "--repeats", "0", "--warmup", "0", "--duration", "0.5"])
         self.assertEqual((c.rounds, c.repeats, c.warmup, c.duration), (1, 0, 0.0, 0.5))
 
+    def test_the_default_visit_counts_as_much_after_a_shorter_warm_up(self):
+        # 0.24 s counted by default, after 0.03 s; a duration given, or
+        # --full's, keeps a fifth of it as warm-up.
+        c = cli.parse([])
+        self.assertAlmostEqual(c.duration - c.warmup, 0.24)
+        self.assertEqual(c.warmup, cli.DEFAULT_WARMUP)
+        for argv, warmup in ((["--duration", "1"], 0.2), (["--full"], 1.0), (["--warmup", "0.1"], 0.1)):
+            self.assertAlmostEqual(cli.parse(argv).warmup, warmup, msg=argv)
+
     def test_models_keep_the_families_that_hold_them(self):
         c = cli.parse(["--models", "brisko"])
         self.assertNotIn("toggle", c.families)

@@ -70,14 +70,23 @@ class SlowReaders(unittest.TestCase):
         shape = slow_readers.visit(helpers.config(), 256, RowDecl("brisko"))
         self.assertEqual((shape.conns, shape.extra), (256, ("--read-rate", str(2 << 20), "--start-spread", "500")))
 
-    def test_readers_arrive_over_one_download_and_are_measured_after_the_first_retry(self):
-        # A connection request that a small backlog dropped is sent again
-        # a second later; the measured span starts after that.
-        shape = slow_readers.visit(helpers.config(), 256, RowDecl("busybox"))
-        spread = float(shape.extra[shape.extra.index("--start-spread") + 1]) / 1000
-        self.assertAlmostEqual(spread, slow_readers.SIZE / slow_readers.PACE)
-        self.assertGreater(shape.warmup, spread + 1.0 - 1e-9)
-        self.assertGreaterEqual(shape.duration - shape.warmup, 1.0)
+    def test_readers_arrive_over_one_download_and_are_counted_once_they_have(self):
+        # A connection request that a full backlog dropped is sent again a
+        # second later: a row is measured after that only where more
+        # readers wait for an accept than its backlog holds (filehaven,
+        # serving 4 at a time with a backlog of 64, at 256 readers).
+        spread = slow_readers.SIZE / slow_readers.PACE
+        for model, readers, retried in (("busybox", 256, False), ("nginx-1w", 256, False), ("brisko", 256, False),
+                                        ("filehaven", 16, False), ("filehaven", 256, True)):
+            shape = slow_readers.visit(helpers.config(), readers, RowDecl(model))
+            self.assertAlmostEqual(float(shape.extra[shape.extra.index("--start-spread") + 1]) / 1000, spread)
+            self.assertGreater(shape.warmup, spread, (model, readers))
+            self.assertEqual(shape.warmup > spread + 1.0, retried, (model, readers))
+            self.assertLess(shape.warmup, spread + 1.0 * retried + 0.5, (model, readers))
+            self.assertAlmostEqual(shape.duration - shape.warmup, 1.0)
+        rows = [{"model": m, "level": n} for m in ("brisko", "filehaven") for n in (16, 256)]
+        self.assertIn("filehaven at 256 readers: the first 1.6 s", slow_readers.retried_text(rows))
+        self.assertEqual(slow_readers.retried_text(rows[:2]), "")
 
     def test_readers_are_sized_to_what_the_generator_keeps_pace_with(self):
         # (short connections a second the generator drives, --full, levels):
@@ -102,11 +111,24 @@ class MixedSenders(unittest.TestCase):
             self.assertEqual((shape.conns, shape.group), (17, "fast"))
         alone = mixed_senders.visit(helpers.config(), 0, http10)
         self.assertEqual((alone.conns, alone.extra), (16, ("--start-spread", "100")))
-        # Both levels are measured after the kernel's first retry of a
-        # connection request that a small backlog dropped.
-        self.assertGreater(min(alone.warmup, shape.warmup), 1.0)
+        # Both levels are measured after the same warm-up, once the clients
+        # have arrived, and spans of the same length.
+        self.assertEqual(alone.warmup, shape.warmup)
+        self.assertLess(alone.warmup, 0.5)
         self.assertAlmostEqual(alone.duration - alone.warmup, shape.duration - shape.warmup,
                                msg="measured spans of the same length")
+
+    def test_a_backlog_the_clients_overflow_is_measured_after_the_first_retry(self):
+        # busybox httpd listens with 9: 16 fast clients and the sender
+        # overflow it, a fast client on each of 4 generator CPUs and the
+        # sender do not.
+        for cpus, retried in ((0, True), (8, True), (4, False)):
+            config = helpers.config(generator_cpus=cpus)
+            for level in (0, 1):
+                busybox = mixed_senders.visit(config, level, RowDecl("busybox"))
+                brisko = mixed_senders.visit(config, level, RowDecl("brisko"))
+                self.assertAlmostEqual(busybox.warmup - brisko.warmup, 1.0 * retried, msg=(cpus, level))
+                self.assertAlmostEqual(busybox.duration - busybox.warmup, brisko.duration - brisko.warmup)
 
     def test_fast_clients_are_one_a_generator_cpu_on_a_small_generator(self):
         # (the generator's CPUs from the calibration, fast clients): 0 is

@@ -84,6 +84,30 @@ class Holds(unittest.TestCase):
             ls.close()
         self.assertEqual((h.figures()["holds"], h.figures()["hold_ms"]), (0, None))
 
+    def test_a_listener_is_found_on_loopback_or_every_address_alone(self):
+        bound = socket.socket()
+        bound.bind(("127.0.0.1", 0))
+        elsewhere = socket.socket()
+        elsewhere.bind(("127.0.0.2", 0))
+        elsewhere.listen(1)
+        # A connection on the port is no listener.
+        ls = listener()
+        c = reader(ls.getsockname()[1])
+        anywhere = socket.socket()
+        anywhere.bind(("0.0.0.0", 0))
+        anywhere.listen(1)
+        try:
+            self.assertIs(sockdiag.listens(bound.getsockname()[1]), False, "bound, not listening")
+            self.assertIs(sockdiag.listens(elsewhere.getsockname()[1]), False, "another address")
+            self.assertIs(sockdiag.listens(anywhere.getsockname()[1]), True)
+            port = ls.getsockname()[1]
+            self.assertIs(sockdiag.listens(port), True)
+            ls.close()
+            self.assertIs(sockdiag.listens(port), False, "its connection is left, its listener gone")
+        finally:
+            for s in (bound, elsewhere, c, anywhere):
+                s.close()
+
     def test_the_filter_keeps_the_port_alone(self):
         self.assertEqual(len(sockdiag.port_filter(8080)), 16)
         req = sockdiag.request(8080)

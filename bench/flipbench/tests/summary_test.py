@@ -218,13 +218,13 @@ class Tallyfan(unittest.TestCase):
         rows = [tf(1, {0: 10.0, 1: 12.0}, 1.0, 1.0), tf(2, {0: 19.0, 1: 24.0}, 1.95, 1.05),
                 tf(4, {0: 30.0, 1: 40.0}, 3.2, 0.9, flag="disturbed")]
         got, _ = lines_of(rows, families=("tallyfan",))
-        self.assertEqual(got["tallyfan, 4 threads"], "tallyfan_omp took 1.00× (0.90–1.10) its time at 1 thread; "
-                                                     "not ranked: the speed-up, against OpenMP at 4 threads "
-                                                     "(disturbed)")
+        self.assertEqual(got["tallyfan, 4 threads"], "tallyfan_omp took 1.00× (0.90–1.10) its time per value at 1 "
+                                                     "thread; not ranked: the speed-up, against OpenMP at 4 "
+                                                     "threads (disturbed)")
         rows[2] = tf(4, {0: 30.0, 1: 40.0}, 3.2, 0.9)
         got, _ = lines_of(rows, families=("tallyfan",))
         self.assertEqual(got["tallyfan, 4 threads"], "speed-up 3.20× (3.00–3.33), tallyfan_omp took 0.90× (0.80–1.00) "
-                                                     "its time, 1.00× at 1 thread")
+                                                     "its time per value, 1.00× at 1 thread")
 
 
 class Targets(unittest.TestCase):

@@ -82,12 +82,67 @@ class SharedCores(unittest.TestCase):
         self.assertEqual(runs[("tallyfan", 1)][0]["flag"], "")
 
 
+class ReferenceSize(unittest.TestCase):
+    def raw(self, ref_values_log=None):
+        """Three rounds at 1 and 2 threads: tallyfan sums 2^30 values a
+        block in 1 s, the reference a quarter of them in 1 s as well."""
+        def ran(s):
+            return {"s": s, "flag": "", "flag_why": ""}
+        raw = {"probes": [None] * 3, "limit_why": "tallyprobe is not built", "why": {}, "cpus": [0, 1],
+               "programs": ["tallyfan", "tallyfan_omp"], "counters": False, "counters_why": "none", "log": 30,
+               "sized": "the probe's limit", "blocks_cap": 2, "run_seconds": 0.3, "values_log": {1: 30, 2: 31},
+               "runs": {("tallyfan", 1): [ran(1.0)] * 3, ("tallyfan", 2): [ran(1.0)] * 3,
+                        ("tallyfan_omp", 1): [ran(1.0)] * 3, ("tallyfan_omp", 2): [ran(1.0)] * 3}}
+        if ref_values_log:
+            raw.update(ref_log=28, ref_sized="the fastest of 3 runs of 2^28 values", ref_values_log=ref_values_log)
+        return raw
+
+    def test_a_reference_sized_at_its_own_rate_is_compared_per_value(self):
+        config = helpers.config(families=("tallyfan",), tallyfan_threads=(1, 2), tallyfan_repeats=3)
+        rows, _, notes, _ = tallyfan.analyse(self.raw({1: 28, 2: 29}), config)
+        for r in rows:
+            self.assertAlmostEqual(r["ratio"], 4.0, msg=r["level"])
+            self.assertAlmostEqual(r["ref_rate"] * 4, r["rate"])
+            self.assertEqual(r["ref_values_log"], r["values_log"] - 2)
+        self.assertAlmostEqual(rows[1]["ref_speedup"], 2.0)
+        self.assertTrue(any("the reference sums blocks of 2^28 values" in n for n in notes), notes)
+        # Sized alike (as with --tallyfan-log, or before), the same sum.
+        rows, _, notes, _ = tallyfan.analyse(self.raw(), config)
+        self.assertEqual([r["ratio"] for r in rows], [1.0, 1.0])
+        self.assertFalse(any("the reference sums blocks" in n for n in notes), notes)
+
+    def test_the_reference_is_sized_from_one_short_run_of_its_own(self):
+        timed = []
+
+        def time_one(config, cpus, exe, n, log, seen=None):
+            timed.append((n, log))
+            # The second run was interrupted: half the rate.
+            return 2 ** log / (10e9 if len(timed) == 2 else 20e9), ""
+        raw = {"log": 35}
+        results = types.SimpleNamespace(note=lambda *a: None)
+        with mock.patch.object(runner, "time_one", time_one):
+            runner.size_reference(helpers.config(), {0, 1}, "/omp", raw, results)
+            # 0.3 s at 20 G additions a second, the fastest run's: 6 G
+            # values, 2^33 at least.
+            self.assertEqual((raw["ref_log"], timed), (33, [(1, runner.CALIBRATION_LOG)] * runner.SIZING_RUNS))
+            raw = {"log": 31}
+            runner.size_reference(helpers.config(tallyfan_log=31), {0, 1}, "/omp", raw, results)
+            self.assertEqual((raw["ref_log"], raw["ref_sized"]), (31, "given"))
+            self.assertEqual(len(timed), runner.SIZING_RUNS, "a size given is not timed")
+        with mock.patch.object(runner, "time_one", lambda *a, **k: (None, "no output")):
+            raw = {"log": 35}
+            runner.size_reference(helpers.config(), {0, 1}, "/omp", raw, results)
+            self.assertEqual((raw["ref_log"], raw["ref_sized"]), (35, "failed"))
+            self.assertIn("as many values as tallyfan", tallyfan.ref_size_text(raw))
+
+
 class Targets(unittest.TestCase):
     def test_a_disturbed_reference_judges_only_the_targets_that_take_it(self):
         def row(n, seconds, flag="", own=""):
-            return {"family": "tallyfan", "level": n, "concurrency": n, "seconds": seconds, "rate_per_thread": 1e9,
-                    "rates": [1e9 * n] * 3, "speedup": n * 0.95, "round_rates": {i: 1e9 * n for i in range(3)},
-                    "ref_seconds": seconds * 1.3, "ratio": 1.3, "ratios": [1.25, 1.3, 1.35],
+            return {"family": "tallyfan", "level": n, "concurrency": n, "seconds": seconds, "rate": 1e9 * n,
+                    "rate_per_thread": 1e9, "rates": [1e9 * n] * 3, "speedup": n * 0.95,
+                    "round_rates": {i: 1e9 * n for i in range(3)}, "ref_seconds": seconds * 1.3,
+                    "ref_rate": 1e9 * n / 1.3, "ratio": 1.3, "ratios": [1.25, 1.3, 1.35],
                     "flag": flag or own, "flag_why": "tallyfan_omp: shared" if flag else "shared" if own else "",
                     "own_flag": own, "own_flag_why": "shared" if own else ""}
         rows = [row(1, 0.4), row(2, 0.4, flag="disturbed"), row(4, 0.4, own="disturbed")]
