@@ -10,12 +10,17 @@ is removed with it.
 Per visit: the disk's reads and bytes per answer (the device's counters,
 so other programs' reads on it count too), the server CPUs' time waiting
 for the disk, how often the group met its limit and whether the kernel
-killed the server for memory. The disk's depth-1 read time is probed at
-the start and in every round; a round whose probe is more than twice or
-less than half the first one is flagged. Each capped row is taken against
-its own cached visit in the same round, and the iterative model against
-the rate one thread that waits out each read can reach:
-1 / (CPU per answer + reads per answer × the round's read time)."""
+killed the server for memory; and the reads the server's first process
+waited for (its major faults: the iterative model maps its files) and the
+bytes read for it. The disk is probed at the start and in every round (disk.probe:
+the time a thread is blocked on one read at depth 1, as a latency plus
+bytes over a bandwidth); a round whose 4 KiB read is more than twice or
+less than half the first one's is flagged. Each capped row is taken
+against its own cached visit in the same round, and the iterative model
+against the rate one thread that waits out each of its reads can reach:
+1 / (CPU per answer + waited reads per answer × latency + bytes read per
+answer / bandwidth), with the visit's own CPU time, which holds what its
+reads and its group's reclaim cost the thread besides the waiting."""
 
 import random
 
@@ -31,7 +36,8 @@ from ..env.servers import start_row, stop_row
 PROBE_MOVED = 2.0
 # The figures of a row, each combined over its rounds as its declaration
 # says: the median of its clean visits, or the sum of all.
-SHOWN = ("rate", "p50_us", "p99_us", "cpu_us", "reads_per_answer", "read_kib_per_answer", "iowait", "mean_body",
+SHOWN = ("rate", "p50_us", "p99_us", "cpu_us", "reads_per_answer", "read_kib_per_answer", "waited_per_answer",
+         "own_kib_per_answer", "iowait", "mean_body",
          "limit_mib", "requests", "errors_total", "limit_hits", "oom_kills") + tuple("err_" + e for e in ERROR_KINDS)
 MEDIAN_KEYS = tuple(k for k in SHOWN if VISIT_FIGURES[k].combine == "median")
 SUM_KEYS = tuple(k for k in SHOWN if VISIT_FIGURES[k].combine == "sum")
@@ -70,7 +76,7 @@ class Visits:
         self.cpus = set(host.placement.server_cpus) or set(host.placement.allowed_cpus)
         self.visits = []
 
-    def one(self, plan, cache_mib, rnd, peak_kib, read_s):
+    def one(self, plan, cache_mib, rnd, peak_kib, probed):
         """One visit of plan with the set cached (cache_mib 0) or its
         server's cache capped; the visit's dict, or None when the server
         did not start."""
@@ -104,6 +110,7 @@ class Visits:
                     usage = group.events()["usage"]
                     filled = usage / limit if usage is not None else None
                 counted, waited = disk.counters(self.device), disk.iowait(self.cpus)
+                own = disk.own_reads(server.proc.pid)
                 v = load.visit(config, host.placement, plan, server, self.params["clients"],
                                duration=seconds(config, self.params))
             except RuntimeError as e:
@@ -112,6 +119,7 @@ class Visits:
                 self.results.bad += 1
                 return None
             read, now = disk.delta(counted, disk.counters(self.device)), disk.iowait(self.cpus)
+            own = disk.delta(own, disk.own_reads(server.proc.pid))
             waited = now - waited if None not in (now, waited) else None
             events = group.events() if group else {}
             killed = server.proc.poll() is not None
@@ -121,10 +129,12 @@ class Visits:
                 self.results.note(self.family, "%s: its memory group %s could not be removed" % (plan.model,
                                                                                                  group.path))
         answers = v["requests_all"]
-        v.update(level=cache_mib, round=rnd, reference=plan.model, read_s=read_s,
+        v.update(level=cache_mib, round=rnd, reference=plan.model, **probe_figures(probed),
                  limit_mib=(peak_kib / 1024 + cache_mib) if cache_mib else None,
                  reads_per_answer=read[0] / answers if read and answers else None,
                  read_kib_per_answer=read[1] / 1024 / answers if read and answers else None,
+                 waited_per_answer=own[0] / answers if own and answers else None,
+                 own_kib_per_answer=own[1] / 1024 / answers if own and answers else None,
                  iowait=waited / (v["seconds"] * len(self.cpus)) if waited is not None and v["seconds"] else None,
                  limit_hits=events.get("limit_hits"), oom_kills=events.get("oom_kills"), filled=filled,
                  killed=bool(killed or events.get("oom_kills")))
@@ -135,6 +145,21 @@ class Visits:
     def not_measured(self, plan, cache_mib, rnd, why):
         return {"family": self.family, "model": plan.model, "kind": plan.kind, "reference": plan.model,
                 "level": cache_mib, "round": rnd, "not_measured": why}
+
+
+def probe_figures(p):
+    """A visit's figures of the round's probe of the disk."""
+    if p is None:
+        return {"read_s": None, "wait_latency_s": None, "wait_s_per_kib": None}
+    return {"read_s": p.read_4k_s, "wait_latency_s": p.latency_s, "wait_s_per_kib": p.s_per_byte * 1024}
+
+
+def probe_text(p):
+    if p is None:
+        return "not measurable (no direct reads here)"
+    return "%.3f ms for a 4 KiB read; blocked %.3f ms a read plus %.3f ms a MiB (%s)" % (
+        p.read_4k_s * 1e3, p.latency_s * 1e3, p.s_per_byte * 1e3 * (1 << 20),
+        ", ".join("%d KiB %.3f ms" % (size >> 10, t * 1e3) for size, t in sorted(p.blocked.items())))
 
 
 def measure(family, config, host, plans, params, results, progress, budget):
@@ -159,17 +184,18 @@ def measure(family, config, host, plans, params, results, progress, budget):
                  "cache; the set evicted before the server starts and warmed by %g s of the same load; reads and "
                  "KiB read per answer: the disk's own counters over the visit (other programs' reads on it "
                  "count too); io wait: the server CPUs' idle time with a task waiting for the disk; limit hits: "
-                 "how often the group's charges met its limit; the disk's 4 KiB read at depth 1: %s at the "
-                 "start" % (params["warm_seconds"], "%.3f ms" % (first * 1e3) if first else "not measurable "
-                                                     "(no direct reads here)"))
-    results.note(family, "bound (%s only, one thread that waits out every read): 1 / (CPU per answer + reads per "
-                 "answer × the round's 4 KiB read time), and the row's rate over it, median and range over the "
-                 "rounds" % params["iterative"])
+                 "how often the group's charges met its limit; the disk at depth 1, at the start: %s"
+                 % (params["warm_seconds"], probe_text(first)))
+    results.note(family, "bound (%s only, one thread that waits out each read it faults on): 1 / (CPU per answer "
+                 "+ its waited reads per answer × the round's blocked time a read + its KiB read per answer × "
+                 "the round's blocked time a KiB), the CPU per answer the visit's own; and the row's rate over "
+                 "it, median and range over the rounds" % params["iterative"])
     rng = random.Random(config.seed)
     caches = params["caches_mib"]
     for rnd in range(rounds(config)):
-        read_s = disk.probe(run.files, seed=rnd + 1)
-        moved = first and read_s and max(read_s / first, first / read_s) > PROBE_MOVED
+        probed = disk.probe(run.files, seed=rnd + 1)
+        moved = first and probed and max(probed.read_4k_s / first.read_4k_s,
+                                         first.read_4k_s / probed.read_4k_s) > PROBE_MOVED
         got = []
         share = fileset.resident(run.fs, run.dir)
         if share is None or share < 1.0:
@@ -177,7 +203,7 @@ def measure(family, config, host, plans, params, results, progress, budget):
         peaks = {}
         for plan in rng.sample(plans, len(plans)):
             progress(family, plan.model, 0)
-            v = run.one(plan, 0, rnd, 0, read_s)
+            v = run.one(plan, 0, rnd, 0, probed)
             if v is not None:
                 peaks[plan.model] = v["peak_rss_kib"]
                 got.append(v)
@@ -190,13 +216,13 @@ def measure(family, config, host, plans, params, results, progress, budget):
                     got.append(run.not_measured(plan, cache, rnd, "no cached visit in this round to size its "
                                                 "limit by"))
                 else:
-                    v = run.one(plan, cache, rnd, peaks[plan.model], read_s)
+                    v = run.one(plan, cache, rnd, peaks[plan.model], probed)
                     if v is not None:
                         got.append(v)
         for v in got:
             if moved and not v.get("not_measured") and not v.get("flag"):
                 v["flag"], v["flag_why"] = "disturbed", "the disk's 4 KiB read took %.3f ms this round, %.3f ms " \
-                    "at the start" % (read_s * 1e3, first * 1e3)
+                    "at the start" % (probed.read_4k_s * 1e3, first.read_4k_s * 1e3)
             if v.get("errors_total"):
                 results.bad += 1
         run.visits += got
@@ -206,7 +232,7 @@ def measure(family, config, host, plans, params, results, progress, budget):
                      "began" % (100 * min(full), 100 * max(full)))
     # The visits measured join the run's others (rounds.csv, the exports).
     results.visits += [v for v in run.visits if not v.get("not_measured")]
-    results.rows += rows_of(run.visits, plans, caches, rounds(config), params, first)
+    results.rows += rows_of(run.visits, plans, caches, rounds(config), params, first.read_4k_s if first else None)
 
 
 def rows_of(visits, plans, caches, nrounds, params, first_read_s):
@@ -255,11 +281,15 @@ def rows_of(visits, plans, caches, nrounds, params, first_read_s):
     return out
 
 
-def bound(cpu_us, reads_per_answer, read_s):
-    """Answers a second of one thread that spends cpu_us on each and waits
-    out reads_per_answer reads of read_s each."""
-    per = cpu_us / 1e6 + reads_per_answer * read_s
+def bound(cpu_us, waited_per_answer, kib_per_answer, latency_s, s_per_kib):
+    """Answers a second of one thread that spends cpu_us on each and is
+    blocked on waited_per_answer reads of kib_per_answer KiB in all, each
+    read latency_s and each KiB s_per_kib."""
+    per = cpu_us / 1e6 + waited_per_answer * latency_s + kib_per_answer * s_per_kib
     return 1 / per if per > 0 else None
+
+
+BOUND_INPUTS = ("cpu_us", "waited_per_answer", "own_kib_per_answer", "wait_latency_s", "wait_s_per_kib")
 
 
 def bound_of(row, use):
@@ -267,9 +297,9 @@ def bound_of(row, use):
     time and reads and the round's probe; the row's rate against it."""
     shares, bounds = [], []
     for v in use:
-        if not all(isinstance(v.get(k), (int, float)) for k in ("cpu_us", "reads_per_answer", "read_s")):
+        if not all(isinstance(v.get(k), (int, float)) for k in BOUND_INPUTS):
             continue
-        b = bound(v["cpu_us"], v["reads_per_answer"], v["read_s"])
+        b = bound(*(v[k] for k in BOUND_INPUTS))
         if b:
             bounds.append(b)
             shares.append(v["rate"] / b)

@@ -12,7 +12,7 @@ import unittest
 from unittest import mock
 
 from flipbench.base.records import FileSetDecl, Results, RowPlan
-from flipbench.env import fileset, memgroup, procs
+from flipbench.env import disk, fileset, memgroup, procs
 from flipbench.families import files
 from flipbench.measure import pastcache, setprobe
 from flipbench.tests import helpers
@@ -202,12 +202,50 @@ class MemoryGroups(unittest.TestCase):
         self.assertFalse(os.path.exists(parent))
 
 
+PROBE = disk.Probe(1e-4, 3e-5, 6.25e-7 / 1024, {4096: 3.25e-5, 131072: 1.1e-4})
+
+
+class DiskProbe(unittest.TestCase):
+    def test_the_fit_of_blocked_time_over_read_sizes(self):
+        mib = 1 << 20
+        cases = [
+            # (bytes, seconds) points, the latency and the seconds a MiB.
+            ("on a line", [(4096, 40e-6 + 4096 * 1e-10), (131072, 40e-6 + 131072 * 1e-10),
+                           (524288, 40e-6 + 524288 * 1e-10)], 40e-6, 1e-10 * mib),
+            ("two sizes", [(4096, 50e-6), (8192, 60e-6)], 40e-6, 10e-6 / 4096 * mib),
+            # A disk whose larger reads came out faster has no negative
+            # bandwidth: the line is flat at the mean.
+            ("falling", [(4096, 60e-6), (65536, 50e-6)], 55e-6, 0.0),
+            # One slow small read cannot make the latency negative.
+            ("steep", [(4096, 1e-6), (65536, 100e-6), (524288, 900e-6)], 0.0, None),
+        ]
+        for name, points, latency, per_mib in cases:
+            with self.subTest(name):
+                got_latency, slope = disk.fit(points)
+                self.assertAlmostEqual(got_latency, latency, places=9)
+                if per_mib is not None:
+                    self.assertAlmostEqual(slope * mib, per_mib, places=9)
+                self.assertGreaterEqual(slope, 0.0)
+
+    def test_the_probe_of_a_set_without_direct_reads_or_large_files(self):
+        d = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, d)
+        small = os.path.join(d, "small")
+        with open(small, "wb") as f:
+            f.write(b"x" * 4096)
+        self.assertIsNone(disk.probe([small], reads=2))
+
+
 def visit(model, level, rnd, rate, **more):
     v = {"family": "past-cache", "model": model, "kind": "model", "reference": model, "level": level, "round": rnd,
          "rate": rate, "p50_us": 100.0, "p99_us": 900.0, "cpu_us": 30.0, "reads_per_answer": 0.5 if level else 0.0,
          "read_kib_per_answer": 8.0 if level else 0.0, "iowait": 0.1, "mean_body": 15000.0, "limit_mib": None,
          "requests": 1000, "errors_total": 0, "limit_hits": 10, "oom_kills": 0, "peak_rss_kib": 2048,
-         "flag": "", "flag_why": "", "read_s": 1e-4, "killed": False}
+         "flag": "", "flag_why": "", "read_s": 1e-4, "killed": False,
+         # The server's own: half a read waited for and 8 KiB read per
+         # answer, each read blocked 30 µs and each KiB 0.625 µs.
+         "waited_per_answer": 0.5 if level else 0.0, "own_kib_per_answer": 8.0 if level else 0.0,
+         "wait_latency_s": 3e-5, "wait_s_per_kib": 6.25e-7}
     v.update(more)
     return v
 
@@ -241,14 +279,14 @@ class PastCacheRows(unittest.TestCase):
         results = Results()
         visited = []
 
-        def one(self, plan, cache_mib, rnd, peak_kib, read_s):
+        def one(self, plan, cache_mib, rnd, peak_kib, probed):
             visited.append((plan.model, cache_mib))
             return visit(plan.model, cache_mib, rnd, 1000.0)
         with mock.patch.object(memgroup, "why_not", return_value=why), \
                 mock.patch.object(pastcache.Visits, "one", one), \
                 mock.patch.object(fileset, "decl_of", return_value=FileSetDecl(1, 1)), \
                 mock.patch.object(fileset, "resident", return_value=1.0), \
-                mock.patch.object(pastcache.disk, "probe", return_value=1e-4), \
+                mock.patch.object(pastcache.disk, "probe", return_value=PROBE), \
                 mock.patch.object(pastcache.disk, "device_of", return_value=None):
             pastcache.measure("past-cache", config, host, plans, files.PAST_PARAMS, results, lambda *a: None, None)
         self.assertEqual(sorted(set(visited)), [("brisko", 0), ("briskothread", 0)])
@@ -272,14 +310,35 @@ class PastCacheRows(unittest.TestCase):
         self.assertAlmostEqual(r["ratio_lo"], 0.5)
         self.assertAlmostEqual(r["ratio_hi"], 0.6)
         self.assertEqual(r["ratio_to"], "brisko")
-        # 1 / (30 µs + 0.5 reads × 0.1 ms) = 12.5k answers a second.
-        self.assertAlmostEqual(r["bound"], 12500.0)
-        self.assertAlmostEqual(r["of_bound"], 1100.0 / 12500.0)
+        # 1 / (30 µs + 0.5 reads × 30 µs + 8 KiB × 0.625 µs) = 20k answers a second.
+        self.assertAlmostEqual(r["bound"], 20000.0)
+        self.assertAlmostEqual(r["of_bound"], 1100.0 / 20000.0)
+        # Cached, nothing is waited for: the bound is the CPU's alone.
+        self.assertAlmostEqual(rows[("brisko", 0)]["bound"], 1e6 / 30)
         killed = rows[("briskothread", 32)]
         self.assertEqual(killed["killed"], 1)
         self.assertIsNone(killed["ratio"])
         self.assertEqual(cells(killed)[2], "killed by the kernel (out of memory)")
         self.assertIsNone(rows[("briskothread", 32)]["bound"])
+
+    def test_the_bound_prices_the_reads_the_server_waited_for_not_the_disks(self):
+        # The device read twice as often (read-ahead, or another program on
+        # the disk) and the server's reads were longer in one round: the
+        # bound follows the server's own reads and bytes, round by round.
+        visits = [visit("brisko", 0, r, 1000.0) for r in range(2)]
+        visits += [visit("brisko", 32, 0, 15000.0, reads_per_answer=1.0),
+                   visit("brisko", 32, 1, 12000.0, reads_per_answer=1.0, own_kib_per_answer=40.0)]
+        plans = [mock.Mock(model="brisko")]
+        r = next(r for r in pastcache.rows_of(visits, plans, (32,), 2, files.PAST_PARAMS, 1e-4) if r["level"])
+        # Round 1: 1 / (30 + 15 + 40 × 0.625 µs) = 1 / 70 µs.
+        bounds = (20000.0, 1e6 / 70)
+        self.assertAlmostEqual(r["bound"], sum(bounds) / 2)
+        self.assertAlmostEqual(r["of_bound_lo"], 15000.0 / 20000.0)
+        self.assertAlmostEqual(r["of_bound_hi"], 12000.0 / bounds[1])
+        # A visit without the server's own counts gives no bound at all.
+        visits = [dict(v, waited_per_answer=None) for v in visits]
+        r = next(r for r in pastcache.rows_of(visits, plans, (32,), 2, files.PAST_PARAMS, 1e-4) if r["level"])
+        self.assertIsNone(r["bound"])
 
     def test_a_kill_in_some_rounds_is_said_and_no_rate_comes_from_it(self):
         plans = [mock.Mock(model="busybox")]
