@@ -121,6 +121,11 @@ VISIT_FIGURES = _declare(
     Figure("read_s", "s", "median", "the disk's 4 KiB read at depth 1"),
     Figure("wait_latency_s", "s", "median", "blocked time of a read at depth 1"),
     Figure("wait_s_per_kib", "s", "median", "blocked time of a KiB read at depth 1"),
+    *[Figure("wait_latency_%s_s" % w, "s", "median", "blocked time of a read at depth 1, %s the visit" % w)
+      for w in ("before", "after")],
+    *[Figure("wait_s_per_kib_" + w, "s", "median", "blocked time of a KiB read at depth 1, %s the visit" % w)
+      for w in ("before", "after")],
+    Figure("probe_moved", "", "median", "how far apart the probes before and after the visit priced a read"),
     Figure("limit_mib", "", "median", "memory limit in MiB"),
     Figure("limit_hits", "count", "sum", "limit hits"), Figure("oom_kills", "count", "sum", "kills for memory"),
     Figure("filled", "share", "median", "capped group's share of its limit used as the visit began"),

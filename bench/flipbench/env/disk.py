@@ -24,6 +24,9 @@ SIZES = (4096, 16384, 65536, 131072, 524288)
 # time the reading thread is blocked, latency_s + bytes × s_per_byte; by
 # size, the mean blocked seconds of the reads of that size.
 Probe = namedtuple("Probe", "read_4k_s latency_s s_per_byte blocked")
+# Reads of each size in a probe taken beside one visit: a tenth of a
+# second of the disk's time or less, twice a visit.
+VISIT_READS = 40
 
 
 def device_of(path):
@@ -119,6 +122,21 @@ def probe(paths, reads=200, seed=0):
     means = {size: sum(ts) / len(ts) for size, ts in blocked.items()}
     latency, slope = fit(sorted(means.items()))
     return Probe(median(walls[BLOCK]), latency, slope, means)
+
+
+def blocked_s(p, kib):
+    """The seconds probe p says a thread is blocked on one read of kib KiB."""
+    return p.latency_s + kib * 1024 * p.s_per_byte
+
+
+def moved(before, after, kib):
+    """How far apart two probes price a read of kib KiB: the slower's
+    blocked time over the faster's (1.0 for two that agree); None when
+    either is missing or prices it at nothing."""
+    if before is None or after is None:
+        return None
+    a, b = blocked_s(before, kib), blocked_s(after, kib)
+    return max(a, b) / min(a, b) if min(a, b) > 0 else None
 
 
 def iowait(cpus):

@@ -15,19 +15,27 @@ waited for (its major faults: the iterative model maps its files) and the
 bytes read for it. The disk is probed at the start and in every round (disk.probe:
 the time a thread is blocked on one read at depth 1, as a latency plus
 bytes over a bandwidth); a round whose 4 KiB read is more than twice or
-less than half the first one's is flagged. Each capped row is taken
-against its own cached visit in the same round, and the iterative model
-against the rate one thread that waits out each of its reads can reach:
-1 / (CPU per answer + waited reads per answer × latency + bytes read per
-answer / bandwidth), with the visit's own CPU time, which holds what its
-reads and its group's reclaim cost the thread besides the waiting."""
+less than half the first one's is flagged. Each capped visit has a short
+probe of its own right before and right after it, and is flagged when the
+two price a read of its mean size more than twofold apart. Each capped row
+is taken against its own cached visit in the same round, and the iterative
+model against the rate one thread that waits out each of its reads can
+reach: 1 / (CPU per answer + waited reads per answer × latency + bytes
+read per answer / bandwidth), with the visit's own CPU time, which holds
+what its reads and its group's reclaim cost the thread besides the
+waiting, and the mean of the visit's two probes. With the set cached the
+bound is 1 / CPU per answer and the rate over it the share of its time the
+thread runs; a capped row's rate over its bound, over its rounds and over
+each visit's bound by the slower and by the faster of its probes, is
+judged against that share (verdict())."""
 
 import random
 
 from . import load, setprobe
 from .load import VISIT_OVERHEAD
 from ..base.figures import ERROR_KINDS, VISIT_FIGURES
-from ..base.rules import clean_or_all, median
+from ..base.rules import clean_or_all, flag_label, median
+from ..base.units import human_rate
 from ..env import disk, fileset, memgroup
 from ..env.procfs import session_members
 from ..env.servers import start_row, stop_row
@@ -75,13 +83,19 @@ class Visits:
         self.device = disk.device_of(self.dir) if self.dir else None
         self.cpus = set(host.placement.server_cpus) or set(host.placement.allowed_cpus)
         self.visits = []
+        self.probes = 0
+
+    def probe(self):
+        """A short probe of the disk beside a visit, each with reads of its own."""
+        self.probes += 1
+        return disk.probe(self.files, reads=disk.VISIT_READS, seed=1000 + self.probes)
 
     def one(self, plan, cache_mib, rnd, peak_kib, probed):
         """One visit of plan with the set cached (cache_mib 0) or its
         server's cache capped; the visit's dict, or None when the server
         did not start."""
         config, host = self.config, self.host
-        group = filled = None
+        group = filled = before = after = None
         if cache_mib:
             fileset.evict(self.fs, self.dir)
         server = start_row(plan, host.placement, host.log_dir, self.results)
@@ -109,18 +123,23 @@ class Visits:
                                  duration=self.params["warm_seconds"])
                     usage = group.events()["usage"]
                     filled = usage / limit if usage is not None else None
+                    # Beside the visit, outside its counters: the probe's
+                    # reads are the disk's, not the server's.
+                    before = self.probe()
                 counted, waited = disk.counters(self.device), disk.iowait(self.cpus)
                 own = disk.own_reads(server.proc.pid)
                 v = load.visit(config, host.placement, plan, server, self.params["clients"],
                                duration=seconds(config, self.params))
             except RuntimeError as e:
                 self.results.note(self.family, "%s, %s: %s" % (
-                    plan.model, "%d MiB cache" % cache_mib if cache_mib else "set cached", e))
+                    plan.model, level_text(cache_mib), e))
                 self.results.bad += 1
                 return None
             read, now = disk.delta(counted, disk.counters(self.device)), disk.iowait(self.cpus)
             own = disk.delta(own, disk.own_reads(server.proc.pid))
             waited = now - waited if None not in (now, waited) else None
+            if cache_mib:
+                after = self.probe()
             events = group.events() if group else {}
             killed = server.proc.poll() is not None
         finally:
@@ -129,7 +148,7 @@ class Visits:
                 self.results.note(self.family, "%s: its memory group %s could not be removed" % (plan.model,
                                                                                                  group.path))
         answers = v["requests_all"]
-        v.update(level=cache_mib, round=rnd, reference=plan.model, **probe_figures(probed),
+        v.update(level=cache_mib, round=rnd, reference=plan.model, **beside(probed, before, after, read),
                  limit_mib=(peak_kib / 1024 + cache_mib) if cache_mib else None,
                  reads_per_answer=read[0] / answers if read and answers else None,
                  read_kib_per_answer=read[1] / 1024 / answers if read and answers else None,
@@ -140,6 +159,10 @@ class Visits:
                  killed=bool(killed or events.get("oom_kills")))
         if v["killed"]:
             v["flag"], v["flag_why"] = "killed", "the kernel killed the server (out of memory in its group)"
+        elif not v.get("flag"):
+            why = disturbed(before, after, read)
+            if why:
+                v["flag"], v["flag_why"] = "disturbed", why
         return v
 
     def not_measured(self, plan, cache_mib, rnd, why):
@@ -147,11 +170,53 @@ class Visits:
                 "level": cache_mib, "round": rnd, "not_measured": why}
 
 
-def probe_figures(p):
-    """A visit's figures of the round's probe of the disk."""
+def level_text(cache_mib):
+    return "%d MiB cache" % cache_mib if cache_mib else "set cached"
+
+
+def probe_figures(p, suffix=""):
+    """A visit's figures of a probe of the disk: its blocked time a read
+    and a KiB, under names ending in suffix."""
     if p is None:
-        return {"read_s": None, "wait_latency_s": None, "wait_s_per_kib": None}
-    return {"read_s": p.read_4k_s, "wait_latency_s": p.latency_s, "wait_s_per_kib": p.s_per_byte * 1024}
+        return {"wait_latency%s_s" % suffix: None, "wait_s_per_kib" + suffix: None}
+    return {"wait_latency%s_s" % suffix: p.latency_s, "wait_s_per_kib" + suffix: p.s_per_byte * 1024}
+
+
+def mean_kib(read):
+    """The mean KiB of the device's reads over a visit (read: its (reads,
+    bytes, ms)); a page where it read nothing."""
+    return read[1] / 1024 / read[0] if read and read[0] else 4.0
+
+
+def disturbed(before, after, read):
+    """Why a visit's disk was disturbed: its probes before and after it
+    priced a read of its mean size more than PROBE_MOVED apart; None
+    where they agree or one is missing."""
+    kib = mean_kib(read)
+    moved = disk.moved(before, after, kib)
+    if moved is None or moved <= PROBE_MOVED:
+        return None
+    return "the disk's probes before and after the visit priced a read of its mean %.0f KiB at %.3f and %.3f ms" % (
+        kib, disk.blocked_s(before, kib) * 1e3, disk.blocked_s(after, kib) * 1e3)
+
+
+def beside(probed, before, after, read):
+    """A visit's figures of the disk: the round's 4 KiB read; the probes
+    before and after it, where it had them, their mean (what its bound
+    prices its reads by; the round's probe for a visit without) and how
+    far apart they price a read of the visit's mean size (read: the
+    device's (reads, bytes, ms) over the visit; 4 KiB when it read
+    nothing)."""
+    mine = [p for p in (before, after) if p is not None]
+    if mine:
+        mean = disk.Probe(None, sum(p.latency_s for p in mine) / len(mine),
+                          sum(p.s_per_byte for p in mine) / len(mine), None)
+    else:
+        mean = probed
+    out = {"read_s": probed.read_4k_s if probed else None, "probe_moved": disk.moved(before, after, mean_kib(read))}
+    for p, suffix in ((mean, ""), (before, "_before"), (after, "_after")):
+        out.update(probe_figures(p, suffix))
+    return out
 
 
 def probe_text(p):
@@ -187,9 +252,16 @@ def measure(family, config, host, plans, params, results, progress, budget):
                  "how often the group's charges met its limit; the disk at depth 1, at the start: %s"
                  % (params["warm_seconds"], probe_text(first)))
     results.note(family, "bound (%s only, one thread that waits out each read it faults on): 1 / (CPU per answer "
-                 "+ its waited reads per answer × the round's blocked time a read + its KiB read per answer × "
-                 "the round's blocked time a KiB), the CPU per answer the visit's own; and the row's rate over "
-                 "it, median and range over the rounds" % params["iterative"])
+                 "+ its waited reads per answer × the blocked time a read + its KiB read per answer × the blocked "
+                 "time a KiB), the CPU per answer the visit's own and the blocked times the mean of the short "
+                 "probes right before and after the visit (%d reads of each size); the rate over it, median and "
+                 "range over the rounds and, capped, over each visit's bound by the slower and by the faster of "
+                 "its probes; with the set cached the rate over the bound (1 / CPU per answer) is the share of "
+                 "its time the thread runs, short of 1 with nothing to wait for; a capped row is within its "
+                 "bound's spread where its range meets the cached row's, below or above it where it does not; "
+                 "a capped visit whose two probes price a read of its mean size more than %g× apart is flagged "
+                 "disturbed"
+                 % (params["iterative"], disk.VISIT_READS, PROBE_MOVED))
     rng = random.Random(config.seed)
     caches = params["caches_mib"]
     for rnd in range(rounds(config)):
@@ -232,7 +304,13 @@ def measure(family, config, host, plans, params, results, progress, budget):
                      "began" % (100 * min(full), 100 * max(full)))
     # The visits measured join the run's others (rounds.csv, the exports).
     results.visits += [v for v in run.visits if not v.get("not_measured")]
-    results.rows += rows_of(run.visits, plans, caches, rounds(config), params, first.read_4k_s if first else None)
+    rows = rows_of(run.visits, plans, caches, rounds(config), params, first.read_4k_s if first else None)
+    cached = {r["model"]: r for r in rows if not r["level"]}
+    for r in rows:
+        if r.get("bound_rounds"):
+            results.note(family, "%s against its bound, %s: %s" % (r["model"], level_text(r["level"]),
+                                                                  verdict_text(r, cached.get(r["model"]))))
+    results.rows += rows
 
 
 def rows_of(visits, plans, caches, nrounds, params, first_read_s):
@@ -268,7 +346,7 @@ def rows_of(visits, plans, caches, nrounds, params, first_read_s):
             # rounds for rows of its own and would set their ratios anew.
             row.update(visits=len(done), clean=sum(1 for v in done if not v["flag"]), flag=flag, flag_why=why,
                        rates=[v["rate"] for v in use], first_read_ms=first_read_s * 1e3 if first_read_s else None)
-            for k in ("ratio", "ratio_lo", "ratio_hi", "ratio_to", "bound", "of_bound", "of_bound_lo", "of_bound_hi"):
+            for k in ("ratio", "ratio_lo", "ratio_hi", "ratio_to") + BOUND_ROW:
                 row[k] = None
             if level:
                 ratios = [v["rate"] / cached[v["round"]]["rate"] for v in use
@@ -276,7 +354,7 @@ def rows_of(visits, plans, caches, nrounds, params, first_read_s):
                 if ratios:
                     row.update(ratio=median(ratios), ratio_lo=min(ratios), ratio_hi=max(ratios), ratio_to=plan.model)
             if plan.model == params["iterative"]:
-                bound_of(row, use)
+                bound_of(row, use, next((x for x in out if x["model"] == plan.model and not x["level"]), None))
             out.append(row)
     return out
 
@@ -289,19 +367,100 @@ def bound(cpu_us, waited_per_answer, kib_per_answer, latency_s, s_per_kib):
     return 1 / per if per > 0 else None
 
 
-BOUND_INPUTS = ("cpu_us", "waited_per_answer", "own_kib_per_answer", "wait_latency_s", "wait_s_per_kib")
+OWN = ("cpu_us", "waited_per_answer", "own_kib_per_answer")
+BOUND_INPUTS = OWN + ("wait_latency_s", "wait_s_per_kib")
+# What bound_of gives a row of the iterative model.
+BOUND_ROW = ("bound", "bound_lo", "bound_hi", "of_bound", "of_bound_lo", "of_bound_hi", "rate_lo", "rate_hi",
+             "bound_verdict", "bound_rounds")
 
 
-def bound_of(row, use):
+def number(x):
+    return isinstance(x, (int, float)) and not isinstance(x, bool)
+
+
+def visit_bounds(v):
+    """(bound, lowest, highest) of one visit: its bound by the mean of its
+    probes, and by each of them (the bound alone where it had none: a
+    cached visit, or one without a probe); None without the figures."""
+    if not all(number(v.get(k)) for k in BOUND_INPUTS):
+        return None
+    own = [v[k] for k in OWN]
+    b = bound(*own, v["wait_latency_s"], v["wait_s_per_kib"])
+    if not b:
+        return None
+    each = [bound(*own, v["wait_latency" + s + "_s"], v["wait_s_per_kib" + s]) for s in ("_before", "_after")
+            if number(v.get("wait_latency" + s + "_s")) and number(v.get("wait_s_per_kib" + s))]
+    each = [x for x in each if x] or [b]
+    return b, min(each), max(each)
+
+
+def verdict(lo, hi, ref_lo, ref_hi):
+    """Whether a capped row's share of its bound, lo to hi over its rounds
+    and probes, lies within the share its cached row reaches of its own,
+    ref_lo to ref_hi: "within" where the two ranges meet, else "below" or
+    "above" it. One thread is not busy all the time even when it never
+    waits for the disk, so its rate stays short of 1 / CPU per answer by
+    the share its cached row shows; a bound that prices every wait leaves
+    the capped row as far short of it, and no further."""
+    if hi < ref_lo:
+        return "below"
+    if lo > ref_hi:
+        return "above"
+    return "within"
+
+
+def bound_of(row, use, cached=None):
     """The iterative model's bound in each round, from the visit's own CPU
-    time and reads and the round's probe; the row's rate against it."""
-    shares, bounds = [], []
+    time and reads and its probes; the row's rate against it (its spread
+    over the rounds and, for a capped visit, over both its probes), and,
+    for a capped row, the verdict against its cached row."""
+    shares, bounds, los, his, rates, each, lows, highs = [], [], [], [], [], [], [], []
     for v in use:
-        if not all(isinstance(v.get(k), (int, float)) for k in BOUND_INPUTS):
+        got = visit_bounds(v)
+        if got is None:
             continue
-        b = bound(*(v[k] for k in BOUND_INPUTS))
-        if b:
-            bounds.append(b)
-            shares.append(v["rate"] / b)
-    if shares:
-        row.update(bound=median(bounds), of_bound=median(shares), of_bound_lo=min(shares), of_bound_hi=max(shares))
+        # The time of an answer beyond its CPU, and what the bound prices
+        # of it: where the two differ the bound missed a wait, or priced
+        # one that did not happen.
+        each.append((v["round"], v["rate"], got[1], got[2], 1e6 / v["rate"] - v["cpu_us"] if v["rate"] else None,
+                     1e6 / got[0] - v["cpu_us"]))
+        bounds.append(got[0])
+        los.append(got[1])
+        his.append(got[2])
+        rates.append(v["rate"])
+        shares.append(v["rate"] / got[0])
+        lows.append(v["rate"] / got[2])
+        highs.append(v["rate"] / got[1])
+    if not shares:
+        return
+    row.update(bound=median(bounds), bound_lo=min(los), bound_hi=max(his), of_bound=median(shares),
+               of_bound_lo=min(lows), of_bound_hi=max(highs), rate_lo=min(rates), rate_hi=max(rates),
+               bound_rounds=sorted(each))
+    if cached is not None and cached.get("of_bound") is not None:
+        row["bound_verdict"] = verdict(row["of_bound_lo"], row["of_bound_hi"], cached["of_bound_lo"],
+                                       cached["of_bound_hi"])
+
+
+def verdict_text(r, cached):
+    """What an iterative row's rate is against its bound: for the cached
+    row, the share of its time it runs; for a capped one, the verdict
+    against that share, with the ranges it comes from and each round's
+    figures."""
+    def share(x):
+        return "%.2f (%.2f–%.2f)" % (x["of_bound"], x["of_bound_lo"], x["of_bound_hi"])
+    text = "rates %s–%s over %d round%s, bound %s–%s, the rate over it %s" % (
+        human_rate(r["rate_lo"]), human_rate(r["rate_hi"]), len(r["rates"]), "" if len(r["rates"]) == 1 else "s",
+        human_rate(r["bound_lo"]), human_rate(r["bound_hi"]), share(r))
+    if not r["level"]:
+        text += ": the share of its time the thread runs with nothing to wait for"
+    elif r.get("bound_verdict"):
+        text += " against %s with the set cached: %s" % (share(cached), r["bound_verdict"])
+    if len(r["bound_rounds"]) > 1:
+        text += "; by round, the rate against the bound (an answer's time beyond its CPU, and the waits priced): " + \
+            ", ".join("%s against %s (%s, %.0f µs)" % (
+                human_rate(rate), human_rate(lo) if round(lo) == round(hi) else "%s–%s" % (
+                    human_rate(lo), human_rate(hi)), "%.0f µs" % beyond if beyond is not None else "-", priced)
+                for _, rate, lo, hi, beyond, priced in r["bound_rounds"])
+    if r.get("flag"):
+        text += "; %s" % flag_label(r["flag"], r.get("flag_why"))
+    return text

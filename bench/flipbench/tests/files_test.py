@@ -12,6 +12,7 @@ import unittest
 from unittest import mock
 
 from flipbench.base.records import FileSetDecl, Results, RowPlan
+from flipbench.base.units import human_rate
 from flipbench.env import disk, fileset, memgroup, procs
 from flipbench.families import files
 from flipbench.measure import pastcache, setprobe
@@ -227,6 +228,41 @@ class DiskProbe(unittest.TestCase):
                     self.assertAlmostEqual(slope * mib, per_mib, places=9)
                 self.assertGreaterEqual(slope, 0.0)
 
+    def test_a_visit_is_priced_by_its_own_probes_beside_it(self):
+        before = disk.Probe(1e-4, 2e-5, 0.5e-6 / 1024, {})
+        after = disk.Probe(1.2e-4, 4e-5, 0.75e-6 / 1024, {})
+        # 100 reads of 16 KiB: priced 28 µs before and 52 µs after, the
+        # visit's bound by their mean; the round's probe only says its 4 KiB.
+        got = pastcache.beside(PROBE, before, after, (100, 100 * 16384, 5))
+        self.assertAlmostEqual(got["wait_latency_s"], 3e-5)
+        self.assertAlmostEqual(got["wait_s_per_kib"], 0.625e-6)
+        self.assertEqual((got["wait_latency_before_s"], got["wait_latency_after_s"]), (2e-5, 4e-5))
+        self.assertAlmostEqual(got["wait_s_per_kib_after"], 0.75e-6)
+        self.assertAlmostEqual(got["probe_moved"], 52.0 / 28.0)
+        self.assertEqual(got["read_s"], PROBE.read_4k_s)
+        # A visit without probes (the set cached) keeps the round's.
+        got = pastcache.beside(PROBE, None, None, None)
+        self.assertEqual((got["wait_latency_s"], got["wait_latency_before_s"], got["probe_moved"]),
+                         (PROBE.latency_s, None, None))
+
+    def test_a_visit_whose_probes_disagree_is_disturbed_at_its_own_read_size(self):
+        # Three times slower a read after the visit than before it, but the
+        # same time for 512 KiB: what counts is the visit's mean read.
+        fast = disk.Probe(1e-4, 1e-5, 1e-6 / 1024, {})
+        slow = disk.Probe(1e-4, 4e-5, (1e-6 - 30e-6 / 508) / 1024, {})
+        cases = [(fast, fast, None, None),
+                 (fast, slow, None, "4 KiB at 0.014 and 0.044 ms"),
+                 (slow, fast, (10, 10 * 4096, 1), "4 KiB at 0.044 and 0.014 ms"),
+                 (fast, slow, (10, 10 * 512 * 1024, 1), None),
+                 (fast, None, None, None)]
+        for before, after, read, why in cases:
+            with self.subTest(read=read, why=why):
+                got = pastcache.disturbed(before, after, read)
+                if why is None:
+                    self.assertIsNone(got)
+                else:
+                    self.assertIn(why, got)
+
     def test_the_probe_of_a_set_without_direct_reads_or_large_files(self):
         d = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, d)
@@ -339,6 +375,47 @@ class PastCacheRows(unittest.TestCase):
         visits = [dict(v, waited_per_answer=None) for v in visits]
         r = next(r for r in pastcache.rows_of(visits, plans, (32,), 2, files.PAST_PARAMS, 1e-4) if r["level"])
         self.assertIsNone(r["bound"])
+
+    def test_the_bounds_spread_takes_each_visits_probes_and_the_verdict_the_cached_share(self):
+        # Cached, the bound is 1 / 30 µs and the thread runs 0.95 and 0.97
+        # of the time. Each capped visit is priced by the mean of its two
+        # probes, 30 µs a read (1 / (30 + 15 + 5 µs) = 20k), and its spread
+        # by each: 20 µs before (1 / 45 µs) and 40 µs after (1 / 55 µs).
+        probes = {"wait_latency_before_s": 2e-5, "wait_s_per_kib_before": 6.25e-7,
+                  "wait_latency_after_s": 4e-5, "wait_s_per_kib_after": 6.25e-7}
+        lo, hi = 1e6 / 55, 1e6 / 45
+        plans = [mock.Mock(model="brisko")]
+        # (rates, verdict): 17.5k is 0.875 of the mean bound, but 0.96 of
+        # the bound by the slower probe, which the cached share reaches.
+        cases = [((17000.0, 17000.0), "below"), ((17000.0, 17500.0), "within"), ((21500.0, 22000.0), "within"),
+                 ((21600.0, 22000.0), "above")]
+        for rates, want in cases:
+            with self.subTest(rates=rates):
+                visits = [visit("brisko", 0, r, rate) for r, rate in enumerate((0.95e6 / 30, 0.97e6 / 30))]
+                visits += [visit("brisko", 32, r, rate, **probes) for r, rate in enumerate(rates)]
+                cached, row = pastcache.rows_of(visits, plans, (32,), 2, files.PAST_PARAMS, 1e-4)
+                self.assertAlmostEqual(row["bound"], 20000.0)
+                self.assertAlmostEqual(row["bound_lo"], lo)
+                self.assertAlmostEqual(row["bound_hi"], hi)
+                self.assertAlmostEqual(row["of_bound_lo"], rates[0] / hi)
+                self.assertAlmostEqual(row["of_bound_hi"], rates[1] / lo)
+                self.assertEqual(row["bound_verdict"], want)
+                self.assertTrue(cells(row)[10].endswith(", " + want), cells(row)[10])
+                text = pastcache.verdict_text(row, cached)
+                self.assertIn("bound 18.2k–22.2k, the rate over it %.2f (%.2f–%.2f) against 0.96 (0.95–0.97) with "
+                              "the set cached: %s; " % (sum(rates) / 40000, rates[0] / hi, rates[1] / lo, want), text)
+                self.assertIn("%s against 18.2k–22.2k (%.0f µs, 20 µs)" % (human_rate(rates[1]),
+                                                                          1e6 / rates[1] - 30), text)
+        self.assertAlmostEqual(cached["of_bound_lo"], 0.95)
+        self.assertAlmostEqual(cached["of_bound_hi"], 0.97)
+        self.assertIsNone(cached["bound_verdict"])
+        self.assertIn("the share of its time the thread runs", pastcache.verdict_text(cached, None))
+
+    def test_the_verdict_at_the_edges_of_the_ranges(self):
+        for lo, hi, want in ((0.9, 1.0, "within"), (2.0, 2.1, "within"), (0.5, 2.5, "within"),
+                             (0.8, 0.999, "below"), (2.001, 2.2, "above")):
+            with self.subTest(share=(lo, hi)):
+                self.assertEqual(pastcache.verdict(lo, hi, 1.0, 2.0), want)
 
     def test_a_kill_in_some_rounds_is_said_and_no_rate_comes_from_it(self):
         plans = [mock.Mock(model="busybox")]
