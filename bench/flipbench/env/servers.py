@@ -1,9 +1,15 @@
 """One server on a port with its log in a file: started, stopped with
-Ctrl+C as a terminal sends it, and checked to have ended as it should."""
+Ctrl+C as a terminal sends it, and checked to have ended as it should.
+The log is the server's own file, or, piped, a file this script writes
+what the server sends down a pipe to: the pages of a file are charged to
+the memory group of the task that writes them, and a server whose page
+cache is capped would otherwise hold its log's dirty pages in its cap."""
 
+import fcntl
 import os
 import signal
 import subprocess
+import threading
 import time
 
 from .cgroups import release_cgroup
@@ -11,13 +17,18 @@ from .procfs import listening, session_members
 from .procs import forget, free_port, kill_session, session_alive, spawn
 
 CTRL_C_TEXT = "您按下了Ctrl+C终止了Web服务器"
+# A piped log's pipe: room for a second or more of a logging server's
+# lines while the copying thread is not running.
+PIPE_BYTES = 1 << 20
 
 
 class Server:
     """One running server (or reference server) with its log file."""
 
-    def __init__(self, name, argv, stop_as, cwd, log_dir, cpus, prepare=None, env=None):
+    def __init__(self, name, argv, stop_as, cwd, log_dir, cpus, prepare=None, env=None, piped=False):
         self.name = name
+        self.piped = piped
+        self.copier = None
         self.env = env
         self.prepare = prepare
         self.argv = argv
@@ -34,8 +45,17 @@ class Server:
             self.prepare(port)
         argv = [a.replace("{port}", str(port)) for a in self.argv]
         self.log = open(self.log_path, "wb")
-        self.proc = spawn(argv, self.cpus, cwd=self.cwd, stdout=self.log, stderr=subprocess.STDOUT, account=True,
+        self.proc = spawn(argv, self.cpus, cwd=self.cwd, stdout=subprocess.PIPE if self.piped else self.log,
+                          stderr=subprocess.STDOUT, account=True,
                           env=dict(os.environ, **self.env) if self.env else None)
+        if self.piped:
+            try:
+                fcntl.fcntl(self.proc.stdout.fileno(), fcntl.F_SETPIPE_SZ, PIPE_BYTES)
+            except OSError:
+                pass
+            self.copier = threading.Thread(target=copy_out, args=(self.proc.stdout.fileno(), self.log.fileno()),
+                                           daemon=True)
+            self.copier.start()
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
@@ -86,6 +106,10 @@ class Server:
             kill_session(sid, signal.SIGKILL)
         forget(sid)
         release_cgroup(sid)
+        if self.copier is not None:
+            # Every writer of the pipe has ended: the copy ends at its end.
+            self.copier.join(timeout=5)
+            self.proc.stdout.close()
         self.log.close()
         if not notes:
             if self.stop_as == "signal" and rc != -signal.SIGINT:
@@ -96,6 +120,19 @@ class Server:
                 elif CTRL_C_TEXT not in self.log_text():
                     notes.append("exit status 0 but no Ctrl+C message in its log")
         return notes
+
+
+def copy_out(src, dst):
+    """Copies what comes down the pipe src to the file dst until its end."""
+    while True:
+        try:
+            chunk = os.read(src, 1 << 16)
+        except OSError:
+            return
+        if not chunk:
+            return
+        while chunk:
+            chunk = chunk[os.write(dst, chunk):]
 
 
 def describe_status(rc):
@@ -109,12 +146,13 @@ def describe_status(rc):
     return "exit status %d" % rc
 
 
-def start_row(plan, placement, log_dir, results):
-    """Starts a row's server; returns it, or None when it did not start
-    (noted in results, and counted as a bad run)."""
+def start_row(plan, placement, log_dir, results, piped=False):
+    """Starts a row's server, its log piped or not (see the module's
+    text); returns it, or None when it did not start (noted in results,
+    and counted as a bad run)."""
     def make():
         return Server("%s-%s" % (plan.family, plan.model), plan.argv, plan.stop_as, plan.cwd, log_dir,
-                      set(placement.server_cpus), plan.prepare, plan.env)
+                      set(placement.server_cpus), plan.prepare, plan.env, piped)
     server = make()
     why = server.start(free_port())
     if why is not None:

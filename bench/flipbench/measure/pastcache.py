@@ -98,7 +98,9 @@ class Visits:
         group = filled = before = after = None
         if cache_mib:
             fileset.evict(self.fs, self.dir)
-        server = start_row(plan, host.placement, host.log_dir, self.results)
+        # Its log piped, capped or not: written to a file by this script,
+        # its pages are not the server's to hold in its cap.
+        server = start_row(plan, host.placement, host.log_dir, self.results, piped=True)
         if server is None:
             return None
         try:
