@@ -27,6 +27,8 @@ Probe = namedtuple("Probe", "read_4k_s latency_s s_per_byte blocked")
 # Reads of each size in a probe taken beside one visit: a tenth of a
 # second of the disk's time or less, twice a visit.
 VISIT_READS = 40
+# The longest spacing of a probe's reads: a second of probing at most.
+MAX_EVERY_S = 0.005
 
 
 def device_of(path):
@@ -80,16 +82,22 @@ def fit(points):
     return max(my - slope * mx, 0.0), slope
 
 
-def probe(paths, reads=200, seed=0):
+def probe(paths, reads=200, seed=0, every_s=0.0):
     """A Probe of reads reads at depth 1 of each of SIZES, at random aligned
     offsets of the files of paths large enough, bypassing the page cache;
     None where direct reads are not possible (a file system without
     O_DIRECT). A read's blocked time is its wall time less the thread's
     CPU time in it: the CPU a read costs is counted where the reader's CPU
-    time is, and only the rest is waiting."""
+    time is, and only the rest is waiting. every_s: each read starts that
+    long after the one before it (at most MAX_EVERY_S), the thread busy in
+    between as a server's is between its reads: this disk takes longer for
+    a read after it has been idle a while, so reads spaced as a server's
+    are priced as that server's are."""
     rng = random.Random(seed)
+    every_s = min(every_s, MAX_EVERY_S)
     sized = [(p, os.stat(p).st_size) for p in paths]
     walls, blocked = {}, {}
+    t0 = 0.0
     for size in SIZES:
         big = [(p, s) for p, s in sized if s >= max(16 * BLOCK, size)]
         if not big:
@@ -104,6 +112,9 @@ def probe(paths, reads=200, seed=0):
                     fd = os.open(path, os.O_RDONLY | os.O_DIRECT)
                 except OSError:
                     return None
+                start = t0 + every_s
+                while time.perf_counter() < start:
+                    pass
                 try:
                     c0, t0 = time.thread_time(), time.perf_counter()
                     os.preadv(fd, [buf], offset)

@@ -16,8 +16,10 @@ bytes read for it. The disk is probed at the start and in every round (disk.prob
 the time a thread is blocked on one read at depth 1, as a latency plus
 bytes over a bandwidth); a round whose 4 KiB read is more than twice or
 less than half the first one's is flagged. Each capped visit has a short
-probe of its own right before and right after it, and is flagged when the
-two price a read of its mean size more than twofold apart. Each capped row
+probe of its own right before and right after it, whose reads are spaced
+as the device's were (a read after the disk has idled takes longer), and
+is flagged when the two price a read of its mean size more than twofold
+apart. Each capped row
 is taken against its own cached visit in the same round, and the iterative
 model against the rate one thread that waits out each of its reads can
 reach: 1 / (CPU per answer + waited reads per answer × latency + bytes
@@ -30,6 +32,7 @@ each visit's bound by the slower and by the faster of its probes, is
 judged against that share (verdict())."""
 
 import random
+import time
 
 from . import load, setprobe
 from .load import VISIT_OVERHEAD
@@ -51,6 +54,9 @@ MEDIAN_KEYS = tuple(k for k in SHOWN if VISIT_FIGURES[k].combine == "median")
 SUM_KEYS = tuple(k for k in SHOWN if VISIT_FIGURES[k].combine == "sum")
 # Seconds of warming a whole set into the cache, per round, for the estimate.
 WARM_SET_SECONDS = 5.0
+# Seconds of a probe beside a capped visit, for the estimate: its reads
+# spaced as a server's, a millisecond or two apart.
+PROBE_SECONDS = 0.4
 
 
 def rounds(config):
@@ -67,7 +73,8 @@ def steps(config, plans, params):
 
 def estimate(config, plans, params):
     per = seconds(config, params) + params["warm_seconds"] + VISIT_OVERHEAD + 0.3
-    return steps(config, plans, params) * per + rounds(config) * WARM_SET_SECONDS
+    capped = rounds(config) * len(plans) * len(params["caches_mib"])
+    return steps(config, plans, params) * per + capped * 2 * PROBE_SECONDS + rounds(config) * WARM_SET_SECONDS
 
 
 class Visits:
@@ -85,10 +92,13 @@ class Visits:
         self.visits = []
         self.probes = 0
 
-    def probe(self):
-        """A short probe of the disk beside a visit, each with reads of its own."""
+    def probe(self, seconds, read):
+        """A short probe of the disk beside a visit, each with reads of its
+        own, spaced as the device's reads were over seconds (read: its
+        (reads, bytes, ms) then; back to back where it read nothing)."""
         self.probes += 1
-        return disk.probe(self.files, reads=disk.VISIT_READS, seed=1000 + self.probes)
+        every = seconds / read[0] if read and read[0] else 0.0
+        return disk.probe(self.files, reads=disk.VISIT_READS, seed=1000 + self.probes, every_s=every)
 
     def one(self, plan, cache_mib, rnd, peak_kib, probed):
         """One visit of plan with the set cached (cache_mib 0) or its
@@ -120,18 +130,26 @@ class Visits:
                         group.add(m.pid)
             try:
                 if cache_mib:
-                    # The capped cache filled by the same load before it counts.
+                    # The capped cache filled by the same load before it
+                    # counts; the second half's reads, nearer the visit's
+                    # than the first's, space the probe before the visit.
+                    half = self.params["warm_seconds"] / 2
                     load.loadgen(config, host.placement, server.port, self.params["clients"], plan.extra,
-                                 duration=self.params["warm_seconds"])
+                                 duration=half)
+                    warm, t0 = disk.counters(self.device), time.monotonic()
+                    load.loadgen(config, host.placement, server.port, self.params["clients"], plan.extra,
+                                 duration=half)
+                    warm, took = disk.delta(warm, disk.counters(self.device)), time.monotonic() - t0
                     usage = group.events()["usage"]
                     filled = usage / limit if usage is not None else None
                     # Beside the visit, outside its counters: the probe's
                     # reads are the disk's, not the server's.
-                    before = self.probe()
+                    before = self.probe(took, warm)
                 counted, waited = disk.counters(self.device), disk.iowait(self.cpus)
-                own = disk.own_reads(server.proc.pid)
+                own, t0 = disk.own_reads(server.proc.pid), time.monotonic()
                 v = load.visit(config, host.placement, plan, server, self.params["clients"],
                                duration=seconds(config, self.params))
+                took = time.monotonic() - t0
             except RuntimeError as e:
                 self.results.note(self.family, "%s, %s: %s" % (
                     plan.model, level_text(cache_mib), e))
@@ -141,7 +159,7 @@ class Visits:
             own = disk.delta(own, disk.own_reads(server.proc.pid))
             waited = now - waited if None not in (now, waited) else None
             if cache_mib:
-                after = self.probe()
+                after = self.probe(took, read)
             events = group.events() if group else {}
             killed = server.proc.poll() is not None
         finally:
@@ -256,7 +274,8 @@ def measure(family, config, host, plans, params, results, progress, budget):
     results.note(family, "bound (%s only, one thread that waits out each read it faults on): 1 / (CPU per answer "
                  "+ its waited reads per answer × the blocked time a read + its KiB read per answer × the blocked "
                  "time a KiB), the CPU per answer the visit's own and the blocked times the mean of the short "
-                 "probes right before and after the visit (%d reads of each size); the rate over it, median and "
+                 "probes right before and after the visit (%d reads of each size, spaced as the device's reads were "
+                 "in the warm-up's second half and in the visit); the rate over it, median and "
                  "range over the rounds and, capped, over each visit's bound by the slower and by the faster of "
                  "its probes; with the set cached the rate over the bound (1 / CPU per answer) is the share of "
                  "its time the thread runs, short of 1 with nothing to wait for; a capped row is within its "

@@ -8,6 +8,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 from unittest import mock
 
@@ -227,6 +228,29 @@ class DiskProbe(unittest.TestCase):
                 if per_mib is not None:
                     self.assertAlmostEqual(slope * mib, per_mib, places=9)
                 self.assertGreaterEqual(slope, 0.0)
+
+    def test_the_probes_reads_are_spaced_as_asked_and_no_wider_than_the_cap(self):
+        d = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, d)
+        path = os.path.join(d, "big")
+        with open(path, "wb") as f:
+            f.write(b"x" * (1 << 20))
+        for every, want in ((0.002, 0.002), (1.0, disk.MAX_EVERY_S)):
+            with self.subTest(every=every):
+                starts = []
+                real = os.preadv
+
+                def preadv(fd, bufs, offset):
+                    starts.append(time.perf_counter())
+                    return real(fd, bufs, offset)
+                # Without O_DIRECT (a temporary directory may not have it):
+                # the spacing, not the disk, is under test.
+                with mock.patch.object(disk.os, "O_DIRECT", 0), mock.patch.object(disk.os, "preadv", preadv):
+                    self.assertIsNotNone(disk.probe([path], reads=3, every_s=every))
+                self.assertEqual(len(starts), 3 * len(disk.SIZES))
+                gaps = [b - a for a, b in zip(starts, starts[1:])]
+                self.assertGreaterEqual(min(gaps), want * 0.999)
+                self.assertLess(min(gaps), max(want * 20, 0.5), "spaced far wider than asked")
 
     def test_a_visit_is_priced_by_its_own_probes_beside_it(self):
         before = disk.Probe(1e-4, 2e-5, 0.5e-6 / 1024, {})
