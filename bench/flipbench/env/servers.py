@@ -20,6 +20,9 @@ CTRL_C_TEXT = "您按下了Ctrl+C终止了Web服务器"
 # A piped log's pipe: room for a second or more of a logging server's
 # lines while the copying thread is not running.
 PIPE_BYTES = 1 << 20
+# How often the copy of a piped log looks at its pipe: a server logging
+# 10 MB a second fills a tenth of the pipe in that time.
+COPY_EVERY_S = 0.01
 
 
 class Server:
@@ -123,10 +126,17 @@ class Server:
 
 
 def copy_out(src, dst):
-    """Copies what comes down the pipe src to the file dst until its end."""
+    """Copies what comes down the pipe src to the file dst until its end.
+    It looks at the pipe every COPY_EVERY_S instead of waiting in a read: a
+    write to a pipe with a reader waiting wakes that reader, a cost a
+    server that writes a line at a time would pay on every line."""
+    os.set_blocking(src, False)
     while True:
         try:
-            chunk = os.read(src, 1 << 16)
+            chunk = os.read(src, PIPE_BYTES)
+        except BlockingIOError:
+            time.sleep(COPY_EVERY_S)
+            continue
         except OSError:
             return
         if not chunk:
