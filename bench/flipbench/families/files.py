@@ -110,9 +110,11 @@ def past_ratio(r):
 def past_bound(r):
     if not isinstance(r.get("bound"), (int, float)):
         return ""
-    return "%s (%s–%s), %.2f× (%.2f–%.2f), %s" % (
+    # The cached row's share is the one the capped rows are judged by.
+    verdict = r.get("bound_verdict")
+    return "%s (%s–%s), %.2f× (%.2f–%.2f)%s" % (
         human_rate(r["bound"]), human_rate(r["bound_lo"]), human_rate(r["bound_hi"]), r["of_bound"],
-        r["of_bound_lo"], r["of_bound_hi"], r["bound_verdict"])
+        r["of_bound_lo"], r["of_bound_hi"], ", " + verdict if verdict else "")
 
 
 PAST_COLUMNS = (

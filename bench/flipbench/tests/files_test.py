@@ -433,6 +433,7 @@ class PastCacheRows(unittest.TestCase):
         self.assertAlmostEqual(cached["of_bound_lo"], 0.95)
         self.assertAlmostEqual(cached["of_bound_hi"], 0.97)
         self.assertIsNone(cached["bound_verdict"])
+        self.assertEqual(cells(cached)[10], "33.3k (33.3k–33.3k), 0.96× (0.95–0.97)")
         self.assertIn("the share of its time the thread runs", pastcache.verdict_text(cached, None))
 
     def test_the_verdict_at_the_edges_of_the_ranges(self):
