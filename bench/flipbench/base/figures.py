@@ -116,7 +116,16 @@ VISIT_FIGURES = _declare(
     Figure("reads_per_answer", "", "median", "disk reads per answer"),
     Figure("read_kib_per_answer", "KiB", "median", "KiB read per answer"),
     Figure("iowait", "share", "median", "server CPUs waiting for the disk"),
+    Figure("waited_per_answer", "", "median", "reads its first process faulted on per answer"),
+    Figure("own_kib_per_answer", "KiB", "median", "KiB read for its first process per answer"),
     Figure("read_s", "s", "median", "the disk's 4 KiB read at depth 1"),
+    Figure("wait_latency_s", "s", "median", "blocked time of a read at depth 1"),
+    Figure("wait_s_per_kib", "s", "median", "blocked time of a KiB read at depth 1"),
+    *[Figure("wait_latency_%s_s" % w, "s", "median", "blocked time of a read at depth 1, %s the visit" % w)
+      for w in ("before", "after")],
+    *[Figure("wait_s_per_kib_" + w, "s", "median", "blocked time of a KiB read at depth 1, %s the visit" % w)
+      for w in ("before", "after")],
+    Figure("probe_moved", "", "median", "how far apart the probes before and after the visit priced a read"),
     Figure("limit_mib", "", "median", "memory limit in MiB"),
     Figure("limit_hits", "count", "sum", "limit hits"), Figure("oom_kills", "count", "sum", "kills for memory"),
     Figure("filled", "share", "median", "capped group's share of its limit used as the visit began"),

@@ -1,9 +1,15 @@
 """One server on a port with its log in a file: started, stopped with
-Ctrl+C as a terminal sends it, and checked to have ended as it should."""
+Ctrl+C as a terminal sends it, and checked to have ended as it should.
+The log is the server's own file, or, piped, a file this script writes
+what the server sends down a pipe to: the pages of a file are charged to
+the memory group of the task that writes them, and a server whose page
+cache is capped would otherwise hold its log's dirty pages in its cap."""
 
+import fcntl
 import os
 import signal
 import subprocess
+import threading
 import time
 
 from .cgroups import release_cgroup
@@ -12,13 +18,21 @@ from .procs import forget, free_port, kill_session, session_alive, spawn
 from .sockdiag import listens
 
 CTRL_C_TEXT = "您按下了Ctrl+C终止了Web服务器"
+# A piped log's pipe: room for a second or more of a logging server's
+# lines while the copying thread is not running.
+PIPE_BYTES = 1 << 20
+# How often the copy of a piped log looks at its pipe: a server logging
+# 10 MB a second fills a tenth of the pipe in that time.
+COPY_EVERY_S = 0.01
 
 
 class Server:
     """One running server (or reference server) with its log file."""
 
-    def __init__(self, name, argv, stop_as, cwd, log_dir, cpus, prepare=None, env=None):
+    def __init__(self, name, argv, stop_as, cwd, log_dir, cpus, prepare=None, env=None, piped=False):
         self.name = name
+        self.piped = piped
+        self.copier = None
         self.env = env
         self.prepare = prepare
         self.argv = argv
@@ -35,8 +49,17 @@ class Server:
             self.prepare(port)
         argv = [a.replace("{port}", str(port)) for a in self.argv]
         self.log = open(self.log_path, "wb")
-        self.proc = spawn(argv, self.cpus, cwd=self.cwd, stdout=self.log, stderr=subprocess.STDOUT, account=True,
+        self.proc = spawn(argv, self.cpus, cwd=self.cwd, stdout=subprocess.PIPE if self.piped else self.log,
+                          stderr=subprocess.STDOUT, account=True,
                           env=dict(os.environ, **self.env) if self.env else None)
+        if self.piped:
+            try:
+                fcntl.fcntl(self.proc.stdout.fileno(), fcntl.F_SETPIPE_SZ, PIPE_BYTES)
+            except OSError:
+                pass
+            self.copier = threading.Thread(target=copy_out, args=(self.proc.stdout.fileno(), self.log.fileno()),
+                                           daemon=True)
+            self.copier.start()
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
@@ -87,6 +110,10 @@ class Server:
             kill_session(sid, signal.SIGKILL)
         forget(sid)
         release_cgroup(sid)
+        if self.copier is not None:
+            # Every writer of the pipe has ended: the copy ends at its end.
+            self.copier.join(timeout=5)
+            self.proc.stdout.close()
         self.log.close()
         if not notes:
             if self.stop_as == "signal" and rc != -signal.SIGINT:
@@ -106,6 +133,26 @@ def listening_on(port):
     return listening(port) if answer is None else answer
 
 
+def copy_out(src, dst):
+    """Copies what comes down the pipe src to the file dst until its end.
+    It looks at the pipe every COPY_EVERY_S instead of waiting in a read: a
+    write to a pipe with a reader waiting wakes that reader, a cost a
+    server that writes a line at a time would pay on every line."""
+    os.set_blocking(src, False)
+    while True:
+        try:
+            chunk = os.read(src, PIPE_BYTES)
+        except BlockingIOError:
+            time.sleep(COPY_EVERY_S)
+            continue
+        except OSError:
+            return
+        if not chunk:
+            return
+        while chunk:
+            chunk = chunk[os.write(dst, chunk):]
+
+
 def describe_status(rc):
     if rc is None:
         return "no status"
@@ -117,12 +164,13 @@ def describe_status(rc):
     return "exit status %d" % rc
 
 
-def start_row(plan, placement, log_dir, results):
-    """Starts a row's server; returns it, or None when it did not start
-    (noted in results, and counted as a bad run)."""
+def start_row(plan, placement, log_dir, results, piped=False):
+    """Starts a row's server, its log piped or not (see the module's
+    text); returns it, or None when it did not start (noted in results,
+    and counted as a bad run)."""
     def make():
         return Server("%s-%s" % (plan.family, plan.model), plan.argv, plan.stop_as, plan.cwd, log_dir,
-                      set(placement.server_cpus), plan.prepare, plan.env)
+                      set(placement.server_cpus), plan.prepare, plan.env, piped)
     server = make()
     why = server.start(free_port())
     if why is not None:

@@ -110,7 +110,11 @@ def past_ratio(r):
 def past_bound(r):
     if not isinstance(r.get("bound"), (int, float)):
         return ""
-    return "%s, %.2f× (%.2f–%.2f)" % (human_rate(r["bound"]), r["of_bound"], r["of_bound_lo"], r["of_bound_hi"])
+    # The cached row's share is the one the capped rows are judged by.
+    verdict = r.get("bound_verdict")
+    return "%s (%s–%s), %.2f× (%.2f–%.2f)%s" % (
+        human_rate(r["bound"]), human_rate(r["bound_lo"]), human_rate(r["bound_hi"]), r["of_bound"],
+        r["of_bound_lo"], r["of_bound_hi"], ", " + verdict if verdict else "")
 
 
 PAST_COLUMNS = (
@@ -126,7 +130,7 @@ PAST_COLUMNS = (
     Column("io wait", figure("%.0f %%", "iowait", 100), 7, key="iowait"),
     Column("limit hits", lambda r: str(r["limit_hits"]) if r.get("limit_hits") is not None else "-", 10,
            key="limit_hits"),
-    Column("bound", past_bound, 24, left=True, sep="  "),
+    Column("bound", past_bound, 40, left=True, sep="  "),
     Column("errors", errors_text, 10, left=True),
     Column("flag", past_flag),
 )
@@ -141,7 +145,12 @@ def past_order(r):
     return (r["level"] != 0, -r["level"])
 
 
-FIGURES = declare(Figure("mb_per_s", "", "row", "MB/s"))
+FIGURES = declare(Figure("mb_per_s", "", "row", "MB/s"),
+                  Figure("bound_lo", "/s", "row", "lowest bound, by the slower probe beside a visit"),
+                  Figure("bound_hi", "/s", "row", "highest bound, by the faster probe beside a visit"),
+                  Figure("rate_lo", "/s", "row", "lowest rate"), Figure("rate_hi", "/s", "row", "highest rate"),
+                  Figure("bound_verdict", "", "row", "rates against the bound's spread"),
+                  Figure("bound_rounds", "", "row", "each round's rate, lowest and highest bound"))
 
 
 FAMILIES = [

@@ -8,11 +8,13 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 from unittest import mock
 
 from flipbench.base.records import FileSetDecl, Results, RowPlan
-from flipbench.env import fileset, memgroup, procs
+from flipbench.base.units import human_rate
+from flipbench.env import disk, fileset, memgroup, procs
 from flipbench.families import files
 from flipbench.measure import pastcache, setprobe
 from flipbench.tests import helpers
@@ -202,12 +204,108 @@ class MemoryGroups(unittest.TestCase):
         self.assertFalse(os.path.exists(parent))
 
 
+PROBE = disk.Probe(1e-4, 3e-5, 6.25e-7 / 1024, {4096: 3.25e-5, 131072: 1.1e-4})
+
+
+class DiskProbe(unittest.TestCase):
+    def test_the_fit_of_blocked_time_over_read_sizes(self):
+        mib = 1 << 20
+        cases = [
+            # (bytes, seconds) points, the latency and the seconds a MiB.
+            ("on a line", [(4096, 40e-6 + 4096 * 1e-10), (131072, 40e-6 + 131072 * 1e-10),
+                           (524288, 40e-6 + 524288 * 1e-10)], 40e-6, 1e-10 * mib),
+            ("two sizes", [(4096, 50e-6), (8192, 60e-6)], 40e-6, 10e-6 / 4096 * mib),
+            # A disk whose larger reads came out faster has no negative
+            # bandwidth: the line is flat at the mean.
+            ("falling", [(4096, 60e-6), (65536, 50e-6)], 55e-6, 0.0),
+            # One slow small read cannot make the latency negative.
+            ("steep", [(4096, 1e-6), (65536, 100e-6), (524288, 900e-6)], 0.0, None),
+        ]
+        for name, points, latency, per_mib in cases:
+            with self.subTest(name):
+                got_latency, slope = disk.fit(points)
+                self.assertAlmostEqual(got_latency, latency, places=9)
+                if per_mib is not None:
+                    self.assertAlmostEqual(slope * mib, per_mib, places=9)
+                self.assertGreaterEqual(slope, 0.0)
+
+    def test_the_probes_reads_are_spaced_as_asked_and_no_wider_than_the_cap(self):
+        d = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, d)
+        path = os.path.join(d, "big")
+        with open(path, "wb") as f:
+            f.write(b"x" * (1 << 20))
+        for every, want in ((0.002, 0.002), (1.0, disk.MAX_EVERY_S)):
+            with self.subTest(every=every):
+                starts = []
+                real = os.preadv
+
+                def preadv(fd, bufs, offset):
+                    starts.append(time.perf_counter())
+                    return real(fd, bufs, offset)
+                # Without O_DIRECT (a temporary directory may not have it):
+                # the spacing, not the disk, is under test.
+                with mock.patch.object(disk.os, "O_DIRECT", 0), mock.patch.object(disk.os, "preadv", preadv):
+                    self.assertIsNotNone(disk.probe([path], reads=3, every_s=every))
+                self.assertEqual(len(starts), 3 * len(disk.SIZES))
+                gaps = [b - a for a, b in zip(starts, starts[1:])]
+                self.assertGreaterEqual(min(gaps), want * 0.999)
+                self.assertLess(min(gaps), max(want * 20, 0.5), "spaced far wider than asked")
+
+    def test_a_visit_is_priced_by_its_own_probes_beside_it(self):
+        before = disk.Probe(1e-4, 2e-5, 0.5e-6 / 1024, {})
+        after = disk.Probe(1.2e-4, 4e-5, 0.75e-6 / 1024, {})
+        # 100 reads of 16 KiB: priced 28 µs before and 52 µs after, the
+        # visit's bound by their mean; the round's probe only says its 4 KiB.
+        got = pastcache.beside(PROBE, before, after, (100, 100 * 16384, 5))
+        self.assertAlmostEqual(got["wait_latency_s"], 3e-5)
+        self.assertAlmostEqual(got["wait_s_per_kib"], 0.625e-6)
+        self.assertEqual((got["wait_latency_before_s"], got["wait_latency_after_s"]), (2e-5, 4e-5))
+        self.assertAlmostEqual(got["wait_s_per_kib_after"], 0.75e-6)
+        self.assertAlmostEqual(got["probe_moved"], 52.0 / 28.0)
+        self.assertEqual(got["read_s"], PROBE.read_4k_s)
+        # A visit without probes (the set cached) keeps the round's.
+        got = pastcache.beside(PROBE, None, None, None)
+        self.assertEqual((got["wait_latency_s"], got["wait_latency_before_s"], got["probe_moved"]),
+                         (PROBE.latency_s, None, None))
+
+    def test_a_visit_whose_probes_disagree_is_disturbed_at_its_own_read_size(self):
+        # Three times slower a read after the visit than before it, but the
+        # same time for 512 KiB: what counts is the visit's mean read.
+        fast = disk.Probe(1e-4, 1e-5, 1e-6 / 1024, {})
+        slow = disk.Probe(1e-4, 4e-5, (1e-6 - 30e-6 / 508) / 1024, {})
+        cases = [(fast, fast, None, None),
+                 (fast, slow, None, "4 KiB at 0.014 and 0.044 ms"),
+                 (slow, fast, (10, 10 * 4096, 1), "4 KiB at 0.044 and 0.014 ms"),
+                 (fast, slow, (10, 10 * 512 * 1024, 1), None),
+                 (fast, None, None, None)]
+        for before, after, read, why in cases:
+            with self.subTest(read=read, why=why):
+                got = pastcache.disturbed(before, after, read)
+                if why is None:
+                    self.assertIsNone(got)
+                else:
+                    self.assertIn(why, got)
+
+    def test_the_probe_of_a_set_without_direct_reads_or_large_files(self):
+        d = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, d)
+        small = os.path.join(d, "small")
+        with open(small, "wb") as f:
+            f.write(b"x" * 4096)
+        self.assertIsNone(disk.probe([small], reads=2))
+
+
 def visit(model, level, rnd, rate, **more):
     v = {"family": "past-cache", "model": model, "kind": "model", "reference": model, "level": level, "round": rnd,
          "rate": rate, "p50_us": 100.0, "p99_us": 900.0, "cpu_us": 30.0, "reads_per_answer": 0.5 if level else 0.0,
          "read_kib_per_answer": 8.0 if level else 0.0, "iowait": 0.1, "mean_body": 15000.0, "limit_mib": None,
          "requests": 1000, "errors_total": 0, "limit_hits": 10, "oom_kills": 0, "peak_rss_kib": 2048,
-         "flag": "", "flag_why": "", "read_s": 1e-4, "killed": False}
+         "flag": "", "flag_why": "", "read_s": 1e-4, "killed": False,
+         # The server's own: half a read waited for and 8 KiB read per
+         # answer, each read blocked 30 µs and each KiB 0.625 µs.
+         "waited_per_answer": 0.5 if level else 0.0, "own_kib_per_answer": 8.0 if level else 0.0,
+         "wait_latency_s": 3e-5, "wait_s_per_kib": 6.25e-7}
     v.update(more)
     return v
 
@@ -241,14 +339,14 @@ class PastCacheRows(unittest.TestCase):
         results = Results()
         visited = []
 
-        def one(self, plan, cache_mib, rnd, peak_kib, read_s):
+        def one(self, plan, cache_mib, rnd, peak_kib, probed):
             visited.append((plan.model, cache_mib))
             return visit(plan.model, cache_mib, rnd, 1000.0)
         with mock.patch.object(memgroup, "why_not", return_value=why), \
                 mock.patch.object(pastcache.Visits, "one", one), \
                 mock.patch.object(fileset, "decl_of", return_value=FileSetDecl(1, 1)), \
                 mock.patch.object(fileset, "resident", return_value=1.0), \
-                mock.patch.object(pastcache.disk, "probe", return_value=1e-4), \
+                mock.patch.object(pastcache.disk, "probe", return_value=PROBE), \
                 mock.patch.object(pastcache.disk, "device_of", return_value=None):
             pastcache.measure("past-cache", config, host, plans, files.PAST_PARAMS, results, lambda *a: None, None)
         self.assertEqual(sorted(set(visited)), [("brisko", 0), ("briskothread", 0)])
@@ -272,14 +370,77 @@ class PastCacheRows(unittest.TestCase):
         self.assertAlmostEqual(r["ratio_lo"], 0.5)
         self.assertAlmostEqual(r["ratio_hi"], 0.6)
         self.assertEqual(r["ratio_to"], "brisko")
-        # 1 / (30 µs + 0.5 reads × 0.1 ms) = 12.5k answers a second.
-        self.assertAlmostEqual(r["bound"], 12500.0)
-        self.assertAlmostEqual(r["of_bound"], 1100.0 / 12500.0)
+        # 1 / (30 µs + 0.5 reads × 30 µs + 8 KiB × 0.625 µs) = 20k answers a second.
+        self.assertAlmostEqual(r["bound"], 20000.0)
+        self.assertAlmostEqual(r["of_bound"], 1100.0 / 20000.0)
+        # Cached, nothing is waited for: the bound is the CPU's alone.
+        self.assertAlmostEqual(rows[("brisko", 0)]["bound"], 1e6 / 30)
         killed = rows[("briskothread", 32)]
         self.assertEqual(killed["killed"], 1)
         self.assertIsNone(killed["ratio"])
         self.assertEqual(cells(killed)[2], "killed by the kernel (out of memory)")
         self.assertIsNone(rows[("briskothread", 32)]["bound"])
+
+    def test_the_bound_prices_the_reads_the_server_waited_for_not_the_disks(self):
+        # The device read twice as often (read-ahead, or another program on
+        # the disk) and the server's reads were longer in one round: the
+        # bound follows the server's own reads and bytes, round by round.
+        visits = [visit("brisko", 0, r, 1000.0) for r in range(2)]
+        visits += [visit("brisko", 32, 0, 15000.0, reads_per_answer=1.0),
+                   visit("brisko", 32, 1, 12000.0, reads_per_answer=1.0, own_kib_per_answer=40.0)]
+        plans = [mock.Mock(model="brisko")]
+        r = next(r for r in pastcache.rows_of(visits, plans, (32,), 2, files.PAST_PARAMS, 1e-4) if r["level"])
+        # Round 1: 1 / (30 + 15 + 40 × 0.625 µs) = 1 / 70 µs.
+        bounds = (20000.0, 1e6 / 70)
+        self.assertAlmostEqual(r["bound"], sum(bounds) / 2)
+        self.assertAlmostEqual(r["of_bound_lo"], 15000.0 / 20000.0)
+        self.assertAlmostEqual(r["of_bound_hi"], 12000.0 / bounds[1])
+        # A visit without the server's own counts gives no bound at all.
+        visits = [dict(v, waited_per_answer=None) for v in visits]
+        r = next(r for r in pastcache.rows_of(visits, plans, (32,), 2, files.PAST_PARAMS, 1e-4) if r["level"])
+        self.assertIsNone(r["bound"])
+
+    def test_the_bounds_spread_takes_each_visits_probes_and_the_verdict_the_cached_share(self):
+        # Cached, the bound is 1 / 30 µs and the thread runs 0.95 and 0.97
+        # of the time. Each capped visit is priced by the mean of its two
+        # probes, 30 µs a read (1 / (30 + 15 + 5 µs) = 20k), and its spread
+        # by each: 20 µs before (1 / 45 µs) and 40 µs after (1 / 55 µs).
+        probes = {"wait_latency_before_s": 2e-5, "wait_s_per_kib_before": 6.25e-7,
+                  "wait_latency_after_s": 4e-5, "wait_s_per_kib_after": 6.25e-7}
+        lo, hi = 1e6 / 55, 1e6 / 45
+        plans = [mock.Mock(model="brisko")]
+        # (rates, verdict): 17.5k is 0.875 of the mean bound, but 0.96 of
+        # the bound by the slower probe, which the cached share reaches.
+        cases = [((17000.0, 17000.0), "below"), ((17000.0, 17500.0), "within"), ((21500.0, 22000.0), "within"),
+                 ((21600.0, 22000.0), "above")]
+        for rates, want in cases:
+            with self.subTest(rates=rates):
+                visits = [visit("brisko", 0, r, rate) for r, rate in enumerate((0.95e6 / 30, 0.97e6 / 30))]
+                visits += [visit("brisko", 32, r, rate, **probes) for r, rate in enumerate(rates)]
+                cached, row = pastcache.rows_of(visits, plans, (32,), 2, files.PAST_PARAMS, 1e-4)
+                self.assertAlmostEqual(row["bound"], 20000.0)
+                self.assertAlmostEqual(row["bound_lo"], lo)
+                self.assertAlmostEqual(row["bound_hi"], hi)
+                self.assertAlmostEqual(row["of_bound_lo"], rates[0] / hi)
+                self.assertAlmostEqual(row["of_bound_hi"], rates[1] / lo)
+                self.assertEqual(row["bound_verdict"], want)
+                self.assertTrue(cells(row)[10].endswith(", " + want), cells(row)[10])
+                text = pastcache.verdict_text(row, cached)
+                self.assertIn("bound 18.2k–22.2k, the rate over it %.2f (%.2f–%.2f) against 0.96 (0.95–0.97) with "
+                              "the set cached: %s; " % (sum(rates) / 40000, rates[0] / hi, rates[1] / lo, want), text)
+                self.assertIn("%s against 18.2k–22.2k (%.0f µs, 20 µs)" % (human_rate(rates[1]),
+                                                                          1e6 / rates[1] - 30), text)
+        self.assertAlmostEqual(cached["of_bound_lo"], 0.95)
+        self.assertAlmostEqual(cached["of_bound_hi"], 0.97)
+        self.assertIsNone(cached["bound_verdict"])
+        self.assertEqual(cells(cached)[10], "33.3k (33.3k–33.3k), 0.96× (0.95–0.97)")
+        self.assertIn("the share of its time the thread runs", pastcache.verdict_text(cached, None))
+
+    def test_the_verdict_at_the_edges_of_the_ranges(self):
+        for lo, hi, want in ((0.9, 1.0, "within"), (2.0, 2.1, "within"), (0.5, 2.5, "within"),
+                             (0.8, 0.999, "below"), (2.001, 2.2, "above")):
+            with self.subTest(share=(lo, hi)):
+                self.assertEqual(pastcache.verdict(lo, hi, 1.0, 2.0), want)
 
     def test_a_kill_in_some_rounds_is_said_and_no_rate_comes_from_it(self):
         plans = [mock.Mock(model="busybox")]
