@@ -4,7 +4,7 @@ server in a memory control group of its own whose limit is the row's peak
 memory in that round's cached visit plus the cache: the set is evicted
 before the server starts (posix_fadvise on the set's own files), the
 server moved into its group, and a warm-up fills the capped cache before
-the measured visit. Each server serves one visit and is stopped; its group
+the measured visit, with requests drawn apart from the visit's. Each server serves one visit and is stopped; its group
 is removed with it.
 
 Per visit: the disk's reads and bytes per answer (the device's counters,
@@ -134,11 +134,11 @@ class Visits:
                     # counts; the second half's reads, nearer the visit's
                     # than the first's, space the probe before the visit.
                     half = self.params["warm_seconds"] / 2
-                    load.loadgen(config, host.placement, server.port, self.params["clients"], plan.extra,
-                                 duration=half)
+                    load.loadgen(config, host.placement, server.port, self.params["clients"],
+                                 reseeded(plan.extra, 1), duration=half)
                     warm, t0 = disk.counters(self.device), time.monotonic()
-                    load.loadgen(config, host.placement, server.port, self.params["clients"], plan.extra,
-                                 duration=half)
+                    load.loadgen(config, host.placement, server.port, self.params["clients"],
+                                 reseeded(plan.extra, 2), duration=half)
                     warm, took = disk.delta(warm, disk.counters(self.device)), time.monotonic() - t0
                     usage = group.events()["usage"]
                     filled = usage / limit if usage is not None else None
@@ -188,6 +188,23 @@ class Visits:
     def not_measured(self, plan, cache_mib, rnd, why):
         return {"family": self.family, "model": plan.model, "kind": plan.kind, "reference": plan.model,
                 "level": cache_mib, "round": rnd, "not_measured": why}
+
+
+def reseeded(extra, n):
+    """The generator's arguments extra with its seed moved on by n: a
+    warm-up that drew the visit's own requests would cache exactly the
+    files the visit asks for first, and the visit would read from the disk
+    only once past them, its warm-up fault-free and its measured part
+    dearer than the visit as a whole, over which its reads and CPU time
+    are counted; the half before the probe would likewise hit what the
+    half before it read."""
+    extra = list(extra)
+    if "--seed" in extra:
+        i = extra.index("--seed") + 1
+        extra[i] = str(int(extra[i]) + n)
+    else:
+        extra += ["--seed", str(1 + n)]
+    return extra
 
 
 def level_text(cache_mib):
@@ -266,7 +283,8 @@ def measure(family, config, host, plans, params, results, progress, budget):
                                           " and ".join("%.1f %%" % (100 * fileset.cache_share(run.fs, c << 20))
                                                        for c in params["caches_mib"])))
     results.note(family, "each capped server's limit: its own peak memory in the round's cached visit plus the "
-                 "cache; the set evicted before the server starts and warmed by %g s of the same load; reads and "
+                 "cache; the set evicted before the server starts and warmed by %g s of the same load, drawing "
+                 "requests of its own (not the visit's); reads and "
                  "KiB read per answer: the disk's own counters over the visit (other programs' reads on it "
                  "count too); io wait: the server CPUs' idle time with a task waiting for the disk; limit hits: "
                  "how often the group's charges met its limit; the disk at depth 1, at the start: %s"

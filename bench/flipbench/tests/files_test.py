@@ -358,6 +358,39 @@ class PastCacheRows(unittest.TestCase):
             self.assertNotIn("rate", r)
         self.assertTrue(any(why in n for n in results.notes["past-cache"]))
 
+    def test_a_capped_visits_warm_up_draws_requests_of_its_own(self):
+        # Warmed by the visit's own requests, the capped cache would hold
+        # just the files the visit asks for first: its reads would start
+        # only past them, its counted part dearer than the visit as a whole.
+        config = helpers.config(families=("past-cache",))
+        host = helpers.host(server=(0,), loadgen=(1,))
+        plan = RowPlan("past-cache", "brisko", "brisko", [], "message",
+                       ["--paths", "/sets/x/paths.txt", "--seed", "7", "--in-order"], "model")
+        drawn = []
+        group = mock.Mock(add=mock.Mock(return_value=None), events=mock.Mock(return_value={"usage": 1}),
+                          remove=mock.Mock(return_value=True))
+        server = mock.Mock(port=1, proc=mock.Mock(pid=1, poll=mock.Mock(return_value=None)))
+        with mock.patch.object(setprobe, "paths_file", return_value=None), \
+                mock.patch.object(fileset, "evict"), \
+                mock.patch.object(pastcache, "start_row", return_value=server), \
+                mock.patch.object(pastcache, "stop_row"), \
+                mock.patch.object(pastcache, "session_members", return_value=[]), \
+                mock.patch.object(memgroup, "make", return_value=(group, None)), \
+                mock.patch.object(pastcache.load, "loadgen", lambda *a, **k: drawn.append(list(a[4]))), \
+                mock.patch.object(pastcache.load, "visit",
+                                  lambda *a, **k: drawn.append(list(a[2].extra)) or visit("brisko", 32, 0, 1.0, requests_all=1, seconds=1.0)), \
+                mock.patch.object(pastcache.disk, "probe", return_value=PROBE):
+            v = pastcache.Visits("past-cache", config, host, [plan], files.PAST_PARAMS, Results(), None)
+            v.one(plan, 32, 0, 1024, PROBE)
+        self.assertEqual(len(drawn), 3, "two warm-up halves and the visit")
+        seeds = [args[args.index("--seed") + 1] for args in drawn]
+        self.assertEqual(seeds[2], "7", "the visit draws the row's own requests")
+        self.assertEqual(len(set(seeds)), 3, seeds)
+        for args in drawn:
+            self.assertEqual([a for i, a in enumerate(args) if i != args.index("--seed") + 1],
+                             ["--paths", "/sets/x/paths.txt", "--seed", "--in-order"])
+        self.assertIn("--seed", pastcache.reseeded(["--paths", "p"], 1))
+
     def test_each_capped_row_against_its_own_cached_visit_and_the_iterative_bound(self):
         visits = [visit("brisko", 0, r, 1000.0 * (1 + r)) for r in range(3)]
         visits += [visit("brisko", 32, r, 500.0 * (1 + r) * (1 + r / 10)) for r in range(3)]
