@@ -5,6 +5,7 @@ cgroups.py), is registered until it is known to be gone, and can be ended
 all at once on an interrupt. The /proc readers are procfs.py's, the
 sampler of a server's peaks sampler.py's."""
 
+import contextlib
 import os
 import random
 import resource
@@ -28,6 +29,19 @@ STOP_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
 # What other modules undo once every program has ended, at the end of a run
 # and on an interrupt alike (the memory groups of memgroup.py).
 CLEANUPS = []
+
+
+@contextlib.contextmanager
+def on_cpus(cpus):
+    """The calling thread runs on cpus inside the block (where it already
+    ran with none given), and where it ran before after it."""
+    mine = os.sched_getaffinity(0)
+    if cpus:
+        os.sched_setaffinity(0, cpus)
+    try:
+        yield
+    finally:
+        os.sched_setaffinity(0, mine)
 
 
 def spawn(argv, cpus, cwd=None, stdout=None, stderr=None, account=False, env=None, count=False):

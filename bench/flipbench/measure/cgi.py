@@ -6,6 +6,7 @@ import os
 import resource
 
 from ..base.records import CGI_ARGS
+from ..env.procs import on_cpus
 
 # Runs of the CGI program alone before each visit, to time what it spends
 # after its own report: its exit (about 30 ms in all).
@@ -18,15 +19,12 @@ def program_exit_us(placement, cgi, log):
     would otherwise carry): its whole CPU time, as the one who waits for it
     sees it, less what it reported, over EXIT_RUNS runs started on the
     server CPUs the way the servers start it (posix_spawn)."""
-    mine = os.sched_getaffinity(0)
-    if placement.server_cpus:
-        os.sched_setaffinity(0, placement.server_cpus)
     env = dict(os.environ, BENCHCGI_CPU_LOG=log)
     try:
         os.unlink(log)
     except OSError:
         pass
-    try:
+    with on_cpus(placement.server_cpus):
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
         for _ in range(EXIT_RUNS):
             r, w = os.pipe()
@@ -38,8 +36,6 @@ def program_exit_us(placement, cgi, log):
             finally:
                 os.close(r)
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    finally:
-        os.sched_setaffinity(0, mine)
     whole = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
     reported = program_runs(log, 0)
     if len(reported) != EXIT_RUNS:

@@ -41,6 +41,7 @@ from ..base.rules import clean_or_all, flag_label, median
 from ..base.units import human_rate
 from ..env import disk, fileset, memgroup
 from ..env.procfs import session_members
+from ..env.procs import on_cpus
 from ..env.servers import start_row, stop_row
 
 # A round's probe that moved this much against the first is flagged.
@@ -92,13 +93,24 @@ class Visits:
         self.visits = []
         self.probes = 0
 
+    def probe_disk(self, **how):
+        """A probe of the disk (disk.probe, as how says) read from the server's
+        CPUs, idle then: a thread blocked on a read is woken by the read's
+        completion on the CPU it waits on, and on a virtual machine how soon
+        a CPU wakes from idle depends on that CPU and what it did just before.
+        Read from the CPU the comparison runs on, the same reads came out a
+        quarter dearer than they cost the server (42 against 33 µs at 4 KiB,
+        beside the same visits)."""
+        with on_cpus(self.cpus):
+            return disk.probe(self.files, **how)
+
     def probe(self, seconds, read):
         """A short probe of the disk beside a visit, each with reads of its
         own, spaced as the device's reads were over seconds (read: its
         (reads, bytes, ms) then; back to back where it read nothing)."""
         self.probes += 1
         every = seconds / read[0] if read and read[0] else 0.0
-        return disk.probe(self.files, reads=disk.VISIT_READS, seed=1000 + self.probes, every_s=every)
+        return self.probe_disk(reads=disk.VISIT_READS, seed=1000 + self.probes, every_s=every)
 
     def one(self, plan, cache_mib, rnd, peak_kib, probed):
         """One visit of plan with the set cached (cache_mib 0) or its
@@ -276,7 +288,7 @@ def measure(family, config, host, plans, params, results, progress, budget):
     why = memgroup.why_not()
     if why:
         results.note(family, "the capped caches are not measured: %s" % why)
-    first = disk.probe(run.files)
+    first = run.probe_disk()
     results.note(family, "%s: %d files, %.2f GB; the most requested %s hold %s of the requests, the best any cache "
                  "of that size can do" % (run.fs.name, len(run.files), fileset.total_bytes(run.fs) / 1e9,
                                           " and ".join("%d MiB" % c for c in params["caches_mib"]),
@@ -304,7 +316,7 @@ def measure(family, config, host, plans, params, results, progress, budget):
     rng = random.Random(config.seed)
     caches = params["caches_mib"]
     for rnd in range(rounds(config)):
-        probed = disk.probe(run.files, seed=rnd + 1)
+        probed = run.probe_disk(seed=rnd + 1)
         moved = first and probed and max(probed.read_4k_s / first.read_4k_s,
                                          first.read_4k_s / probed.read_4k_s) > PROBE_MOVED
         got = []

@@ -4,6 +4,7 @@ cache when it is evicted; where no memory group can be made the capped
 rows say why and show no figure; and the run's groups are removed by the
 run's clean-up."""
 
+import contextlib
 import os
 import shutil
 import subprocess
@@ -347,6 +348,7 @@ class PastCacheRows(unittest.TestCase):
                 mock.patch.object(fileset, "decl_of", return_value=FileSetDecl(1, 1)), \
                 mock.patch.object(fileset, "resident", return_value=1.0), \
                 mock.patch.object(pastcache.disk, "probe", return_value=PROBE), \
+                mock.patch.object(pastcache, "on_cpus", return_value=contextlib.nullcontext()), \
                 mock.patch.object(pastcache.disk, "device_of", return_value=None):
             pastcache.measure("past-cache", config, host, plans, files.PAST_PARAMS, results, lambda *a: None, None)
         self.assertEqual(sorted(set(visited)), [("brisko", 0), ("briskothread", 0)])
@@ -379,7 +381,8 @@ class PastCacheRows(unittest.TestCase):
                 mock.patch.object(pastcache.load, "loadgen", lambda *a, **k: drawn.append(list(a[4]))), \
                 mock.patch.object(pastcache.load, "visit",
                                   lambda *a, **k: drawn.append(list(a[2].extra)) or visit("brisko", 32, 0, 1.0, requests_all=1, seconds=1.0)), \
-                mock.patch.object(pastcache.disk, "probe", return_value=PROBE):
+                mock.patch.object(pastcache.disk, "probe", return_value=PROBE), \
+                mock.patch.object(pastcache, "on_cpus", return_value=contextlib.nullcontext()):
             v = pastcache.Visits("past-cache", config, host, [plan], files.PAST_PARAMS, Results(), None)
             v.one(plan, 32, 0, 1024, PROBE)
         self.assertEqual(len(drawn), 3, "two warm-up halves and the visit")
@@ -390,6 +393,19 @@ class PastCacheRows(unittest.TestCase):
             self.assertEqual([a for i, a in enumerate(args) if i != args.index("--seed") + 1],
                              ["--paths", "/sets/x/paths.txt", "--seed", "--in-order"])
         self.assertIn("--seed", pastcache.reseeded(["--paths", "p"], 1))
+
+    def test_the_disk_is_probed_from_the_servers_cpus(self):
+        mine = os.sched_getaffinity(0)
+        server = min(mine)
+        host = helpers.host(allowed=tuple(sorted(mine)), server=(server,), loadgen=())
+        where = []
+        with mock.patch.object(setprobe, "paths_file", return_value=None), \
+                mock.patch.object(pastcache.disk, "probe", lambda *a, **k: where.append(os.sched_getaffinity(0))):
+            v = pastcache.Visits("past-cache", helpers.config(), host, [], files.PAST_PARAMS, Results(), None)
+            v.probe(1.0, (100, 0, 0))
+            v.probe_disk(seed=1)
+        self.assertEqual(where, [{server}, {server}])
+        self.assertEqual(os.sched_getaffinity(0), mine, "the comparison's own CPUs again after the probe")
 
     def test_each_capped_row_against_its_own_cached_visit_and_the_iterative_bound(self):
         visits = [visit("brisko", 0, r, 1000.0 * (1 + r)) for r in range(3)]
