@@ -29,7 +29,8 @@ waiting, and the mean of the visit's two probes. With the set cached the
 bound is 1 / CPU per answer and the rate over it the share of its time the
 thread runs; a capped row's rate over its bound, over its rounds and over
 each visit's bound by the slower and by the faster of its probes, is
-judged against that share (verdict())."""
+judged against the span from that share up to 1 (verdict()). Every probe
+reads from the server's CPUs (Visits.probe_disk)."""
 
 import random
 import time
@@ -304,12 +305,14 @@ def measure(family, config, host, plans, params, results, progress, budget):
     results.note(family, "bound (%s only, one thread that waits out each read it faults on): 1 / (CPU per answer "
                  "+ its waited reads per answer × the blocked time a read + its KiB read per answer × the blocked "
                  "time a KiB), the CPU per answer the visit's own and the blocked times the mean of the short "
-                 "probes right before and after the visit (%d reads of each size, spaced as the device's reads were "
-                 "in the warm-up's second half and in the visit); the rate over it, median and "
+                 "probes right before and after the visit (%d reads of each size from the server's CPUs, spaced as "
+                 "the device's reads were in the warm-up's second half and in the visit); the rate over it, median and "
                  "range over the rounds and, capped, over each visit's bound by the slower and by the faster of "
                  "its probes; with the set cached the rate over the bound (1 / CPU per answer) is the share of "
                  "its time the thread runs, short of 1 with nothing to wait for; a capped row is within its "
-                 "bound's spread where its range meets the cached row's, below or above it where it does not; "
+                 "bound's spread where its range meets the span from the cached row's up to 1 (while the thread "
+                 "waits for the disk requests queue, and it is idle less often), below or above it where it "
+                 "does not; "
                  "a capped visit whose two probes price a read of its mean size more than %g× apart is flagged "
                  "disturbed"
                  % (params["iterative"], disk.VISIT_READS, PROBE_MOVED))
@@ -447,15 +450,17 @@ def visit_bounds(v):
 
 def verdict(lo, hi, ref_lo, ref_hi):
     """Whether a capped row's share of its bound, lo to hi over its rounds
-    and probes, lies within the share its cached row reaches of its own,
-    ref_lo to ref_hi: "within" where the two ranges meet, else "below" or
-    "above" it. One thread is not busy all the time even when it never
-    waits for the disk, so its rate stays short of 1 / CPU per answer by
-    the share its cached row shows; a bound that prices every wait leaves
-    the capped row as far short of it, and no further."""
+    and probes, lies within the span from the share its cached row reaches
+    of its own, ref_lo to ref_hi, up to the bound itself: "within" where
+    they meet, else "below" or "above" it. One thread is not busy all the
+    time even when it never waits for the disk (now and then no client has
+    a request queued), so cached its rate stays short of 1 / CPU per
+    answer; while it waits for a read the requests queue up, and capped it
+    is idle less often, down to never: a bound that prices every wait
+    leaves it at most as far short as cached, and at least at the bound."""
     if hi < ref_lo:
         return "below"
-    if lo > ref_hi:
+    if lo > max(ref_hi, 1.0):
         return "above"
     return "within"
 

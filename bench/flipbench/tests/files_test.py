@@ -461,7 +461,7 @@ class PastCacheRows(unittest.TestCase):
         # (rates, verdict): 17.5k is 0.875 of the mean bound, but 0.96 of
         # the bound by the slower probe, which the cached share reaches.
         cases = [((17000.0, 17000.0), "below"), ((17000.0, 17500.0), "within"), ((21500.0, 22000.0), "within"),
-                 ((21600.0, 22000.0), "above")]
+                 ((22300.0, 22500.0), "above")]
         for rates, want in cases:
             with self.subTest(rates=rates):
                 visits = [visit("brisko", 0, r, rate) for r, rate in enumerate((0.95e6 / 30, 0.97e6 / 30))]
@@ -486,10 +486,16 @@ class PastCacheRows(unittest.TestCase):
         self.assertIn("the share of its time the thread runs", pastcache.verdict_text(cached, None))
 
     def test_the_verdict_at_the_edges_of_the_ranges(self):
-        for lo, hi, want in ((0.9, 1.0, "within"), (2.0, 2.1, "within"), (0.5, 2.5, "within"),
-                             (0.8, 0.999, "below"), (2.001, 2.2, "above")):
+        # Cached, the thread ran 0.97 to 0.98 of the time; capped, it can
+        # be idle less often, up to never: its bound itself.
+        for lo, hi, want in ((0.96, 0.97, "within"), (0.99, 1.0, "within"), (1.0, 1.02, "within"),
+                             (0.5, 1.5, "within"), (0.9, 0.969, "below"), (1.001, 1.03, "above")):
             with self.subTest(share=(lo, hi)):
-                self.assertEqual(pastcache.verdict(lo, hi, 1.0, 2.0), want)
+                self.assertEqual(pastcache.verdict(lo, hi, 0.97, 0.98), want)
+        # A cached share above 1 (the CPU time's own error: cached, there
+        # is nothing to wait for) is the span's top.
+        self.assertEqual(pastcache.verdict(1.01, 1.03, 1.0, 1.02), "within")
+        self.assertEqual(pastcache.verdict(1.021, 1.05, 1.0, 1.02), "above")
 
     def test_a_kill_in_some_rounds_is_said_and_no_rate_comes_from_it(self):
         plans = [mock.Mock(model="busybox")]
