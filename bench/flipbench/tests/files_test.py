@@ -249,8 +249,12 @@ class DiskProbe(unittest.TestCase):
                 with mock.patch.object(disk.os, "O_DIRECT", 0), mock.patch.object(disk.os, "preadv", preadv):
                     self.assertIsNotNone(disk.probe([path], reads=3, every_s=every))
                 self.assertEqual(len(starts), 3 * len(disk.SIZES))
+                # Each start is stamped a little after the probe's own
+                # clock reading, by however long the call took to get here:
+                # a read that does not wait at all comes microseconds after
+                # the one before.
                 gaps = [b - a for a, b in zip(starts, starts[1:])]
-                self.assertGreaterEqual(min(gaps), want * 0.999)
+                self.assertGreaterEqual(min(gaps), want * 0.9)
                 self.assertLess(min(gaps), max(want * 20, 0.5), "spaced far wider than asked")
 
     def test_a_visit_is_priced_by_its_own_probes_beside_it(self):
