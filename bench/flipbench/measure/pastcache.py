@@ -3,9 +3,9 @@ visited with the set cached whole, then, for each cache size, with its
 server in a memory control group of its own whose limit is the row's peak
 memory in that round's cached visit plus the cache: the set is evicted
 before the server starts (posix_fadvise on the set's own files), the
-server moved into its group, and a warm-up fills the capped cache before
-the measured visit, with requests drawn apart from the visit's. Each server serves one visit and is stopped; its group
-is removed with it.
+server moved into its group, and a warm-up with requests of its own fills
+the capped cache before the measured visit. Each server serves one visit
+and is stopped; its group is removed with it.
 
 Per visit: the disk's reads and bytes per answer (the device's counters,
 so other programs' reads on it count too), the server CPUs' time waiting
@@ -204,13 +204,11 @@ class Visits:
 
 
 def reseeded(extra, n):
-    """The generator's arguments extra with its seed moved on by n: a
-    warm-up that drew the visit's own requests would cache exactly the
-    files the visit asks for first, and the visit would read from the disk
-    only once past them, its warm-up fault-free and its measured part
-    dearer than the visit as a whole, over which its reads and CPU time
-    are counted; the half before the probe would likewise hit what the
-    half before it read."""
+    """The generator's arguments extra with its seed moved on by n, for a
+    warm-up: one that drew the visit's own requests would cache just the
+    files the visit asks for first, so that the visit read nothing in its
+    own warm-up and more in its counted part than over the whole visit,
+    over which its reads and CPU time are counted."""
     extra = list(extra)
     if "--seed" in extra:
         i = extra.index("--seed") + 1

@@ -373,6 +373,10 @@ class PastCacheRows(unittest.TestCase):
         plan = RowPlan("past-cache", "brisko", "brisko", [], "message",
                        ["--paths", "/sets/x/paths.txt", "--seed", "7", "--in-order"], "model")
         drawn = []
+
+        def visited(config, placement, plan, *rest, **more):
+            drawn.append(list(plan.extra))
+            return visit("brisko", 32, 0, 1.0, requests_all=1, seconds=1.0)
         group = mock.Mock(add=mock.Mock(return_value=None), events=mock.Mock(return_value={"usage": 1}),
                           remove=mock.Mock(return_value=True))
         server = mock.Mock(port=1, proc=mock.Mock(pid=1, poll=mock.Mock(return_value=None)))
@@ -383,8 +387,7 @@ class PastCacheRows(unittest.TestCase):
                 mock.patch.object(pastcache, "session_members", return_value=[]), \
                 mock.patch.object(memgroup, "make", return_value=(group, None)), \
                 mock.patch.object(pastcache.load, "loadgen", lambda *a, **k: drawn.append(list(a[4]))), \
-                mock.patch.object(pastcache.load, "visit",
-                                  lambda *a, **k: drawn.append(list(a[2].extra)) or visit("brisko", 32, 0, 1.0, requests_all=1, seconds=1.0)), \
+                mock.patch.object(pastcache.load, "visit", visited), \
                 mock.patch.object(pastcache.disk, "probe", return_value=PROBE), \
                 mock.patch.object(pastcache, "on_cpus", return_value=contextlib.nullcontext()):
             v = pastcache.Visits("past-cache", config, host, [plan], files.PAST_PARAMS, Results(), None)
